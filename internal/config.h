@@ -1,0 +1,42 @@
+// The service configuration record.
+//
+// Created empty by NewConfig (no defaults: every member zero or empty), filled
+// once by the configuration loader at start-up, then only read. What an empty
+// or zero member means is decided where it is used. Not thread-safe for
+// writing; written only on the main thread before other threads start.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "logging/logging_config.h"
+#include "platform/base/error.h"
+
+namespace vorlap::internal {
+
+// Signed 64-bit count of nanoseconds.
+using Duration = std::chrono::nanoseconds;
+
+struct ServiceConfig {
+  int64_t Port = 0;  // "port": TCP port of the health server; 0 lets the system choose
+};
+
+struct Config {
+  ServiceConfig Service;        // "service"
+  std::string OTelEndpoint;     // "otel_endpoint": collector URL (OTLP/gRPC); empty: see the exporter
+  logging::Config Logging;      // "logging"
+  std::string SpoolDirectory;   // "spool_directory": empty = /var/lib/check_mk_agent/spool
+  Duration ReadInterval{0};     // "read_interval": export period; <= 0 keeps the exporter's default
+  Duration ScrapeInterval{0};   // "scrape_interval": spool scan period; must be positive to start
+
+  // Reports every missing required setting at once: one joined error, the
+  // messages in the order port, spool directory, read interval, scrape
+  // interval. Compares with zero/emptiness only. Changes nothing.
+  Error Validate() const;
+};
+
+// A new record with every member empty or zero.
+inline Config NewConfig() { return Config{}; }
+
+}  // namespace vorlap::internal

@@ -1,0 +1,31 @@
+// The logging section of the service configuration: standard-output settings
+// and the size-rotated log files. Filled by the configuration loader, read by
+// InitLogger. Plain record; not thread-safe for writing (written only during
+// start-up).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorlap::logging {
+
+// One size-rotated JSON log file.
+struct LogFile {
+  std::string Filename;                    // "filename": path of the log file
+  std::optional<std::string> LevelFilter;  // "level_filter": most verbose level; absent = info
+  std::optional<int64_t> SizeLimit;        // "size_limit_in_mb": MiB units; absent = 5, 0 = 100
+};
+
+// Formatter name: "text" or "json"; empty means "text".
+using Formatter = std::string;
+
+struct Config {
+  std::string StdoutLevel;      // "stdout_level": most verbose level on standard output
+  bool DisableStdout = false;   // "disable_stdout": true writes nothing to standard output
+  Formatter StdoutFormatter;    // "stdout_formatter": "text" or "json"; empty = "text"
+  std::vector<LogFile> LogFiles;  // "log_files": in the order given
+};
+
+}  // namespace vorlap::logging
