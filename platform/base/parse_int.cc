@@ -4,16 +4,11 @@
 
 #include <limits>
 
+#include "platform/base/num_error.h"
+
 namespace vorlap {
 
-const Error ErrSyntax("invalid syntax");
-const Error ErrRange("value out of range");
-
 namespace {
-
-Error NumError(std::string_view text, const Error& cause) {
-  return Error::WithCause(fmt::format("parsing {:?}: {}", text, cause.message()), cause);
-}
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }
 
@@ -48,7 +43,7 @@ bool UnderscoresOk(std::string_view s) {
 
 // Digits of `s` (no sign) in `base`; the text quoted in errors is `whole`.
 Result<uint64_t> ParseDigits(std::string_view s, std::string_view whole, int base, int bit_size) {
-  if (s.empty()) return NumError(whole, ErrSyntax);
+  if (s.empty()) return NumSyntaxError(whole);
   const bool base0 = base == 0;
   const std::string_view s0 = s;
   if (base0) {
@@ -88,16 +83,16 @@ Result<uint64_t> ParseDigits(std::string_view s, std::string_view whole, int bas
     } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
       d = Lower(c) - 'a' + 10;
     } else {
-      return NumError(whole, ErrSyntax);
+      return NumSyntaxError(whole);
     }
-    if (d >= base) return NumError(whole, ErrSyntax);
-    if (n >= cutoff) return NumError(whole, ErrRange);
+    if (d >= base) return NumSyntaxError(whole);
+    if (n >= cutoff) return NumRangeError(whole);
     n *= static_cast<uint64_t>(base);
     const uint64_t n1 = n + static_cast<uint64_t>(d);
-    if (n1 < n || n1 > max_value) return NumError(whole, ErrRange);
+    if (n1 < n || n1 > max_value) return NumRangeError(whole);
     n = n1;
   }
-  if (underscores && !UnderscoresOk(s0)) return NumError(whole, ErrSyntax);
+  if (underscores && !UnderscoresOk(s0)) return NumSyntaxError(whole);
   return n;
 }
 
@@ -118,8 +113,8 @@ Result<int64_t> ParseInt(std::string_view text, int base, int bit_size) {
   Result<uint64_t> magnitude = ParseDigits(s, text, base, bit_size);
   if (!magnitude) return magnitude.error();
   const uint64_t cutoff = uint64_t{1} << (bit_size - 1);
-  if (!negative && *magnitude >= cutoff) return NumError(text, ErrRange);
-  if (negative && *magnitude > cutoff) return NumError(text, ErrRange);
+  if (!negative && *magnitude >= cutoff) return NumRangeError(text);
+  if (negative && *magnitude > cutoff) return NumRangeError(text);
   // Two's complement negation of the magnitude; exact also for the minimum.
   return negative ? static_cast<int64_t>(0 - *magnitude) : static_cast<int64_t>(*magnitude);
 }
@@ -131,7 +126,7 @@ Result<bool> ParseBool(std::string_view text) {
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (text == f) return false;
   }
-  return NumError(text, ErrSyntax);
+  return NumSyntaxError(text);
 }
 
 }  // namespace vorlap

@@ -4,7 +4,7 @@
 // `base`. Base 0 picks the base from a prefix: "0x"/"0X" hexadecimal, "0o"/"0O"
 // octal, "0b"/"0B" binary, a lone leading "0" octal, else decimal; only with
 // base 0 may single underscores separate digits ("8_080", "0x_1F"). No white
-// space, no empty text. Errors name the text and wrap ErrSyntax or ErrRange:
+// space, no empty text. Errors name the text (see num_error.h):
 //   parsing "08": invalid syntax
 //   parsing "99999999999999999999": value out of range
 //
@@ -14,15 +14,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/base/error.h"
 #include "platform/base/result.h"
 
 namespace vorlap {
-
-// The text is not a number of the requested form.
-extern const Error ErrSyntax;
-// The number does not fit the requested bit size.
-extern const Error ErrRange;
 
 // `base` is 0 or 2..36; `bit_size` is 0 (= 64) or 1..64: the result must fit a
 // signed integer of that many bits.
