@@ -72,8 +72,9 @@ if [[ " $programs " == *" vorlap "* ]]; then
     sed "s#/usr/bin/vorlap#$tmp/root/usr/bin/vorlap#" "$unit" > "$tmp/vorlap.service"
     systemd-analyze verify "$tmp/vorlap.service" || fail "systemd-analyze verify"
   fi
-  # The binary's default configuration path is the packaged one.
-  "$tmp/root/usr/bin/vorlap" -h 2> "$tmp/usage" && grep -q '(default "/etc/kivo/vorlap.yml")' "$tmp/usage" ||
+  # The binary's default configuration path is the packaged one. The command
+  # line is read after the vehicle identity, so the identity must be set.
+  KIVO_RSU_TYPE=test KIVO_RSU_NR=0 "$tmp/root/usr/bin/vorlap" -h 2> "$tmp/usage" && grep -q '(default "/etc/kivo/vorlap.yml")' "$tmp/usage" ||
     fail "vorlap -h: $(cat "$tmp/usage")"
 fi
 
