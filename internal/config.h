@@ -42,6 +42,22 @@ struct Config {
   Error Validate() const;
 };
 
+// The configuration key of each member, for the configuration loader
+// (config/decode.h): `visit(key, member)` once per member, in order.
+template <typename Visit>
+void VisitFields(Visit&& visit, ServiceConfig& c) {
+  visit("port", c.Port);
+}
+template <typename Visit>
+void VisitFields(Visit&& visit, Config& c) {
+  visit("service", c.Service);
+  visit("otel_endpoint", c.OTelEndpoint);
+  visit("logging", c.Logging);
+  visit("spool_directory", c.SpoolDirectory);
+  visit("read_interval", c.ReadInterval);
+  visit("scrape_interval", c.ScrapeInterval);
+}
+
 // A new record with every member empty or zero.
 inline Config NewConfig() { return Config{}; }
 
