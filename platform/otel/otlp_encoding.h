@@ -1,4 +1,11 @@
-// Conversion of collected metric data into the OTLP export request.
+// Conversion of collected metric data into the OTLP export request, in its
+// protobuf wire form (opentelemetry.proto.collector.metrics.v1.
+// ExportMetricsServiceRequest, field numbers as in proto/).
+//
+// Written directly rather than through generated message objects: an export
+// of 100,000 points would otherwise build over a million small objects and
+// strings. The bytes equal what the generated code serializes for the same
+// content (tests check this against the generated classes).
 //
 // A pure function: no clock, no network. Every text that goes on the wire
 // (attribute keys and values of points and resource, metric names,
@@ -7,21 +14,19 @@
 // rejects a whole export for one invalid string, and with cumulative gauges
 // every later export would carry it again.
 //
-// Thread-safe (pure function; the request is the caller's).
+// Thread-safe (pure function).
 #pragma once
+
+#include <string>
 
 #include "platform/otel/metric_data.h"
 
-namespace opentelemetry::proto::collector::metrics::v1 {
-class ExportMetricsServiceRequest;
-}  // namespace opentelemetry::proto::collector::metrics::v1
-
 namespace vorlap::otel {
 
-// Appends one ResourceMetrics built from `metrics` to `request`. Gauges become
+// The request with one ResourceMetrics built from `metrics`: gauges become
 // OTLP gauges with number data points (as_double or as_int by value type),
-// each point carrying the metric's start and collection time.
-void EncodeExportRequest(const ResourceMetrics& metrics,
-                         opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest* request);
+// each point carrying the metric's start and collection time. `out` is
+// replaced.
+void EncodeExportRequest(const ResourceMetrics& metrics, std::string* out);
 
 }  // namespace vorlap::otel

@@ -34,9 +34,18 @@ ResourceMetrics Sample() {
   return rm;
 }
 
-TEST(OtlpEncodingTest, GaugesBecomeNumberPoints) {
+// Encodes and reads the bytes back with the generated classes (whose parser
+// also verifies that every string is valid UTF-8).
+collector_pb::ExportMetricsServiceRequest EncodeAndParse(const ResourceMetrics& rm) {
+  std::string bytes;
+  EncodeExportRequest(rm, &bytes);
   collector_pb::ExportMetricsServiceRequest req;
-  EncodeExportRequest(Sample(), &req);
+  EXPECT_TRUE(req.ParseFromString(bytes));
+  return req;
+}
+
+TEST(OtlpEncodingTest, GaugesBecomeNumberPoints) {
+  const collector_pb::ExportMetricsServiceRequest req = EncodeAndParse(Sample());
 
   ASSERT_EQ(req.resource_metrics_size(), 1);
   const auto& rm = req.resource_metrics(0);
@@ -76,8 +85,7 @@ TEST(OtlpEncodingTest, GaugesBecomeNumberPoints) {
 TEST(OtlpEncodingTest, EmptyCollectionStillCarriesTheResource) {
   ResourceMetrics rm;
   rm.resource.attributes = AttributeSet{{"service.name", "x"}};
-  collector_pb::ExportMetricsServiceRequest req;
-  EncodeExportRequest(rm, &req);
+  const collector_pb::ExportMetricsServiceRequest req = EncodeAndParse(rm);
   ASSERT_EQ(req.resource_metrics_size(), 1);
   EXPECT_EQ(req.resource_metrics(0).scope_metrics_size(), 0);
   EXPECT_EQ(req.resource_metrics(0).resource().attributes_size(), 1);
@@ -98,11 +106,8 @@ TEST(OtlpEncodingTest, EveryWireStringIsValidUtf8) {
   m.time_unix_nano = 1;
   m.points.push_back(NumberPoint{AttributeSet{{"overwrite_field_value", bad}, {bad, "x"}}, 1, 0});
 
-  collector_pb::ExportMetricsServiceRequest req;
-  EncodeExportRequest(rm, &req);
   // A collector's parser verifies UTF-8: the request must read back.
-  collector_pb::ExportMetricsServiceRequest round_trip;
-  ASSERT_TRUE(round_trip.ParseFromString(req.SerializeAsString()));
+  const collector_pb::ExportMetricsServiceRequest round_trip = EncodeAndParse(rm);
 
   const auto& r = round_trip.resource_metrics(0);
   std::map<std::string, std::string> resource;
@@ -117,6 +122,55 @@ TEST(OtlpEncodingTest, EveryWireStringIsValidUtf8) {
   std::map<std::string, std::string> point;
   for (const auto& kv : metric.gauge().data_points(0).attributes()) point[kv.key()] = kv.value().string_value();
   EXPECT_EQ(point, (std::map<std::string, std::string>{{"overwrite_field_value", fixed}, {fixed, "x"}}));
+}
+
+TEST(OtlpEncodingTest, BytesEqualTheGeneratedSerialization) {
+  ResourceMetrics rm = Sample();
+  rm.resource.schema_url = "https://opentelemetry.io/schemas/1.21.0";
+  rm.scope_metrics[0].scope.version = "1.2";
+  rm.scope_metrics[0].metrics[0].unit = "ms";
+  rm.scope_metrics[0].metrics[0].points.push_back(NumberPoint{AttributeSet{{"empty", ""}, {"", "no key"}}, -0.0, 0});
+  rm.scope_metrics[0].metrics[1].start_time_unix_nano = 0;  // left out, like any proto3 zero
+  rm.scope_metrics[0].metrics[1].points.push_back(NumberPoint{AttributeSet{}, 0, INT64_MIN});
+
+  // The same content through the generated classes.
+  collector_pb::ExportMetricsServiceRequest want;
+  metrics_pb::ResourceMetrics* wrm = want.add_resource_metrics();
+  auto add_attrs = [](const AttributeSet& attrs, auto* out) {
+    for (size_t i = 0; i < attrs.size(); ++i) {
+      auto* kv = out->Add();
+      kv->set_key(std::string(attrs[i].key));
+      kv->mutable_value()->set_string_value(std::string(attrs[i].value));
+    }
+  };
+  add_attrs(rm.resource.attributes, wrm->mutable_resource()->mutable_attributes());
+  wrm->set_schema_url(rm.resource.schema_url);
+  for (const ScopeMetrics& sm : rm.scope_metrics) {
+    metrics_pb::ScopeMetrics* wsm = wrm->add_scope_metrics();
+    wsm->mutable_scope()->set_name(sm.scope.name);
+    wsm->mutable_scope()->set_version(sm.scope.version);
+    for (const MetricData& m : sm.metrics) {
+      metrics_pb::Metric* wm = wsm->add_metrics();
+      wm->set_name(m.name);
+      wm->set_description(m.description);
+      wm->set_unit(m.unit);
+      auto* points = wm->mutable_gauge()->mutable_data_points();
+      for (const NumberPoint& p : m.points) {
+        metrics_pb::NumberDataPoint* dp = points->Add();
+        dp->set_start_time_unix_nano(m.start_time_unix_nano);
+        dp->set_time_unix_nano(m.time_unix_nano);
+        if (m.value_type == ValueType::kDouble) {
+          dp->set_as_double(p.as_double);
+        } else {
+          dp->set_as_int(p.as_int);
+        }
+        add_attrs(p.attributes, dp->mutable_attributes());
+      }
+    }
+  }
+  std::string got;
+  EncodeExportRequest(rm, &got);
+  EXPECT_EQ(got, want.SerializeAsString());
 }
 
 }  // namespace

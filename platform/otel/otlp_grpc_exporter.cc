@@ -1,8 +1,8 @@
 #include "platform/otel/otlp_grpc_exporter.h"
 
 #include <fmt/format.h>
-#include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -14,7 +14,7 @@
 #include <random>
 #include <sstream>
 
-#include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "platform/otel/error_report.h"
 #include "platform/otel/otlp_encoding.h"
 #include "platform/otel/resource.h"
@@ -24,6 +24,8 @@ namespace {
 
 namespace collector_pb = opentelemetry::proto::collector::metrics::v1;
 using google::protobuf::io::CodedInputStream;
+
+constexpr char kExportMethod[] = "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
 
 std::string_view CodeName(grpc::StatusCode code) {
   switch (code) {
@@ -155,12 +157,27 @@ std::string SystemRootCertificates() {
   return {};
 }
 
+// Reports a partial success the collector answered (some points rejected).
+void ReportPartialSuccess(const grpc::ByteBuffer& response) {
+  std::vector<grpc::Slice> slices;
+  if (!response.Dump(&slices).ok()) return;
+  std::string bytes;
+  for (const grpc::Slice& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  collector_pb::ExportMetricsServiceResponse parsed;
+  if (!parsed.ParseFromString(bytes) || !parsed.has_partial_success()) return;
+  const auto& ps = parsed.partial_success();
+  if (ps.rejected_data_points() > 0 || !ps.error_message().empty()) {
+    ReportError(fmt::format("OTLP partial success: {} ({} metric data points rejected)", ps.error_message(),
+                            ps.rejected_data_points()));
+  }
+}
+
 }  // namespace
 
 struct OtlpGrpcExporter::Impl {
   OtlpExporterOptions options;
   std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<collector_pb::MetricsService::Stub> stub;
+  std::unique_ptr<grpc::GenericStub> stub;
   std::atomic<bool> shut_down{false};
   std::minstd_rand rng{std::random_device{}()};
 
@@ -177,8 +194,8 @@ struct OtlpGrpcExporter::Impl {
     return std::chrono::nanoseconds(static_cast<int64_t>(base));
   }
 
-  grpc::Status Call(const collector_pb::ExportMetricsServiceRequest& request,
-                    collector_pb::ExportMetricsServiceResponse* response, Clock::time_point deadline,
+  // One Export call with the encoded request; blocks until it completes.
+  grpc::Status Call(const grpc::ByteBuffer& request, grpc::ByteBuffer* response, Clock::time_point deadline,
                     const std::stop_token& cancel) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() +
@@ -186,7 +203,19 @@ struct OtlpGrpcExporter::Impl {
     for (const auto& [key, value] : options.headers) ctx.AddMetadata(key, value);
     if (options.gzip) ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
     std::stop_callback on_cancel(cancel, [&ctx] { ctx.TryCancel(); });
-    return stub->Export(&ctx, request, response);
+    std::mutex mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    grpc::Status result;
+    stub->UnaryCall(&ctx, kExportMethod, grpc::StubOptions(), &request, response, [&](grpc::Status status) {
+      std::scoped_lock lock(mu);
+      result = std::move(status);
+      done = true;
+      done_cv.notify_one();
+    });
+    std::unique_lock lock(mu);
+    done_cv.wait(lock, [&] { return done; });
+    return result;
   }
 };
 
@@ -216,7 +245,7 @@ Result<std::unique_ptr<OtlpGrpcExporter>> OtlpGrpcExporter::Create(OtlpExporterO
       args.SetUserAgentPrefix(fmt::format("{}/{}", kSdkName, kSdkVersion));
       impl->channel = grpc::CreateCustomChannel(o.target, credentials, args);
       if (!impl->channel) return Error("otlpmetric: cannot create the gRPC channel");
-      impl->stub = collector_pb::MetricsService::NewStub(impl->channel);
+      impl->stub = std::make_unique<grpc::GenericStub>(impl->channel);
     } catch (const std::exception& e) {
       return Error(fmt::format("otlpmetric: cannot create the gRPC channel: {}", e.what()));
     }
@@ -233,25 +262,19 @@ Error OtlpGrpcExporter::Export(const ResourceMetrics& metrics, Clock::time_point
   if (impl_->shut_down) return Error("otlpmetric: exporter is shut down");
   if (!impl_->stub) return Error("rpc error: code = Unavailable desc = no collector endpoint (empty target)");
 
-  google::protobuf::Arena arena;
-  auto* request = google::protobuf::Arena::CreateMessage<collector_pb::ExportMetricsServiceRequest>(&arena);
-  auto* response = google::protobuf::Arena::CreateMessage<collector_pb::ExportMetricsServiceResponse>(&arena);
-  EncodeExportRequest(metrics, request);
+  std::string encoded;
+  EncodeExportRequest(metrics, &encoded);
+  grpc::Slice slice(encoded.data(), encoded.size(), grpc::Slice::STATIC_SLICE);
+  const grpc::ByteBuffer request(&slice, 1);
 
   const Clock::time_point start = Clock::now();
   const Clock::time_point export_deadline = std::min(deadline, start + impl_->options.timeout);
   const RetrySettings& retry = impl_->options.retry;
   for (int attempt = 0;; ++attempt) {
-    response->Clear();
-    const grpc::Status status = impl_->Call(*request, response, export_deadline, cancel);
+    grpc::ByteBuffer response;
+    const grpc::Status status = impl_->Call(request, &response, export_deadline, cancel);
     if (status.ok()) {
-      if (response->has_partial_success()) {
-        const auto& ps = response->partial_success();
-        if (ps.rejected_data_points() > 0 || !ps.error_message().empty()) {
-          ReportError(fmt::format("OTLP partial success: {} ({} metric data points rejected)", ps.error_message(),
-                                  ps.rejected_data_points()));
-        }
-      }
+      ReportPartialSuccess(response);
       return {};
     }
     const Error err = StatusError(status);

@@ -48,9 +48,32 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 std::string ToValidUtf8(std::string_view text) {
-  if (IsValidUtf8(text)) return std::string(text);
   std::string out;
-  out.reserve(text.size() + 8);
+  AppendValidUtf8(out, text);
+  return out;
+}
+
+size_t ValidUtf8Size(std::string_view text) {
+  size_t size = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<uint8_t>(text[i]) < 0x80) {
+      ++i;
+      ++size;
+      continue;
+    }
+    const size_t n = ValidSequenceLength(text, i);
+    size += n == 0 ? 3 : n;
+    i += n == 0 ? 1 : n;
+  }
+  return size;
+}
+
+void AppendValidUtf8(std::string& out, std::string_view text) {
+  if (IsValidUtf8(text)) {
+    out.append(text);
+    return;
+  }
   size_t i = 0;
   while (i < text.size()) {
     const size_t n = ValidSequenceLength(text, i);
@@ -62,7 +85,6 @@ std::string ToValidUtf8(std::string_view text) {
       i += n;
     }
   }
-  return out;
 }
 
 }  // namespace vorlap::otel

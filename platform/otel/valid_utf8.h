@@ -17,4 +17,9 @@ bool IsValidUtf8(std::string_view text);
 // of a cut-short sequence) replaced by U+FFFD; valid text is returned as is.
 std::string ToValidUtf8(std::string_view text);
 
+// The size of ToValidUtf8(text), and appending it to `out`, without a copy
+// of valid text.
+size_t ValidUtf8Size(std::string_view text);
+void AppendValidUtf8(std::string& out, std::string_view text);
+
 }  // namespace vorlap::otel
