@@ -49,7 +49,7 @@ class AttributeSet {
  private:
   struct Rep {
     size_t hash = 0;
-    std::string text;             // key0 value0 key1 value1 ...
+    std::string text;              // key0 value0 key1 value1 ...
     std::vector<uint32_t> bounds;  // end offset in `text` of each key and value
   };
   std::shared_ptr<const Rep> rep_;

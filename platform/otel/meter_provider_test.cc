@@ -34,11 +34,13 @@ class MeterProviderTest : public ::testing::Test {
 };
 
 TEST(InstrumentNameTest, FollowsTheOpenTelemetrySyntax) {
-  for (const std::string& name : std::vector<std::string>{"a", "disk_usage", "App.Latency-ms/x", "Z9", std::string(255, 'a')}) {
+  for (const std::string& name :
+       std::vector<std::string>{"a", "disk_usage", "App.Latency-ms/x", "Z9", std::string(255, 'a')}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(ValidateInstrumentName(name));
   }
-  for (const std::string& name : std::vector<std::string>{"", "1app_x", "_app", "-app", ".app", "app x", "app:x", "app\xC3\xA9", std::string(256, 'a')}) {
+  for (const std::string& name : std::vector<std::string>{"", "1app_x", "_app", "-app", ".app", "app x", "app:x",
+                                                          "app\xC3\xA9", std::string(256, 'a')}) {
     SCOPED_TRACE(name);
     Error err = ValidateInstrumentName(name);
     ASSERT_TRUE(err);

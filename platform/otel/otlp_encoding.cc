@@ -115,8 +115,8 @@ void EncodeExportRequest(const ResourceMetrics& metrics, std::string* out) {
         gauge += LenFieldSize(point_sizes.back());
       }
       gauge_sizes.push_back(gauge);
-      scope_body += LenFieldSize(StringFieldSize(m.name) + StringFieldSize(m.description) +
-                                 StringFieldSize(m.unit) + LenFieldSize(gauge));
+      scope_body += LenFieldSize(StringFieldSize(m.name) + StringFieldSize(m.description) + StringFieldSize(m.unit) +
+                                 LenFieldSize(gauge));
     }
     scope_sizes.push_back(scope_body);
     rm_size += LenFieldSize(scope_body);
@@ -125,7 +125,7 @@ void EncodeExportRequest(const ResourceMetrics& metrics, std::string* out) {
   out->clear();
   out->reserve(LenFieldSize(rm_size));
   Writer w(*out);
-  w.LenHeader(1, rm_size);  // ExportMetricsServiceRequest.resource_metrics
+  w.LenHeader(1, rm_size);        // ExportMetricsServiceRequest.resource_metrics
   w.LenHeader(1, resource_size);  // ResourceMetrics.resource
   w.Attributes(1, metrics.resource.attributes);
   size_t point_index = 0;

@@ -10,8 +10,11 @@ namespace {
 namespace collector_pb = opentelemetry::proto::collector::metrics::v1;
 namespace metrics_pb = opentelemetry::proto::metrics::v1;
 
-const AttributeSet kFive{{"overwrite_field_name", "latency"}, {"overwrite_field_value", "12.500000"},
-                         {"trein", "4711"}, {"type", "gauge"}, {"destination", "legacy"}};
+const AttributeSet kFive{{"overwrite_field_name", "latency"},
+                         {"overwrite_field_value", "12.500000"},
+                         {"trein", "4711"},
+                         {"type", "gauge"},
+                         {"destination", "legacy"}};
 
 ResourceMetrics Sample() {
   ResourceMetrics rm;
@@ -92,8 +95,12 @@ TEST(OtlpEncodingTest, EmptyCollectionStillCarriesTheResource) {
 }
 
 TEST(OtlpEncodingTest, EveryWireStringIsValidUtf8) {
-  const std::string bad = "a\xFF" "b\xC3";  // one stray byte, one cut-short sequence
-  const std::string fixed = "a\xEF\xBF\xBD" "b\xEF\xBF\xBD";
+  const std::string bad =
+      "a\xFF"
+      "b\xC3";  // one stray byte, one cut-short sequence
+  const std::string fixed =
+      "a\xEF\xBF\xBD"
+      "b\xEF\xBF\xBD";
   ResourceMetrics rm;
   rm.resource.attributes = AttributeSet{{"host.name", bad}, {bad, "v"}};
   ScopeMetrics& sm = rm.scope_metrics.emplace_back();

@@ -56,7 +56,8 @@ TEST(ExporterOptionsTest, EndpointUrlSetsTargetAndTransport) {
 
 TEST(ExporterOptionsTest, UnparsableUrlKeepsTheEnvironmentTargetWithPlaintext) {
   ErrorCapture errors;
-  OtlpExporterOptions o = ServiceOptions({{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://env-collector:4317"}}, "10.0.0.1:4317");
+  OtlpExporterOptions o =
+      ServiceOptions({{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://env-collector:4317"}}, "10.0.0.1:4317");
   EXPECT_EQ(o.target, "env-collector:4317");
   EXPECT_TRUE(o.insecure);
   // A URL that parses wins over the environment.

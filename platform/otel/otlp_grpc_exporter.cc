@@ -29,24 +29,42 @@ constexpr char kExportMethod[] = "/opentelemetry.proto.collector.metrics.v1.Metr
 
 std::string_view CodeName(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
   }
 }
 
@@ -62,11 +80,24 @@ bool ReadBytes(CodedInputStream& in, std::string* out) {
 
 bool SkipField(CodedInputStream& in, uint32_t tag) {
   switch (tag & 7) {
-    case 0: { uint64_t v; return in.ReadVarint64(&v); }
-    case 1: { uint64_t v; return in.ReadLittleEndian64(&v); }
-    case 2: { std::string s; return ReadBytes(in, &s); }
-    case 5: { uint32_t v; return in.ReadLittleEndian32(&v); }
-    default: return false;
+    case 0: {
+      uint64_t v;
+      return in.ReadVarint64(&v);
+    }
+    case 1: {
+      uint64_t v;
+      return in.ReadLittleEndian64(&v);
+    }
+    case 2: {
+      std::string s;
+      return ReadBytes(in, &s);
+    }
+    case 5: {
+      uint32_t v;
+      return in.ReadLittleEndian32(&v);
+    }
+    default:
+      return false;
   }
 }
 
@@ -145,9 +176,9 @@ bool Retryable(const grpc::Status& status, std::optional<std::chrono::nanosecond
 // The first CA bundle of the usual distribution paths; empty when none is
 // readable (gRPC then falls back to its own roots).
 std::string SystemRootCertificates() {
-  for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-                           "/etc/ssl/ca-bundle.pem", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
-                           "/etc/ssl/cert.pem"}) {
+  for (const char* path :
+       {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
+        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"}) {
     std::ifstream in(path, std::ios::binary);
     if (!in) continue;
     std::ostringstream ss;
@@ -282,7 +313,8 @@ Error OtlpGrpcExporter::Export(const ResourceMetrics& metrics, Clock::time_point
     std::optional<std::chrono::nanoseconds> throttle;
     if (!retry.enabled || !Retryable(status, throttle)) return err;
 
-    const std::chrono::nanoseconds delay = std::max(impl_->Backoff(attempt), throttle.value_or(std::chrono::nanoseconds::zero()));
+    const std::chrono::nanoseconds delay =
+        std::max(impl_->Backoff(attempt), throttle.value_or(std::chrono::nanoseconds::zero()));
     const Clock::time_point now = Clock::now();
     if (now - start + delay > retry.max_elapsed) return Error::Wrap(err, "max retry time elapsed: %w");
     if (now + delay >= export_deadline) return Error::Wrap(err, "context deadline exceeded: %w");

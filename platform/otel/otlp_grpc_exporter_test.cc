@@ -105,10 +105,13 @@ TEST_F(OtlpExportTest, GaugesArriveWithValuesAttributesResourceAndScope) {
   EXPECT_EQ(f->description, "app_latency");
   EXPECT_EQ(f->scope, "korvel/legacy/vorlap");
   EXPECT_EQ(f->attributes, (std::map<std::string, std::string>{{"destination", "legacy"},
-                                                             {"overwrite_field_name", "latency"},
-                                                             {"overwrite_field_value", "12.500000"},
-                                                             {"trein", "4711"},
-                                                             {"type", "gauge"}}));
+                                                               {"overwrite_field_name", "latency"},
+                                                               {"overwrite_field_value", "12.500000"},
+                                                               {"trein", "4711"},
+                                                               {"type", "gauge"}}));
+  EXPECT_EQ(testing::FormatPoint(*f),
+            "metric=app_latency value=12.5 destination=legacy overwrite_field_name=latency "
+            "overwrite_field_value=12.500000 trein=4711 type=gauge");
   EXPECT_EQ(f->resource.at("service.name"), "unknown_service:otlp_export_test");
   EXPECT_EQ(f->resource.at("telemetry.sdk.language"), "cpp");
   EXPECT_GT(f->time_unix_nano, 0u);

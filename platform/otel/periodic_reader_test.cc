@@ -67,13 +67,22 @@ TEST(PeriodicReaderOptionsTest, IntervalAndTimeoutDefaults) {
   };
   const Case cases[] = {
       {"defaults", {}, {}, std::chrono::seconds(60), std::chrono::seconds(30)},
-      {"option wins", std::chrono::seconds(5), {{"OTEL_METRIC_EXPORT_INTERVAL", "1000"}, {"OTEL_METRIC_EXPORT_TIMEOUT", "2000"}},
-       std::chrono::seconds(5), std::chrono::seconds(5)},
-      {"environment replaces the defaults", {}, {{"OTEL_METRIC_EXPORT_INTERVAL", "1500"}, {"OTEL_METRIC_EXPORT_TIMEOUT", "2000"}},
-       milliseconds(1500), milliseconds(2000)},
+      {"option wins",
+       std::chrono::seconds(5),
+       {{"OTEL_METRIC_EXPORT_INTERVAL", "1000"}, {"OTEL_METRIC_EXPORT_TIMEOUT", "2000"}},
+       std::chrono::seconds(5),
+       std::chrono::seconds(5)},
+      {"environment replaces the defaults",
+       {},
+       {{"OTEL_METRIC_EXPORT_INTERVAL", "1500"}, {"OTEL_METRIC_EXPORT_TIMEOUT", "2000"}},
+       milliseconds(1500),
+       milliseconds(2000)},
       {"negative option", std::chrono::seconds(-1), {}, std::chrono::seconds(60), std::chrono::seconds(30)},
-      {"bad environment", {}, {{"OTEL_METRIC_EXPORT_INTERVAL", "abc"}, {"OTEL_METRIC_EXPORT_TIMEOUT", "-5"}},
-       std::chrono::seconds(60), std::chrono::seconds(30)},
+      {"bad environment",
+       {},
+       {{"OTEL_METRIC_EXPORT_INTERVAL", "abc"}, {"OTEL_METRIC_EXPORT_TIMEOUT", "-5"}},
+       std::chrono::seconds(60),
+       std::chrono::seconds(30)},
   };
   ErrorCapture errors;
   for (const Case& c : cases) {

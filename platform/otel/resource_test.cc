@@ -28,7 +28,8 @@ TEST(ResourceTest, DefaultNamesTheExecutableAndTheSdk) {
 TEST(ResourceTest, EnvironmentAddsAndOverrides) {
   ErrorCapture errors;
   Resource r = DefaultResource(FakeEnv({
-      {"OTEL_RESOURCE_ATTRIBUTES", " host.name = box%201 ,service.name=from-attrs,broken,=novalue,k=%zz,, deployment=prod"},
+      {"OTEL_RESOURCE_ATTRIBUTES",
+       " host.name = box%201 ,service.name=from-attrs,broken,=novalue,k=%zz,, deployment=prod"},
       {"OTEL_SERVICE_NAME", "vorlap"},
   }));
   EXPECT_EQ(Get(r, "service.name"), "vorlap") << "OTEL_SERVICE_NAME wins";

@@ -14,11 +14,16 @@ namespace metrics_pb = opentelemetry::proto::metrics::v1;
 
 std::string AnyValueText(const common_pb::AnyValue& v) {
   switch (v.value_case()) {
-    case common_pb::AnyValue::kStringValue: return v.string_value();
-    case common_pb::AnyValue::kBoolValue: return v.bool_value() ? "true" : "false";
-    case common_pb::AnyValue::kIntValue: return std::to_string(v.int_value());
-    case common_pb::AnyValue::kDoubleValue: return fmt::format("{}", v.double_value());
-    default: return v.ShortDebugString();
+    case common_pb::AnyValue::kStringValue:
+      return v.string_value();
+    case common_pb::AnyValue::kBoolValue:
+      return v.bool_value() ? "true" : "false";
+    case common_pb::AnyValue::kIntValue:
+      return std::to_string(v.int_value());
+    case common_pb::AnyValue::kDoubleValue:
+      return fmt::format("{}", v.double_value());
+    default:
+      return v.ShortDebugString();
   }
 }
 
