@@ -22,33 +22,8 @@ int Unhex(char c) {
 // Characters a host may hold unescaped (sub-delims, ":" and brackets for
 // ports and IP literals, unreserved).
 bool HostCharAllowed(char c) {
-  if (static_cast<unsigned char>(c) >= 0x80 || IsAlnum(c)) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+  return static_cast<unsigned char>(c) >= 0x80 || IsAlnum(c) ||
+         std::string_view("!$&'()*+,;=:[]<>\"-_.~").find(c) != std::string_view::npos;
 }
 
 struct ParseFailure {
@@ -96,30 +71,7 @@ bool ValidOptionalPort(std::string_view port) {
 
 bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
-    if (IsAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!IsAlnum(c) && std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) return false;
   }
   return true;
 }
