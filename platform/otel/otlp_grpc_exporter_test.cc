@@ -157,6 +157,15 @@ TEST_F(OtlpExportTest, TransientFailureIsRetried) {
   EXPECT_EQ(receiver_->Requests().size(), 1u);
 }
 
+TEST_F(OtlpExportTest, ResourceExhaustedWithARetryDelayIsRetried) {
+  auto provider = MakeProvider(receiver_->endpoint_url());
+  provider->GetMeter("m").CreateFloat64Gauge("g", "g")->Record(1, {});
+  receiver_->FailNext(2, kResourceExhausted, milliseconds(15));
+  EXPECT_NO_ERROR(provider->ForceFlush());
+  EXPECT_EQ(receiver_->CallCount(), 3u);
+  EXPECT_EQ(receiver_->Requests().size(), 1u);
+}
+
 TEST_F(OtlpExportTest, PermanentFailuresAreNotRetried) {
   auto provider = MakeProvider(receiver_->endpoint_url());
   provider->GetMeter("m").CreateFloat64Gauge("g", "g")->Record(1, {});
