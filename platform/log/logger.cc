@@ -13,6 +13,7 @@
 #include <shared_mutex>
 
 #include "platform/base/format.h"
+#include "platform/log/utf8.h"
 
 namespace vorlap::logger {
 
@@ -82,33 +83,6 @@ bool IsBareByte(unsigned char c) {
          c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or length 0 for an invalid byte.
-std::pair<char32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (i + len > s.size()) return {0, 0};
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
-
 // Code points above ASCII that are written escaped: controls, spaces other
 // than U+0020, separators, format characters, private use, non-characters.
 bool IsNonPrintable(char32_t c) {
@@ -169,31 +143,6 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-// Fields in layout order: sorted by their written name (clashing names get the
-// "fields." prefix), the last value of a repeated name kept.
-std::vector<std::pair<std::string, const FieldValue*>> SortedFields(const Entry& e,
-                                                                    std::initializer_list<std::string_view> fixed) {
-  std::vector<std::pair<std::string, const FieldValue*>> out;
-  out.reserve(e.fields.size());
-  for (const Field& f : e.fields) {
-    std::string name = f.name;
-    if (std::find(fixed.begin(), fixed.end(), std::string_view(name)) != fixed.end()) name = "fields." + name;
-    out.emplace_back(std::move(name), &f.value);
-  }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  // Keep the last of equal names.
-  std::vector<std::pair<std::string, const FieldValue*>> unique;
-  unique.reserve(out.size());
-  for (auto& p : out) {
-    if (!unique.empty() && unique.back().first == p.first) {
-      unique.back().second = p.second;
-    } else {
-      unique.push_back(std::move(p));
-    }
-  }
-  return unique;
-}
-
 class TextFormatter final : public Formatter {
  public:
   TextFormatter(TimestampPrecision precision, bool colour) : precision_(precision), colour_(colour) {}
@@ -220,7 +169,7 @@ class TextFormatter final : public Formatter {
       out.append(" file=");
       AppendTextValue(out, fmt::format("{}:{}", e.file, e.line));
     }
-    for (const auto& [name, value] : SortedFields(e, {"time", "level", "msg", "func", "file"})) {
+    for (const auto& [name, value] : LayoutFields(e, {"time", "level", "msg", "func", "file"})) {
       out.push_back(' ');
       out.append(name);
       out.push_back('=');
@@ -250,7 +199,7 @@ class TextFormatter final : public Formatter {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kProcessStart).count();
     std::string out = fmt::format("\x1b[{}m{}\x1b[0m[{:04d}]{} {:<44} ", colour, level, elapsed, caller, msg);
-    for (const auto& [name, value] : SortedFields(e, {"time", "level", "msg", "func", "file"})) {
+    for (const auto& [name, value] : LayoutFields(e, {"time", "level", "msg", "func", "file"})) {
       fmt::format_to(std::back_inserter(out), " \x1b[{}m{}\x1b[0m=", colour, name);
       AppendTextValue(out, FieldText(*value));
     }
@@ -385,6 +334,29 @@ std::string FieldText(const FieldValue& v) {
     case FieldValue::Kind::kBool: return v.i ? "true" : "false";
   }
   return {};
+}
+
+std::vector<std::pair<std::string, const FieldValue*>> LayoutFields(const Entry& e,
+                                                                    std::initializer_list<std::string_view> fixed) {
+  std::vector<std::pair<std::string, const FieldValue*>> out;
+  out.reserve(e.fields.size());
+  for (const Field& f : e.fields) {
+    std::string name = f.name;
+    if (std::find(fixed.begin(), fixed.end(), std::string_view(name)) != fixed.end()) name = "fields." + name;
+    out.emplace_back(std::move(name), &f.value);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Keep the last of equal names.
+  std::vector<std::pair<std::string, const FieldValue*>> unique;
+  unique.reserve(out.size());
+  for (auto& p : out) {
+    if (!unique.empty() && unique.back().first == p.first) {
+      unique.back().second = p.second;
+    } else {
+      unique.push_back(std::move(p));
+    }
+  }
+  return unique;
 }
 
 void Log(Entry&& entry) {
