@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "platform/base/time.h"
-#include "platform/log/utf8.h"
+#include "platform/base/utf8.h"
 
 namespace vorlap::logger {
 namespace {

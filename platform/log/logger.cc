@@ -13,7 +13,7 @@
 #include <shared_mutex>
 
 #include "platform/base/format.h"
-#include "platform/log/utf8.h"
+#include "platform/base/utf8.h"
 
 namespace vorlap::logger {
 
