@@ -34,9 +34,12 @@ Error KindError(const Value& v, std::string_view path, std::string_view expected
 
 Result<int64_t> DecodeInt(const Value& v, std::string_view path) {
   switch (v.kind()) {
-    case Value::Kind::kInt: return v.as_int();
-    case Value::Kind::kUint: break;
-    case Value::Kind::kBool: return v.as_bool() ? 1 : 0;
+    case Value::Kind::kInt:
+      return v.as_int();
+    case Value::Kind::kUint:
+      break;
+    case Value::Kind::kBool:
+      return v.as_bool() ? 1 : 0;
     case Value::Kind::kFloat: {
       const double f = std::trunc(v.as_float());
       // [-2^63, 2^63): both bounds are exact doubles.
@@ -49,35 +52,47 @@ Result<int64_t> DecodeInt(const Value& v, std::string_view path) {
       if (!i) return PathError(path, i.error());
       return *i;
     }
-    default: return KindError(v, path, "an integer");
+    default:
+      return KindError(v, path, "an integer");
   }
   return Error(fmt::format("key {:?}: {} is out of the integer range", path, v.Describe()));
 }
 
 Result<bool> DecodeBool(const Value& v, std::string_view path) {
   switch (v.kind()) {
-    case Value::Kind::kBool: return v.as_bool();
-    case Value::Kind::kInt: return v.as_int() != 0;
-    case Value::Kind::kUint: return v.as_uint() != 0;
-    case Value::Kind::kFloat: return v.as_float() != 0;
+    case Value::Kind::kBool:
+      return v.as_bool();
+    case Value::Kind::kInt:
+      return v.as_int() != 0;
+    case Value::Kind::kUint:
+      return v.as_uint() != 0;
+    case Value::Kind::kFloat:
+      return v.as_float() != 0;
     case Value::Kind::kText: {
       if (v.text().empty()) return false;
       Result<bool> b = ParseBool(v.text());
       if (!b) return PathError(path, b.error());
       return *b;
     }
-    default: return KindError(v, path, "a boolean");
+    default:
+      return KindError(v, path, "a boolean");
   }
 }
 
 Result<std::string> DecodeText(const Value& v, std::string_view path) {
   switch (v.kind()) {
-    case Value::Kind::kText: return v.text();
-    case Value::Kind::kInt: return std::to_string(v.as_int());
-    case Value::Kind::kUint: return std::to_string(v.as_uint());
-    case Value::Kind::kFloat: return DecimalText(v.as_float());
-    case Value::Kind::kBool: return std::string(v.as_bool() ? "1" : "0");
-    default: return KindError(v, path, "text");
+    case Value::Kind::kText:
+      return v.text();
+    case Value::Kind::kInt:
+      return std::to_string(v.as_int());
+    case Value::Kind::kUint:
+      return std::to_string(v.as_uint());
+    case Value::Kind::kFloat:
+      return DecimalText(v.as_float());
+    case Value::Kind::kBool:
+      return std::string(v.as_bool() ? "1" : "0");
+    default:
+      return KindError(v, path, "text");
   }
 }
 

@@ -71,7 +71,9 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 }  // namespace detail
 
 template <typename T>
-concept Record = requires(T& record) { VisitFields(detail::ProbeVisit{}, record); };
+concept Record = requires(T& record) {
+  VisitFields(detail::ProbeVisit{}, record);
+};
 
 class Decoder {
  public:

@@ -154,7 +154,8 @@ Result<Value> BuildTree(std::string_view prefix, const FileSystem* fs, const std
     }
     Result<Value> layer = ParseYaml(*content);
     if (!layer) {
-      file_errors.push_back(Error::WithCause(fmt::format("parse {}: {}", path, layer.error().message()), layer.error()));
+      file_errors.push_back(
+          Error::WithCause(fmt::format("parse {}: {}", path, layer.error().message()), layer.error()));
       continue;
     }
     tree.Merge(std::move(*layer));

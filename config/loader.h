@@ -57,8 +57,8 @@ Result<Value> BuildTree(std::string_view prefix, const FileSystem* fs, const std
 // system). Errors: reading or parsing (see BuildTree), or decoding (every
 // failing key, joined).
 template <Record R>
-Error LoadIntoMultiple(R& config, std::string_view prefix, const FileSystem* fs,
-                       const std::vector<std::string>& paths, const std::optional<EnvMapping>& mapping) {
+Error LoadIntoMultiple(R& config, std::string_view prefix, const FileSystem* fs, const std::vector<std::string>& paths,
+                       const std::optional<EnvMapping>& mapping) {
   Result<Value> tree = BuildTree(prefix, fs, paths, mapping);
   if (!tree) return tree.error();
   return DecodeInto(*tree, config);
@@ -66,8 +66,7 @@ Error LoadIntoMultiple(R& config, std::string_view prefix, const FileSystem* fs,
 
 // LoadIntoMultiple with the process's file system and one file.
 template <Record R>
-Error LoadInto(R& config, std::string_view prefix, const std::string& path,
-               const std::optional<EnvMapping>& mapping) {
+Error LoadInto(R& config, std::string_view prefix, const std::string& path, const std::optional<EnvMapping>& mapping) {
   return LoadIntoMultiple(config, prefix, nullptr, {path}, mapping);
 }
 

@@ -25,10 +25,9 @@ std::string Summary(const Config& c) {
     files += fmt::format("[{} {} {}]", f.Filename, f.LevelFilter.value_or("-"),
                          f.SizeLimit ? std::to_string(*f.SizeLimit) : "-");
   }
-  return fmt::format("port={} otel={} spool={} read={} scrape={} level={} nostdout={} fmt={} files={}",
-                     c.Service.Port, c.OTelEndpoint, c.SpoolDirectory, FormatDuration(c.ReadInterval),
-                     FormatDuration(c.ScrapeInterval), c.Logging.StdoutLevel, c.Logging.DisableStdout,
-                     c.Logging.StdoutFormatter, files);
+  return fmt::format("port={} otel={} spool={} read={} scrape={} level={} nostdout={} fmt={} files={}", c.Service.Port,
+                     c.OTelEndpoint, c.SpoolDirectory, FormatDuration(c.ReadInterval), FormatDuration(c.ScrapeInterval),
+                     c.Logging.StdoutLevel, c.Logging.DisableStdout, c.Logging.StdoutFormatter, files);
 }
 
 const std::string kEmpty = Summary(Config{});
@@ -113,15 +112,21 @@ TEST_F(LoaderTest, LayersOverrideKeyByKey) {
        {"otel_endpoint: http://file:4317\n"},
        {{"VORLAP__OTEL_ENDPOINT", "http://prefixed:4317"}, {"OTEL_ENDPOINT", "http://mapped:4317"}},
        "port=0 otel=http://mapped:4317 spool= read=0s scrape=0s level= nostdout=false fmt= files="},
-      {"durations: bare file number is nanoseconds", {"scrape_interval: 90\nread_interval: 30\n"}, {},
+      {"durations: bare file number is nanoseconds",
+       {"scrape_interval: 90\nread_interval: 30\n"},
+       {},
        "port=0 otel= spool= read=30ns scrape=90ns level= nostdout=false fmt= files="},
       {"durations: text with unit from the environment",
        {"scrape_interval: 90\n"},
        {{"VORLAP__SCRAPE_INTERVAL", "90s"}},
        "port=0 otel= spool= read=0s scrape=1m30s level= nostdout=false fmt= files="},
-      {"capitalised keys", {"Service:\n  Port: 9090\nSPOOL_DIRECTORY: /S\n"}, {},
+      {"capitalised keys",
+       {"Service:\n  Port: 9090\nSPOOL_DIRECTORY: /S\n"},
+       {},
        "port=9090 otel= spool=/S read=0s scrape=0s level= nostdout=false fmt= files="},
-      {"exact key wins over a capitalised one", {"Spool_Directory: /a\nspool_directory: /b\n"}, {},
+      {"exact key wins over a capitalised one",
+       {"Spool_Directory: /a\nspool_directory: /b\n"},
+       {},
        "port=0 otel= spool=/b read=0s scrape=0s level= nostdout=false fmt= files="},
       {"later file replaces a list whole, merges maps",
        {"logging:\n  stdout_level: info\n  log_files: [{filename: /a}, {filename: /b}]\n",
@@ -191,10 +196,10 @@ TEST_F(LoaderTest, FileFailures) {
 
   err = LoadIntoMultiple(cfg, "vorlap", nullptr, {missing, bad, list, dup, dir_.string()}, kOtelMapping);
   EXPECT_EQ(err.message(), "open " + missing + ": No such file or directory\n" +  //
-                               "parse " + bad + ": line 3, column 1: end of sequence flow not found\n" +
-                               "parse " + list + ": line 1, column 1: the top level is not a mapping\n" +
-                               "parse " + dup + ": line 4, column 3: mapping key \"c\" already defined\n" +
-                               "read " + dir_.string() + ": Is a directory");
+                               "parse " + bad + ": line 3, column 1: end of sequence flow not found\n" + "parse " +
+                               list + ": line 1, column 1: the top level is not a mapping\n" + "parse " + dup +
+                               ": line 4, column 3: mapping key \"c\" already defined\n" + "read " + dir_.string() +
+                               ": Is a directory");
 
   // One loaded file drops the others' failures.
   err = LoadIntoMultiple(cfg, "vorlap", nullptr, {missing, good, bad}, kOtelMapping);
@@ -216,7 +221,7 @@ TEST_F(LoaderTest, PathIsNormalisedLexically) {
 
   const struct {
     std::string in, want;
-  } cases[] = {{"", "."}, {"/", "/"}, {"a//b/./c/", "a/b/c"}, {"/../a/..", "/"}, {"../../a", "../../a"},
+  } cases[] = {{"", "."},         {"/", "/"}, {"a//b/./c/", "a/b/c"}, {"/../a/..", "/"}, {"../../a", "../../a"},
                {"a/../..", ".."}, {"./", "."}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -229,7 +234,8 @@ TEST_F(LoaderTest, DecodeErrorsNameKeyAndValue) {
   env.Set("VORLAP__SCRAPE_INTERVAL", "90");
   Config cfg;
   const Error err = LoadInto(
-      cfg, "vorlap", Write("c.yml", "Service: {port: abc}\nlogging: {log_files: [{size_limit_in_mb: x}], disable_stdout: yes}\n"),
+      cfg, "vorlap",
+      Write("c.yml", "Service: {port: abc}\nlogging: {log_files: [{size_limit_in_mb: x}], disable_stdout: yes}\n"),
       kOtelMapping);
   EXPECT_EQ(err.message(),
             "key \"Service.port\": parsing \"abc\": invalid syntax\n"

@@ -110,14 +110,22 @@ void Value::Merge(Value layer) {
 
 std::string Value::Describe() const {
   switch (kind_) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return b_ ? "boolean true" : "boolean false";
-    case Kind::kInt: return fmt::format("integer {}", i_);
-    case Kind::kUint: return fmt::format("integer {}", u_);
-    case Kind::kFloat: return fmt::format("number {}", f_);
-    case Kind::kText: return fmt::format("text {:?}", text_);
-    case Kind::kList: return "a list";
-    case Kind::kMap: return "a map";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return b_ ? "boolean true" : "boolean false";
+    case Kind::kInt:
+      return fmt::format("integer {}", i_);
+    case Kind::kUint:
+      return fmt::format("integer {}", u_);
+    case Kind::kFloat:
+      return fmt::format("number {}", f_);
+    case Kind::kText:
+      return fmt::format("text {:?}", text_);
+    case Kind::kList:
+      return "a list";
+    case Kind::kMap:
+      return "a map";
   }
   return "?";
 }

@@ -103,7 +103,8 @@ class Converter {
     if (++nodes_ > kMaxNodes) return Error(fmt::format("{}more than {} nodes", Where(node), kMaxNodes));
     switch (node.Type()) {
       case YAML::NodeType::Null:
-      case YAML::NodeType::Undefined: return Value();
+      case YAML::NodeType::Undefined:
+        return Value();
       case YAML::NodeType::Scalar: {
         const std::string& tag = node.Tag();
         if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value::Text(node.Scalar());
@@ -124,7 +125,8 @@ class Converter {
         std::set<std::string> absent;  // keys left out for a null value
         for (auto it = node.begin(); it != node.end(); ++it) {
           const YAML::Node& key = it->first;
-          if (!key.IsScalar() && !key.IsNull()) return Error(fmt::format("{}a mapping key must be a scalar", Where(key)));
+          if (!key.IsScalar() && !key.IsNull())
+            return Error(fmt::format("{}a mapping key must be a scalar", Where(key)));
           const std::string name = key.IsNull() ? std::string() : key.Scalar();
           if (map.Find(name) != nullptr || absent.contains(name)) {
             return Error(fmt::format("{}mapping key {:?} already defined", Where(key), name));

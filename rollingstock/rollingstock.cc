@@ -17,7 +17,7 @@ const Error ErrNotFound("environment variable not found");
 
 namespace {
 
-std::mutex g_lock;                                        // guards g_cache and the environment read
+std::mutex g_lock;                                               // guards g_cache and the environment read
 auto* const g_cache = new std::map<std::string, std::string>();  // found variables; never destroyed
 
 // The variable's value and whether it exists; found values are cached.

@@ -178,9 +178,7 @@ std::vector<std::string>& ArgsStorage() {
 }
 }  // namespace
 
-void SetProcessArgs(int argc, const char* const* argv) {
-  ArgsStorage().assign(argv, argv + argc);
-}
+void SetProcessArgs(int argc, const char* const* argv) { ArgsStorage().assign(argv, argv + argc); }
 
 const std::vector<std::string>& ProcessArgs() { return ArgsStorage(); }
 
