@@ -4,7 +4,7 @@
 // Any start-up failure ends the process with a fatal log line (status 1).
 // After an orderly shutdown the process exits with status 0 without running
 // static destructors, as threads it does not own (gRPC's) may still run.
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <csignal>
 #include <cstdio>
@@ -35,14 +35,14 @@ constexpr std::string_view kBuildDate = VORLAP_BUILD_DATE;
 
 constexpr std::string_view kServiceName = "vorlap";
 
+}  // namespace
+
 // What shutdown stops. Each start-up step that starts something stores here
 // how to stop it; shutdown calls what is set, in its fixed order.
 struct Stoppers {
   std::function<void()> shutdown_server;                // HTTP server (graceful, waits)
   std::function<Error(std::stop_token)> shutdown_otel;  // meter provider, last
 };
-
-}  // namespace
 
 // Blocks until SIGINT or SIGTERM, then stops everything in order.
 int WaitAndShutdown(std::stop_source& cancel, WaitGroup& wg, Stoppers& stoppers) {
