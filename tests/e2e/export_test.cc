@@ -94,9 +94,8 @@ TEST_F(ExportE2eTest, UnparsableEndpointIsReportedAndTheServiceRuns) {
   ASSERT_TRUE(p);
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(kLimit), 0);
-  // Logged after the logger is initialised: on standard output.
-  const std::string out = p->Stdout();
-  EXPECT_NE(out.find("otlpmetric: parse endpoint url url=\"10.0.0.1:4317\" error=\"parse "), std::string::npos) << out;
+  const std::string err = p->Stderr();
+  EXPECT_NE(err.find("otlpmetric: parse endpoint url url=\"10.0.0.1:4317\" error=\"parse "), std::string::npos) << err;
 }
 
 }  // namespace
