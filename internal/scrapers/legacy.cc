@@ -13,7 +13,7 @@
 
 #include "platform/base/format.h"
 #include "platform/log/logger.h"
-#include "vandrel/scraper/unmarshal.h"
+#include "vandrel/scraper/line_parser.h"
 
 namespace vorlap::internal::scrapers {
 
