@@ -18,6 +18,12 @@ namespace vorlap::internal {
 // Signed 64-bit count of nanoseconds.
 using Duration = std::chrono::nanoseconds;
 
+// The failures Validate reports, each recognisable in its joined result.
+extern const Error ErrServicePortUnspecified;     // "service server port unspecified"
+extern const Error ErrSpoolDirectoryUnspecified;  // "spool directory unspecified"
+extern const Error ErrReadIntervalUnspecified;    // "read interval unspecified"
+extern const Error ErrScrapeIntervalUnspecified;  // "scrape interval unspecified"
+
 struct ServiceConfig {
   int64_t Port = 0;  // "port": TCP port of the health server; 0 lets the system choose
 };
@@ -35,6 +41,22 @@ struct Config {
   // interval. Compares with zero/emptiness only. Changes nothing.
   Error Validate() const;
 };
+
+// The configuration key of each member, for the configuration loader
+// (config/decode.h): `visit(key, member)` once per member, in order.
+template <typename Visit>
+void VisitFields(Visit&& visit, ServiceConfig& c) {
+  visit("port", c.Port);
+}
+template <typename Visit>
+void VisitFields(Visit&& visit, Config& c) {
+  visit("service", c.Service);
+  visit("otel_endpoint", c.OTelEndpoint);
+  visit("logging", c.Logging);
+  visit("spool_directory", c.SpoolDirectory);
+  visit("read_interval", c.ReadInterval);
+  visit("scrape_interval", c.ScrapeInterval);
+}
 
 // A new record with every member empty or zero.
 inline Config NewConfig() { return Config{}; }

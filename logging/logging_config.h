@@ -28,4 +28,20 @@ struct Config {
   std::vector<LogFile> LogFiles;  // "log_files": in the order given
 };
 
+// The configuration key of each member, for the configuration loader
+// (config/decode.h): `visit(key, member)` once per member, in order.
+template <typename Visit>
+void VisitFields(Visit&& visit, LogFile& f) {
+  visit("filename", f.Filename);
+  visit("level_filter", f.LevelFilter);
+  visit("size_limit_in_mb", f.SizeLimit);
+}
+template <typename Visit>
+void VisitFields(Visit&& visit, Config& c) {
+  visit("stdout_level", c.StdoutLevel);
+  visit("disable_stdout", c.DisableStdout);
+  visit("stdout_formatter", c.StdoutFormatter);
+  visit("log_files", c.LogFiles);
+}
+
 }  // namespace vorlap::logging

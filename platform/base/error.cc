@@ -21,7 +21,11 @@ Error Error::Wrap(const Error& cause, std::string_view format) {
     text.append(cause ? std::string_view(cause.message()) : std::string_view("%!w(<nil>)"));
     text.append(format.substr(pos + 2));
   }
-  Node node{std::move(text), {}};
+  return WithCause(std::move(text), cause);
+}
+
+Error Error::WithCause(std::string message, const Error& cause) {
+  Node node{std::move(message), {}};
   if (cause) node.causes.push_back(cause);
   return Error(std::make_shared<const Node>(std::move(node)));
 }

@@ -29,6 +29,10 @@ class [[nodiscard]] Error {
   // message (the format is used as is when it has no "%w"). The result `Is`
   // the cause. Wrapping an empty cause gives an error without a cause.
   static Error Wrap(const Error& cause, std::string_view format);
+  // An error with exactly `message` (no "%w" substitution, so the message may
+  // quote arbitrary input) that `Is` the cause. An empty cause gives an error
+  // without a cause.
+  static Error WithCause(std::string message, const Error& cause);
   // Joins the non-empty errors: empty when there are none; otherwise one error
   // whose text is their texts, one per line, that `Is` each of them.
   static Error Join(const std::vector<Error>& errors);

@@ -1,0 +1,122 @@
+// The vorlap service: start-up in one fixed order, the start line, the wait
+// for SIGINT/SIGTERM, and shutdown in one fixed order.
+//
+// Any start-up failure ends the process with a fatal log line (status 1).
+// After an orderly shutdown the process exits with status 0 without running
+// static destructors, as threads it does not own (gRPC's) may still run.
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "config/loader.h"
+#include "internal/config.h"
+#include "platform/base/duration.h"
+#include "platform/base/error.h"
+#include "platform/base/flags.h"
+#include "platform/base/signal_queue.h"
+#include "platform/base/wait_group.h"
+#include "platform/log/logger.h"
+#include "rollingstock/rollingstock.h"
+
+namespace vorlap {
+
+namespace {
+
+// Fixed when the program is built.
+constexpr std::string_view kVersion = VORLAP_VERSION;
+constexpr std::string_view kBuildDate = VORLAP_BUILD_DATE;
+
+constexpr std::string_view kServiceName = "vorlap";
+
+}  // namespace
+
+// What shutdown stops. Each start-up step that starts something stores here
+// how to stop it; shutdown calls what is set, in its fixed order.
+struct Stoppers {
+  std::function<void()> shutdown_server;                // HTTP server (graceful, waits)
+  std::function<Error(std::stop_token)> shutdown_otel;  // meter provider, last
+};
+
+// Blocks until SIGINT or SIGTERM, then stops everything in order.
+int WaitAndShutdown(std::stop_source& cancel, WaitGroup& wg, Stoppers& stoppers) {
+  // Registered only now: until the start line the signals keep their default
+  // action. From here on a second signal is absorbed.
+  Result<SignalQueue*> sigs = RegisterSignals({SIGINT, SIGTERM});
+  if (!sigs) VLOG_FATAL().Err(sigs.error()).Msg("cannot register signal handlers");
+  (void)(*sigs)->Wait();
+
+  cancel.request_stop();
+  if (stoppers.shutdown_server) stoppers.shutdown_server();
+  wg.Wait();
+  if (stoppers.shutdown_otel) (void)stoppers.shutdown_otel(std::stop_token());
+  return 0;
+}
+
+int Run(int argc, char** argv) {
+  flags::SetProcessArgs(argc, argv);
+
+  // 1. Every line from here on names its caller.
+  logger::SetReportCaller(true);
+
+  // 2-3. Vehicle identity.
+  Result<std::string> train_type = rollingstock::GetRollingStockRSUType();
+  if (!train_type) VLOG_FATAL().Err(train_type.error()).Msg("rsu type fetch error");
+  Result<std::string> rolling_stock_number = rollingstock::GetRollingStockNumber();
+  if (!rolling_stock_number) VLOG_FATAL().Err(rolling_stock_number.error()).Msg("rollingstock number fetch error");
+
+  // 4. Root cancellation, wait group, empty configuration.
+  std::stop_source cancel;
+  WaitGroup wg;
+  internal::Config config = internal::NewConfig();
+  Stoppers stoppers;
+
+  // 5. Configuration: file named by -config, VORLAP__* and OTEL_ENDPOINT.
+  if (Error err =
+          config::LoadIntoForService(config, kServiceName, config::EnvMapping{{"OTEL_ENDPOINT", "otel_endpoint"}})) {
+    VLOG_FATAL().Err(err).Msg("cannot load service configuration");
+  }
+
+  // 6. Logger from config.Logging (InitLogger).
+
+  // The task runner cannot tick on a zero or negative interval.
+  if (config.ScrapeInterval <= internal::Duration::zero()) {
+    VLOG_FATAL()
+        .Err(Error(fmt::format("scrape interval must be positive, got {}", FormatDuration(config.ScrapeInterval))))
+        .Msg("invalid scrape interval");
+  }
+
+  // 7. Health router for kServiceName (fatal "cannot initialize health http router").
+
+  // 8-9. Export pipeline with cancel.get_token(), config.ReadInterval and
+  //      config.OTelEndpoint (fatal "cannot setup otel meter"); set
+  //      stoppers.shutdown_otel.
+
+  // 10-11. Spool directory (config.SpoolDirectory, else
+  //        "/var/lib/check_mk_agent/spool"), the scraper, its task runner,
+  //        started with cancel.get_token() and wg.
+
+  // 12. HTTP server on config.Service.Port with the health router; set
+  //     stoppers.shutdown_server.
+
+  // 13. The start line.
+  VLOG_INFO().Msgf("Started {}:{} built at {} on RSU {} {}", kServiceName, kVersion, kBuildDate, *train_type,
+                   *rolling_stock_number);
+
+  return WaitAndShutdown(cancel, wg, stoppers);
+}
+
+}  // namespace vorlap
+
+int main(int argc, char** argv) {
+  const int status = vorlap::Run(argc, argv);
+  // Everything Run started has been stopped and joined; threads of libraries
+  // may remain, so no static destructor may run.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

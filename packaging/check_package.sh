@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Checks the Debian package that CPack built, without installing it:
+#   check_package.sh <dir with the .deb> <packaging source dir> <version> "<programs>"
+# Lists it with dpkg-deb --contents, unpacks it into a temporary directory with
+# dpkg-deb -x / -e, and compares what it holds with the sources.
+set -euo pipefail
+dir=$1 src=$2 version=$3 programs=${4:-}
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+shopt -s nullglob
+debs=("$dir"/*.deb)
+[ ${#debs[@]} -eq 1 ] || { echo "FAIL: expected one .deb in $dir, found ${#debs[@]}" >&2; exit 1; }
+deb=${debs[0]}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Control fields.
+[ "$(dpkg-deb --field "$deb" Package)" = vorlap ] || fail "package name"
+[ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "version is not $version"
+if [ -n "$programs" ]; then
+  dpkg-deb --field "$deb" Depends | grep -q 'libc6' || fail "Depends lacks the shared libraries: $(dpkg-deb --field "$deb" Depends)"
+fi
+
+# Listing: path, mode and owner of every file we ship.
+dpkg-deb --contents "$deb" > "$tmp/contents"
+expect_entry() {  # <mode> <path>
+  grep -qE "^$1 root/root +[0-9]+ [0-9-]+ [0-9:]+ \.$2\$" "$tmp/contents" || fail "no entry $1 root/root .$2"
+}
+expect_entry '-rw-r--r--' /etc/kivo/vorlap.yml
+expect_entry '-rw-r--r--' /etc/default/vorlap
+expect_entry '-rw-r--r--' /lib/systemd/system/vorlap.service
+expect_entry '-rw-r--r--' /usr/share/doc/vorlap/operations.md
+for p in $programs; do expect_entry '-rwxr-xr-x' "/usr/bin/$p"; done
+awk '{print $NF}' "$tmp/contents" |
+  grep -vxE '\./((etc|etc/kivo|etc/default|lib|lib/systemd|lib/systemd/system|usr|usr/bin|usr/share|usr/share/doc|usr/share/doc/vorlap)/)?' |
+  grep -vxE '\./(etc/kivo/vorlap\.yml|etc/default/vorlap|lib/systemd/system/vorlap\.service|usr/share/doc/vorlap/[a-z-]+\.md|usr/bin/[a-z_]+)' \
+  > "$tmp/extra" && { fail "unexpected entries:"; cat "$tmp/extra" >&2; }
+
+# Maintainer files: the configuration files are conffiles, the scripts executable.
+dpkg-deb -e "$deb" "$tmp/control"
+diff -u <(sort "$src/conffiles") <(sort "$tmp/control/conffiles") || fail "conffiles differ"
+for s in postinst prerm postrm; do
+  [ -x "$tmp/control/$s" ] || fail "$s missing or not executable"
+  sh -n "$tmp/control/$s" || fail "$s is not valid sh"
+done
+
+# Unpacked files equal their sources; every conffile is in the package.
+dpkg-deb -x "$deb" "$tmp/root"
+cmp "$src/vorlap.yml" "$tmp/root/etc/kivo/vorlap.yml" || fail "vorlap.yml differs"
+cmp "$src/vorlap.default" "$tmp/root/etc/default/vorlap" || fail "environment file differs"
+sed 's#@VORLAP_BINDIR@#/usr/bin#; s#@VORLAP_DOCDIR@#/usr/share/doc/vorlap#' "$src/vorlap.service.in" |
+  cmp - "$tmp/root/lib/systemd/system/vorlap.service" || fail "unit differs"
+while read -r f; do [ -f "$tmp/root$f" ] || fail "conffile $f not in the package"; done < "$tmp/control/conffiles"
+
+# The configuration sets the required scrape interval; the environment file
+# does not set the vehicle identity (an empty value would count as set).
+grep -qE '^scrape_interval: *[0-9.]+(ns|us|ms|s|m|h)' "$tmp/root/etc/kivo/vorlap.yml" || fail "no scrape_interval with a unit"
+grep -qE '^KIVO_RSU_(NR|TYPE)=' "$tmp/root/etc/default/vorlap" && fail "environment file sets a vehicle identity"
+
+# The unit starts the packaged binary with the packaged configuration and
+# environment file; systemd accepts it (when systemd-analyze is there).
+unit="$tmp/root/lib/systemd/system/vorlap.service"
+grep -qx 'EnvironmentFile=/etc/default/vorlap' "$unit" || fail "unit: EnvironmentFile"
+grep -qx 'ExecStart=/usr/bin/vorlap -config /etc/kivo/vorlap.yml' "$unit" || fail "unit: ExecStart"
+grep -qx 'KillSignal=SIGTERM' "$unit" || fail "unit: KillSignal"
+grep -qx 'Restart=on-failure' "$unit" || fail "unit: Restart"
+stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")
+[ -n "$stop" ] && [ "$stop" -gt 40 ] || fail "unit: TimeoutStopSec must exceed 10 s HTTP + 30 s export"
+if [[ " $programs " == *" vorlap "* ]]; then
+  if command -v systemd-analyze >/dev/null; then
+    sed "s#/usr/bin/vorlap#$tmp/root/usr/bin/vorlap#" "$unit" > "$tmp/vorlap.service"
+    systemd-analyze verify "$tmp/vorlap.service" || fail "systemd-analyze verify"
+  fi
+  # The binary's default configuration path is the packaged one. The command
+  # line is read after the vehicle identity, so the identity must be set.
+  KIVO_RSU_TYPE=test KIVO_RSU_NR=0 "$tmp/root/usr/bin/vorlap" -h 2> "$tmp/usage" && grep -q '(default "/etc/kivo/vorlap.yml")' "$tmp/usage" ||
+    fail "vorlap -h: $(cat "$tmp/usage")"
+fi
+
+[ $failures -eq 0 ] || exit 1
+echo "package $deb: ok"

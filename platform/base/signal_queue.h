@@ -1,0 +1,41 @@
+// Delivery of termination signals to a waiting thread.
+//
+// RegisterSignals installs a sigaction handler for the given signals that
+// writes the signal number into a process-wide self-pipe; Wait blocks on the
+// pipe. From registration on, those signals no longer take their default
+// action; the handlers stay installed until the process ends. Signals that
+// arrive while nobody waits are kept (the pipe holds far more than needed);
+// one that finds the pipe full is dropped, which is harmless: a waiter only
+// needs one.
+//
+// Thread-safe: the handler is async-signal-safe; Wait may be called from any
+// thread.
+#pragma once
+
+#include <initializer_list>
+
+#include "platform/base/result.h"
+
+namespace vorlap {
+
+class SignalQueue {
+ public:
+  SignalQueue(const SignalQueue&) = delete;
+  SignalQueue& operator=(const SignalQueue&) = delete;
+
+  // Blocks until one of the registered signals has arrived; returns its
+  // number.
+  int Wait();
+
+ private:
+  friend Result<SignalQueue*> RegisterSignals(std::initializer_list<int> signals);
+  explicit SignalQueue(int read_fd) : read_fd_(read_fd) {}
+  int read_fd_;
+};
+
+// Installs the handlers (on the first call, also the process-wide queue) and
+// returns the queue, which lives until the process ends. Error: the pipe or a
+// handler could not be set up (errno text).
+Result<SignalQueue*> RegisterSignals(std::initializer_list<int> signals);
+
+}  // namespace vorlap

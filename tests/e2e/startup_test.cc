@@ -1,0 +1,176 @@
+// Runs the built vorlap binary: start-up failures, the command line, the
+// start line and the orderly stop on SIGTERM/SIGINT.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/e2e/subprocess.h"
+
+namespace vorlap::e2e {
+namespace {
+
+using std::chrono::seconds;
+
+// Generous caps so a loaded machine does not fail the tests; normal runs
+// take milliseconds.
+constexpr seconds kExitLimit{20};
+
+const std::vector<std::string> kIdentity = {"KIVO_RSU_TYPE=abc-1", "KIVO_RSU_NR=4711"};
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("startup_e2e_{}", ::getpid());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string WriteConfig(const std::string& content) {
+    const std::string path = (dir_ / fmt::format("vorlap{}.yml", ++files_)).string();
+    std::ofstream(path) << content;
+    return path;
+  }
+
+  static std::unique_ptr<Subprocess> Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    Result<std::unique_ptr<Subprocess>> p = Subprocess::Start(VORLAP_BINARY, args, env);
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // Runs to the end; the exit status and standard error.
+  static std::pair<int, std::string> Run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    auto p = Start(args, env);
+    if (!p) return {-1, ""};
+    const std::optional<int> status = p->Wait(kExitLimit);
+    return {status.value_or(-1), p->Stderr()};
+  }
+
+  std::filesystem::path dir_;
+  int files_ = 0;
+};
+
+TEST_F(StartupTest, MissingIdentityIsFatal) {
+  const struct {
+    std::vector<std::string> env;
+    std::string message;
+  } cases[] = {
+      {{}, "rsu type fetch error"},
+      {{"KIVO_RSU_NR=4711"}, "rsu type fetch error"},
+      {{"KIVO_RSU_TYPE=abc-1"}, "rollingstock number fetch error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    // The configuration file does not exist: the identity comes first.
+    const auto [status, err] = Run({"-config", (dir_ / "none.yml").string()}, c.env);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find(fmt::format("level=fatal msg=\"{}\"", c.message)), std::string::npos) << err;
+    EXPECT_NE(err.find("error=\"environment variable not found\""), std::string::npos) << err;
+    EXPECT_NE(err.find(" func="), std::string::npos) << "caller reporting is on: " << err;
+  }
+}
+
+TEST_F(StartupTest, CommandLine) {
+  const std::string usage = fmt::format(
+      "Usage of {}:\n  -config string\n    \tpath to the configuration file (default \"/etc/kivo/vorlap.yml\")\n",
+      VORLAP_BINARY);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"-h"}, 0, usage},
+      {{"-help"}, 0, usage},
+      {{"--help"}, 0, usage},
+      {{"--bogus"}, 2, "flag provided but not defined: -bogus\n" + usage},
+      {{"-config"}, 2, "flag needs an argument: -config\n" + usage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const auto [status, err] = Run(c.args, kIdentity);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+TEST_F(StartupTest, BadConfigurationIsFatal) {
+  const std::string missing = (dir_ / "missing.yml").string();
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> extra_env;
+    std::string message;
+    std::string error;
+  } cases[] = {
+      {"missing file", {"--config=" + missing}, {}, "cannot load service configuration", "open " + missing},
+      {"missing file despite environment",
+       {"--config", missing},
+       {"VORLAP__SCRAPE_INTERVAL=30s"},
+       "cannot load service configuration",
+       "open " + missing},
+      {"bad value",
+       {"-config", WriteConfig("service: {port: abc}\n")},
+       {},
+       "cannot load service configuration",
+       "service.port"},
+      {"duration without unit from the environment",
+       {"-config=" + WriteConfig("scrape_interval: 30s\n")},
+       {"VORLAP__SCRAPE_INTERVAL=90"},
+       "cannot load service configuration",
+       "missing unit in duration"},
+      {"no scrape interval", {"-config", WriteConfig("spool_directory: /x\n")}, {}, "invalid scrape interval", "0s"},
+      {"negative scrape interval",
+       {"-config", WriteConfig("scrape_interval: -1s\n")},
+       {},
+       "invalid scrape interval",
+       "-1s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = kIdentity;
+    env.insert(env.end(), c.extra_env.begin(), c.extra_env.end());
+    const auto [status, err] = Run(c.args, env);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find(fmt::format("level=fatal msg=\"{}\"", c.message)), std::string::npos) << err;
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+  }
+}
+
+TEST_F(StartupTest, DefaultConfigPath) {
+  if (std::filesystem::exists("/etc/kivo/vorlap.yml")) GTEST_SKIP() << "a real configuration is installed";
+  const auto [status, err] = Run({}, kIdentity);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("open /etc/kivo/vorlap.yml"), std::string::npos) << err;
+}
+
+TEST_F(StartupTest, StartsAndStopsOnSignal) {
+  const std::string config = WriteConfig("scrape_interval: 1h\nservice: {port: 0}\n");
+  const struct {
+    std::string name;
+    std::vector<int> signals;
+  } cases[] = {
+      {"SIGTERM", {SIGTERM}},
+      {"SIGINT", {SIGINT}},
+      {"a second signal during shutdown", {SIGTERM, SIGINT}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Start({"-config", config}, kIdentity);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitForOutput("msg=\"Started vorlap:build built at ", kExitLimit)) << p->Stderr() << p->Stdout();
+    const std::string out = p->Stderr() + p->Stdout();
+    EXPECT_NE(out.find(" on RSU ABC-1 4711\""), std::string::npos) << out;
+    // The handlers are installed right after the start line; until then a
+    // signal would still end the process by its default action.
+    ASSERT_TRUE(p->WaitForSignalHandler(SIGTERM, kExitLimit));
+    ASSERT_TRUE(p->WaitForSignalHandler(SIGINT, kExitLimit));
+    for (const int sig : c.signals) p->Signal(sig);
+    EXPECT_EQ(p->Wait(kExitLimit), 0);
+  }
+}
+
+}  // namespace
+}  // namespace vorlap::e2e

@@ -1,0 +1,153 @@
+#include "tests/e2e/subprocess.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace vorlap::e2e {
+
+Result<std::unique_ptr<Subprocess>> Subprocess::Start(const std::string& binary, const std::vector<std::string>& args,
+                                                      const std::vector<std::string>& env) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Error(fmt::format("pipe: {}", std::strerror(errno)));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return Error(fmt::format("pipe: {}", std::strerror(errno)));
+  }
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  // The child starts with default signal dispositions and an empty mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return Error(fmt::format("spawn {}: {}", binary, std::strerror(rc)));
+  }
+  return std::unique_ptr<Subprocess>(new Subprocess(pid, out[0], err[0]));
+}
+
+Subprocess::Subprocess(pid_t pid, int out_fd, int err_fd)
+    : pid_(pid), collector_([this, out_fd, err_fd] { Collect(out_fd, err_fd); }) {}
+
+Subprocess::~Subprocess() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    (void)Wait(std::chrono::seconds(10));
+  }
+  collector_.join();
+}
+
+void Subprocess::Collect(int out_fd, int err_fd) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(p.fd, buf, sizeof buf);
+      if (n > 0) {
+        std::scoped_lock lock(mu_);
+        (p.fd == out_fd ? out_ : err_).append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      } else if (n == 0 || errno != EINTR) {
+        ::close(p.fd);
+        p.fd = -1;
+        --open;
+      }
+    }
+  }
+  std::scoped_lock lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void Subprocess::Signal(int sig) { ::kill(pid_, sig); }
+
+bool Subprocess::WaitForSignalHandler(int sig, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string status_path = fmt::format("/proc/{}/status", pid_);
+  for (;;) {
+    std::ifstream status(status_path);
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("SigCgt:")) continue;
+      const uint64_t caught = std::stoull(line.substr(7), nullptr, 16);
+      if ((caught >> (sig - 1)) & 1) return true;
+    }
+    if (Wait(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool Subprocess::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return out_.find(text) != std::string::npos || err_.find(text) != std::string::npos || closed_;
+  }) && (out_.find(text) != std::string::npos || err_.find(text) != std::string::npos);
+}
+
+std::optional<int> Subprocess::Wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int wstatus = 0;
+    const pid_t r = ::waitpid(pid_, &wstatus, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+      // Let the collector drain what the child wrote last.
+      std::unique_lock lock(mu_);
+      cv_.wait_until(lock, deadline, [this] { return closed_; });
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string Subprocess::Stdout() {
+  std::scoped_lock lock(mu_);
+  return out_;
+}
+
+std::string Subprocess::Stderr() {
+  std::scoped_lock lock(mu_);
+  return err_;
+}
+
+}  // namespace vorlap::e2e

@@ -1,0 +1,67 @@
+// A child process for end-to-end tests: started with exactly the given
+// arguments and environment, its standard output and error collected in the
+// background, signalled and waited for with time limits.
+//
+// The destructor kills a child that is still running and reaps it. Methods
+// may be called from the test thread while the collector thread runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/base/result.h"
+
+namespace vorlap::e2e {
+
+class Subprocess {
+ public:
+  // Starts `binary` with argv[0] = `binary`, then `args`; the environment is
+  // `env` ("NAME=value" entries) and nothing else.
+  static Result<std::unique_ptr<Subprocess>> Start(const std::string& binary, const std::vector<std::string>& args,
+                                                   const std::vector<std::string>& env);
+  ~Subprocess();
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  void Signal(int sig);
+
+  // Waits until the child catches `sig` with a handler (as /proc shows it);
+  // false after `timeout` or when the child has ended.
+  bool WaitForSignalHandler(int sig, std::chrono::milliseconds timeout);
+
+  // Waits until standard output or error contains `text`; false after
+  // `timeout` or when the child closed both without writing it.
+  bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout);
+
+  // The exit status (or 128 + signal number when a signal ended the child),
+  // or nullopt when it still runs after `timeout`. Once it has ended, the
+  // output it wrote is complete.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+  std::string Stdout();
+  std::string Stderr();
+
+ private:
+  Subprocess(pid_t pid, int out_fd, int err_fd);
+  void Collect(int out_fd, int err_fd);
+
+  pid_t pid_;
+  std::optional<int> status_;
+  std::mutex mu_;  // guards out_, err_, closed_
+  std::condition_variable cv_;
+  std::string out_;
+  std::string err_;
+  bool closed_ = false;
+  std::thread collector_;
+};
+
+}  // namespace vorlap::e2e

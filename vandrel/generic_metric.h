@@ -1,0 +1,157 @@
+// GenericMetric<T>: the record behind every single-value metric (gauge,
+// counter, text, state, point in time), and BuildableMetric<T, Self>, which
+// adds the chaining builders to a kind class.
+//
+// A record has a fixed identity (title, optional subtitle, kind), optional
+// unit, rate and threshold that are filled only while unset, an optional
+// formatter, and a value with a flag telling whether a value was ever set.
+//
+// Ownership: records are created by the kind constructors (NewGauge, NewRate,
+// ...) and shared (std::shared_ptr) between the store and whoever obtained
+// them.
+//
+// Thread-safety: the value and its flag are guarded by the record's own mutex,
+// so GetValue/SetValue/IsValueSet/MarshalLines may run on any threads. The
+// unit, rate, threshold and formatter are written by the builders without a
+// lock and read by MarshalLines without one: build a metric on one thread (in
+// this service, the scraper's) before sharing it. Identity never changes.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "vandrel/enums.h"
+#include "vandrel/interfaces.h"
+#include "vandrel/time_point.h"
+
+namespace vorlap::vandrel {
+
+// The zero value of each value type: 0.0, 0, "", StateTrue, and the zero
+// TimePoint (year 1, no zone). A threshold equal to it counts as unset.
+template <typename T>
+bool IsZeroValue(const T& v) {
+  if constexpr (std::is_same_v<T, TimePoint>) {
+    return v.IsZero();
+  } else {
+    return v == T{};
+  }
+}
+
+// ErrInvalidTitle when `title`, or a non-empty `subtitle`, fails IsValidName.
+Error CheckMetricNames(std::string_view title, std::string_view subtitle);
+
+template <typename T>
+class GenericMetric : public Metric<T> {
+ public:
+  GenericMetric(const GenericMetric&) = delete;
+  GenericMetric& operator=(const GenericMetric&) = delete;
+
+  // Identity.
+  std::vector<std::string> GetIdentifier() const final;
+  MetricType GetMetricType() const final { return metric_type_; }
+  std::string GetTitle() const final;
+  std::string_view GetName() const final { return title_; }
+  std::string_view GetSubtitle() const final { return subtitle_; }
+  bool IsMulti() const { return !subtitle_.empty(); }
+
+  // Builder-set fields (unlocked, see the header comment).
+  const T& GetThreshold() const { return threshold_; }
+  Unit GetUnit() const { return unit_; }
+  UnitRate GetRate() const { return rate_; }
+  const std::shared_ptr<const Formatter>& GetFormatter() const { return formatter_; }
+
+  // The value; the zero value of T when none was ever set.
+  T GetValue() const final {
+    std::scoped_lock lock(mu_);
+    return value_;
+  }
+  // Stores `value` and marks the value as set.
+  void SetValue(T value) final {
+    std::scoped_lock lock(mu_);
+    value_ = std::move(value);
+    value_set_ = true;
+  }
+  // True once a value was stored; never cleared.
+  bool IsValueSet() const {
+    std::scoped_lock lock(mu_);
+    return value_set_;
+  }
+  // The value and whether it was ever set, read together.
+  std::pair<T, bool> GetValueAndSet() const {
+    std::scoped_lock lock(mu_);
+    return {value_, value_set_};
+  }
+
+  // One line ("[multi,]kind[:unit[rate]] title[,subtitle] value [threshold]"),
+  // or none when no value was ever set.
+  std::vector<std::string> MarshalLines() const final;
+  // Appends that line (without a line break) to `out`; false, and nothing
+  // appended, when no value was ever set.
+  bool AppendLine(std::string& out) const;
+
+ protected:
+  GenericMetric(std::string_view title, std::string_view subtitle, MetricType metric_type)
+      : title_(title), subtitle_(subtitle), metric_type_(metric_type) {}
+
+  void FillUnit(Unit u) {
+    if (unit_ == NoUnit) unit_ = u;
+  }
+  void FillThreshold(const T& t) {
+    if (IsZeroValue(threshold_)) threshold_ = t;
+  }
+  void FillRate(UnitRate r) {
+    if (rate_ == NoRate) rate_ = r;
+  }
+  void ReplaceFormatter(std::shared_ptr<const Formatter> f) { formatter_ = std::move(f); }
+
+  const std::string title_;
+  const std::string subtitle_;
+  const MetricType metric_type_;
+  T threshold_{};
+  Unit unit_ = NoUnit;
+  UnitRate rate_ = NoRate;
+  std::shared_ptr<const Formatter> formatter_;
+
+  mutable std::mutex mu_;  // guards value_ and value_set_
+  T value_{};
+  bool value_set_ = false;
+};
+
+// The builders of a kind class `Self`; each returns the metric for chaining,
+// takes no lock and never fails.
+template <typename T, typename Self>
+class BuildableMetric : public GenericMetric<T> {
+ public:
+  // Sets the unit only while it is NoUnit.
+  Self& WithUnit(Unit u) {
+    this->FillUnit(u);
+    return static_cast<Self&>(*this);
+  }
+  // Sets the threshold only while it is the zero value of T (a NaN threshold
+  // counts as set; the zero value can never be set).
+  Self& WithThreshold(const T& t) {
+    this->FillThreshold(t);
+    return static_cast<Self&>(*this);
+  }
+  // Always replaces the formatter (null: the default).
+  Self& WithFormatter(std::shared_ptr<const Formatter> f) {
+    this->ReplaceFormatter(std::move(f));
+    return static_cast<Self&>(*this);
+  }
+
+ protected:
+  using GenericMetric<T>::GenericMetric;
+};
+
+extern template class GenericMetric<double>;
+extern template class GenericMetric<uint64_t>;
+extern template class GenericMetric<std::string>;
+extern template class GenericMetric<StateValue>;
+extern template class GenericMetric<TimePoint>;
+
+}  // namespace vorlap::vandrel

@@ -1,0 +1,49 @@
+// The reading grammar of a metric line.
+//
+// A line is matched as a whole against
+//
+//   ^(?P<check>[a-zA-Z0-9_\-\.]+)[ \t]+(?P<multi>multi,)?(?P<type>[a-zA-Z0-9_\-\.]+)
+//   (?:\:(?P<unit>[A-Za-z]+)?(?P<rate>\/[A-Za-z]+)?)?[ \t]+(?P<title>[a-zA-Z0-9_\-\.\$/*#]+)
+//   (?:,(?P<subtitle>[a-zA-Z0-9_\-\.\$/*#]+))?[ \t]+(?P<value>[^ ]+)(?:[ \t]+(?P<threshold>[a-zA-Z0-9_\-\.]+))?$
+//
+// (one expression, written here on three lines) with leftmost-first, greedy
+// matching, bytes read as Latin-1. `ScanLine` is a hand-written scanner that
+// gives exactly the groups of that expression in one linear pass without
+// backtracking; it is what the parser uses. `MatchLineRegexp` runs the
+// expression itself through RE2 and is the reference the scanner is tested
+// and fuzzed against.
+//
+// Thread-safe: pure functions; the compiled expression is built once, on first
+// use, and only read afterwards.
+#pragma once
+
+#include <string_view>
+
+namespace vorlap::vandrel::scraper {
+
+// The named groups of a matched line, as views into the matched text. A group
+// that takes no part in the match is empty.
+struct LineGroups {
+  std::string_view check;
+  std::string_view multi;  // "multi," or empty
+  std::string_view type;
+  std::string_view unit;
+  std::string_view rate;  // with its leading "/"
+  std::string_view title;
+  std::string_view subtitle;
+  std::string_view value;
+  std::string_view threshold;
+};
+
+// The expression above, as one text.
+extern const char kGenericMetricPattern[];
+
+// Matches `line` (the whole text). On a match fills `groups` (views into
+// `line`) and returns true; otherwise returns false and `groups` is unspecified.
+bool ScanLine(std::string_view line, LineGroups& groups);
+
+// The same through RE2 with the expression above; slower. Used to check
+// `ScanLine`.
+bool MatchLineRegexp(std::string_view line, LineGroups& groups);
+
+}  // namespace vorlap::vandrel::scraper

@@ -1,0 +1,200 @@
+#include "vandrel/store.h"
+
+#include <algorithm>
+
+#include "platform/log/logger.h"
+
+namespace vorlap::vandrel {
+
+namespace {
+constexpr char kMetricSeparator = ',';  // "title,subtitle"
+constexpr char kStatsSeparator = ' ';   // "item0 item1"
+}  // namespace
+
+Store::Store(std::shared_ptr<const Clock> clock) : clock_(clock ? std::move(clock) : SystemClock()) {}
+
+std::unique_ptr<Store> NewStore(std::shared_ptr<const Clock> clock) {
+  return std::make_unique<Store>(std::move(clock));
+}
+
+void Store::Reset() {
+  // Swapped out under the locks, destroyed after them.
+  CheckMap old_metrics;
+  CheckMap old_stats;
+  {
+    std::scoped_lock metrics_lock(metrics_mu_);
+    std::scoped_lock stats_lock(stats_mu_);
+    old_metrics.swap(metrics_);
+    old_stats.swap(stats_);
+  }
+}
+
+CheckIndex& Store::checkIndex(CheckMap& map, std::string_view check, bool stats) {
+  auto it = map.find(check);
+  if (it == map.end()) {
+    it = map.try_emplace(std::string(check), stats ? kStatsSeparator : kMetricSeparator, stats).first;
+  }
+  return it->second;
+}
+
+template <typename Kind, typename Make>
+std::shared_ptr<Kind> Store::getOrCreate(std::string_view check, MetricType type, std::string_view title,
+                                         std::string_view subtitle, std::string_view kind_name, Make&& make) {
+  std::scoped_lock lock(metrics_mu_);
+  if (const auto it = metrics_.find(check); it != metrics_.end()) {
+    if (const CheckIndex::Entry* e = it->second.Find(type, title, subtitle)) {
+      return std::dynamic_pointer_cast<Kind>(e->metric);
+    }
+  }
+  Result<std::shared_ptr<Kind>> created = make();
+  if (!created.ok()) {
+    VLOG_ERROR().Err(created.error()).Msgf("Cannot add Vandrel {} metric", kind_name);
+    return nullptr;
+  }
+  std::shared_ptr<Kind> metric = std::move(*created);
+  checkIndex(metrics_, check, false).Insert(metric, metrics_seq_++);
+  VLOG_DEBUG().Msgf("Added Vandrel {} metric {}", kind_name, metric->GetTitle());
+  return metric;
+}
+
+std::shared_ptr<GaugeMetric> Store::Gauge(std::string_view check, std::string_view title, std::string_view subtitle) {
+  return getOrCreate<GaugeMetric>(check, MetricGauge, title, subtitle, "gauge",
+                                  [&] { return NewGauge(title, subtitle); });
+}
+
+std::shared_ptr<RateMetric> Store::Rate(std::string_view check, std::string_view title, std::string_view subtitle) {
+  return getOrCreate<RateMetric>(check, MetricRate, title, subtitle, "rate", [&] { return NewRate(title, subtitle); });
+}
+
+std::shared_ptr<StringMetric> Store::String(std::string_view check, std::string_view title,
+                                            std::string_view subtitle) {
+  return getOrCreate<StringMetric>(check, MetricString, title, subtitle, "string",
+                                   [&] { return NewString(title, subtitle); });
+}
+
+std::shared_ptr<StateMetric> Store::State(std::string_view check, std::string_view title, std::string_view subtitle) {
+  return getOrCreate<StateMetric>(check, MetricState, title, subtitle, "state",
+                                  [&] { return NewState(title, subtitle); });
+}
+
+std::shared_ptr<TimestampMetric> Store::Timestamp(std::string_view check, std::string_view title,
+                                                  std::string_view subtitle) {
+  return getOrCreate<TimestampMetric>(check, MetricTimestamp, title, subtitle, "timestamp",
+                                      [&] { return NewTimestamp(title, subtitle); });
+}
+
+std::shared_ptr<HistogramMetric> Store::Histogram(std::string_view check, std::string_view title,
+                                                  std::chrono::nanoseconds interval) {
+  return getOrCreate<HistogramMetric>(check, MetricHistogram, title, {}, "histogram",
+                                      [&] { return NewHistogram(title, interval, clock_); });
+}
+
+std::shared_ptr<StatsMetric> Store::Stats(std::string_view check, std::string_view title, std::string_view subtitle,
+                                          std::chrono::nanoseconds interval) {
+  std::scoped_lock lock(stats_mu_);
+  if (const auto it = stats_.find(check); it != stats_.end()) {
+    if (const CheckIndex::Entry* e = it->second.Find(MetricStats, title, subtitle)) {
+      return std::static_pointer_cast<StatsMetric>(e->metric);
+    }
+  }
+  auto metric = StatsMetric::newStats(title, subtitle, interval, clock_);
+  checkIndex(stats_, check, true).Insert(metric, stats_seq_++);
+  VLOG_DEBUG().Msgf("Added Vandrel stats {} {}", title, subtitle);
+  return metric;
+}
+
+Store::FoundMetric Store::FindMetric(std::string_view check, MetricType type,
+                                     std::span<const std::string_view> titles) const {
+  // Every stored metric has the identifier [title] or [title, subtitle] with a
+  // non-empty subtitle, so only a wanted list of one or two texts can match,
+  // and it names exactly one index key.
+  std::string_view wanted[2];
+  std::size_t n = 0;
+  for (std::string_view t : titles) {
+    if (t.empty()) continue;
+    if (n == 2) return {};
+    wanted[n++] = t;
+  }
+  if (n == 0) return {};
+  std::scoped_lock lock(metrics_mu_);
+  const auto it = metrics_.find(check);
+  if (it == metrics_.end()) return {};
+  const CheckIndex::Entry* e = it->second.Find(type, wanted[0], n == 2 ? wanted[1] : std::string_view());
+  if (e == nullptr) return {};
+  return {it->second.Position(*e), e->metric};
+}
+
+std::shared_ptr<StatsMetric> Store::FindStats(std::string_view check, std::span<const std::string_view> items) const {
+  if (items.size() != 2) return nullptr;
+  std::scoped_lock lock(stats_mu_);
+  const auto it = stats_.find(check);
+  if (it == stats_.end()) return nullptr;
+  const CheckIndex::Entry* e = it->second.Find(MetricStats, items[0], items[1]);
+  return e == nullptr ? nullptr : std::static_pointer_cast<StatsMetric>(e->metric);
+}
+
+Store::MetricList Store::GetGenericMetrics(std::string_view check) const {
+  std::scoped_lock lock(metrics_mu_);
+  const auto it = metrics_.find(check);
+  return it == metrics_.end() ? MetricList() : it->second.List();
+}
+
+Store::MetricList Store::GetStats(std::string_view check) const {
+  std::scoped_lock lock(stats_mu_);
+  const auto it = stats_.find(check);
+  return it == stats_.end() ? MetricList() : it->second.List();
+}
+
+namespace {
+
+template <typename Map>
+Error forEach(const Map& map, const Store::MetricFunc& f) {
+  std::vector<Error> errors;
+  for (const auto& entry : map) {
+    entry.second.ForEach([&](const std::shared_ptr<Identifiable>& m) {
+      if (Error err = f(entry.first, m)) errors.push_back(std::move(err));
+    });
+  }
+  return Error::Join(errors);
+}
+
+template <typename Map>
+Error forAll(const Map& map, const Store::ListFunc& f) {
+  std::vector<Error> errors;
+  for (const auto& [check, index] : map) {
+    if (Error err = f(check, index.List())) errors.push_back(std::move(err));
+  }
+  std::reverse(errors.begin(), errors.end());
+  return Error::Join(errors);
+}
+
+}  // namespace
+
+Error Store::ForEachMetric(const MetricFunc& f) const {
+  std::scoped_lock lock(metrics_mu_);
+  return forEach(metrics_, f);
+}
+
+Error Store::ForAllMetrics(const ListFunc& f) const {
+  std::scoped_lock lock(metrics_mu_);
+  return forAll(metrics_, f);
+}
+
+Error Store::ForEachStat(const MetricFunc& f) const {
+  std::scoped_lock lock(stats_mu_);
+  return forEach(stats_, f);
+}
+
+Error Store::ForAllStats(const ListFunc& f) const {
+  std::scoped_lock lock(stats_mu_);
+  return forAll(stats_, f);
+}
+
+std::size_t Store::MetricCount() const {
+  std::scoped_lock lock(metrics_mu_);
+  std::size_t n = 0;
+  for (const auto& [check, index] : metrics_) n += index.size();
+  return n;
+}
+
+}  // namespace vorlap::vandrel
