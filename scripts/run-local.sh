@@ -9,7 +9,7 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLAP_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target vorlap otlp_debug_receiver
 
-"$build/tools/otlp_debug_receiver" --listen 127.0.0.1:4317 &
+"$build/tools/otlp_debug_receiver" 127.0.0.1:4317 &
 receiver=$!
 trap 'kill $receiver 2>/dev/null || true' EXIT
 
