@@ -38,7 +38,7 @@ class ScraperE2eTest : public ::testing::Test {
     config_ = (dir_ / "vorlap.yml").string();
     std::ofstream(config_) << fmt::format(
         "service: {{port: 0}}\notel_endpoint: {}\nspool_directory: {}\nscrape_interval: 100ms\n"
-        "read_interval: 100ms\nlogging: {stdout_level: info}\n",
+        "read_interval: 100ms\nlogging: {{stdout_level: info}}\n",
         receiver_->endpoint_url(), spool_.string());
   }
   void TearDown() override { fs::remove_all(dir_); }
