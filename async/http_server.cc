@@ -1,0 +1,77 @@
+#include "async/http_server.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/http/server.h"
+#include "platform/log/logger.h"
+
+namespace vorlap::async {
+
+namespace {
+
+// Logs how serving ended.
+void LogStopped(const Error& err) {
+  if (!err.Is(http::ErrServerClosed)) {
+    VLOG_ERROR().Err(err).Msg("http server stopped unexpectedly");
+  }
+  VLOG_INFO().Err(err).Msg("http server stopped");
+}
+
+// Takes one from the wait group when it goes out of scope, however the
+// scope is left.
+class DoneOnExit {
+ public:
+  explicit DoneOnExit(WaitGroup& wg) : wg_(wg) {}
+  ~DoneOnExit() { wg_.Done(); }
+  DoneOnExit(const DoneOnExit&) = delete;
+  DoneOnExit& operator=(const DoneOnExit&) = delete;
+
+ private:
+  WaitGroup& wg_;
+};
+
+}  // namespace
+
+ShutdownFunc StartServer(WaitGroup& wg, std::string_view host, int64_t port, http::HandlerPtr h) {
+  return StartServerWithSettings(wg, host, port, std::move(h), ServerSettings{});
+}
+
+ShutdownFunc StartServerWithSettings(WaitGroup& wg, std::string_view host, int64_t port, http::HandlerPtr h,
+                                     const ServerSettings& settings) {
+  const std::string address = fmt::format("{}:{}", host, port);
+  VLOG_INFO().Msgf("HTTP interface starting on {}", address);
+
+  http::ServerOptions options;
+  options.address = address;
+  options.handler = std::move(h);
+  options.read_header_timeout = settings.read_header_timeout;
+  auto server = http::Server::New(std::move(options));
+
+  wg.Add(1);
+  try {
+    std::thread([server] { LogStopped(server->ListenAndServe()); }).detach();
+  } catch (const std::system_error& e) {
+    LogStopped(Error(fmt::format("http: cannot start the serving thread: {}", e.what())));
+  }
+
+  auto called = std::make_shared<std::atomic<bool>>(false);
+  const auto timeout = settings.shutdown_timeout;
+  return [server, &wg, timeout, called] {
+    if (called->exchange(true)) return;
+    DoneOnExit done(wg);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (Error err = server->Shutdown(deadline)) {
+      VLOG_INFO().Msgf("http server shutdown error: {}", err.message());
+    }
+    VLOG_INFO().Msg("http server shutdown complete");
+  };
+}
+
+}  // namespace vorlap::async

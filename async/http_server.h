@@ -1,0 +1,55 @@
+// StartServer: runs the service's HTTP server on a thread of its own and
+// hands back the operation that stops it.
+//
+// StartServer logs "HTTP interface starting on <host>:<port>", counts one on
+// the wait group and starts the serving thread, which binds and serves until
+// the server is closed, then logs how serving ended: "http server stopped
+// unexpectedly" at error level (binding or serving failed), and in every case
+// "http server stopped" at info level, both with the field "error". A failure
+// to bind (port in use, no permission, a port outside 0..65535) is only
+// logged: the process goes on without HTTP.
+//
+// The returned shutdown operation stops the server gracefully on the calling
+// thread, waiting for requests in progress at most the shutdown timeout (10 s)
+// from its call; when they outlast it, it logs "http server shutdown error:
+// context deadline exceeded" at info level. It then logs "http server shutdown
+// complete" and, as its very last step on every way out, takes one from the
+// wait group. A second call does nothing.
+//
+// Requests are served asynchronously by the platform server (see
+// platform/http/server.h); handlers run on a small pool of threads and may
+// block. The handler must be safe for concurrent use. The serving thread is
+// detached: nobody waits for it.
+//
+// Thread-safety: StartServer may be called from any thread; the shutdown
+// operation from any one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "platform/base/wait_group.h"
+#include "platform/http/handler.h"
+
+namespace vorlap::async {
+
+// The stop operation StartServer returns.
+using ShutdownFunc = std::function<void()>;
+
+// The fixed settings of the service's server; tests shorten the limits.
+struct ServerSettings {
+  std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);  // a request's header must arrive in it
+  std::chrono::nanoseconds shutdown_timeout = std::chrono::seconds(10);     // graceful shutdown's deadline
+};
+
+// Serves `h` on "<host>:<port>" (an empty host: every interface; an IPv6
+// literal needs its brackets). `wg` must outlive the returned operation's call.
+ShutdownFunc StartServer(WaitGroup& wg, std::string_view host, int64_t port, http::HandlerPtr h);
+
+// The same with other settings.
+ShutdownFunc StartServerWithSettings(WaitGroup& wg, std::string_view host, int64_t port, http::HandlerPtr h,
+                                     const ServerSettings& settings);
+
+}  // namespace vorlap::async

@@ -1,0 +1,215 @@
+#include "async/http_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/router.h"
+#include "platform/http/testing/test_client.h"
+#include "platform/log/logger.h"
+
+namespace vorlap::async {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using http::testing::TestConnection;
+
+// Keeps every log line; lets a test wait for one to appear.
+class CaptureWriter : public logger::Writer {
+ public:
+  Error Write(std::string_view line) override {
+    std::scoped_lock lock(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+    return Error();
+  }
+  void Clear() {
+    std::scoped_lock lock(mu_);
+    lines_.clear();
+  }
+  std::vector<std::string> Lines() {
+    std::scoped_lock lock(mu_);
+    return lines_;
+  }
+  // Waits until a line holds `text`; returns its index, or -1 after 5 s.
+  int WaitFor(std::string_view text) {
+    std::unique_lock lock(mu_);
+    int found = -1;
+    cv_.wait_for(lock, 5s, [&] {
+      for (size_t i = 0; i < lines_.size(); ++i) {
+        if (lines_[i].find(text) != std::string::npos) {
+          found = static_cast<int>(i);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class StartServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::ResetForTesting();
+    log_ = std::make_shared<CaptureWriter>();
+    logger::SetMainOutput(log_);
+    logger::SetFormatter(logger::NewTextFormatter(logger::TimestampPrecision::kMillis));
+    router_ = std::make_shared<http::Router>();
+    router_->Get("/livez", [](http::ResponseWriter&, const http::Request&) {});
+    router_->Get("/slow", [this](http::ResponseWriter&, const http::Request&) {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    });
+  }
+  void TearDown() override {
+    Release();
+    logger::ResetForTesting();
+  }
+
+  void Release() {
+    std::scoped_lock lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void AwaitSlowHandler() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ > 0; });
+  }
+
+  // Polls until the server answers on `port`.
+  static bool Answers(uint16_t port) {
+    for (int i = 0; i < 500; ++i) {
+      if (TestConnection::Dial(port).ok()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<CaptureWriter> log_;
+  std::shared_ptr<http::Router> router_;
+  WaitGroup wg_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(StartServerTest, ServesAndStopsCleanly) {
+  const uint16_t port = http::testing::FreePort();
+  ShutdownFunc shutdown = StartServer(wg_, "127.0.0.1", port, router_);
+  EXPECT_GE(log_->WaitFor("msg=\"HTTP interface starting on 127.0.0.1:" + std::to_string(port) + "\""), 0);
+  ASSERT_TRUE(Answers(port));
+  auto res = http::testing::Do(port, "GET", "/livez");
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(wg_.WaitFor(0ms));  // the server counts one
+
+  shutdown();
+  EXPECT_TRUE(wg_.WaitFor(0ms));
+  EXPECT_GE(log_->WaitFor("level=info msg=\"http server shutdown complete\""), 0);
+  EXPECT_GE(log_->WaitFor("level=info msg=\"http server stopped\" error=\"http: Server closed\""), 0);
+  for (const auto& line : log_->Lines()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("level=error")));
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("shutdown error")));
+  }
+  EXPECT_FALSE(TestConnection::Dial(port).ok());
+
+  shutdown();  // a second call changes nothing
+  EXPECT_TRUE(wg_.WaitFor(0ms));
+}
+
+TEST_F(StartServerTest, EmptyHostListensOnEveryInterface) {
+  const uint16_t port = http::testing::FreePort();
+  ShutdownFunc shutdown = StartServer(wg_, "", port, router_);
+  EXPECT_GE(log_->WaitFor("msg=\"HTTP interface starting on :" + std::to_string(port) + "\""), 0);
+  EXPECT_TRUE(Answers(port));  // reached over 127.0.0.1
+  shutdown();
+}
+
+TEST_F(StartServerTest, AddressThatCannotBeBoundIsOnlyLogged) {
+  const uint16_t port = http::testing::FreePort();
+  ShutdownFunc first = StartServer(wg_, "127.0.0.1", port, router_);
+  ASSERT_TRUE(Answers(port));
+
+  struct Case {
+    const char* name;
+    int64_t port;
+    const char* error;
+  } cases[] = {
+      {"port in use", port, "bind: "},
+      {"port above the range", 70000, "invalid port"},
+      {"negative port", -1, "invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    WaitGroup wg;
+    ShutdownFunc second = StartServer(wg, "127.0.0.1", c.port, router_);
+    const int unexpected = log_->WaitFor("level=error msg=\"http server stopped unexpectedly\"");
+    const int stopped = log_->WaitFor("level=info msg=\"http server stopped\"");
+    ASSERT_GE(unexpected, 0);
+    ASSERT_GE(stopped, 0);
+    EXPECT_LT(unexpected, stopped);
+    const auto lines = log_->Lines();
+    EXPECT_THAT(lines[unexpected], HasSubstr(c.error));
+    EXPECT_THAT(lines[stopped], HasSubstr(c.error));
+    // Shutting the failed server down finds nothing to wait for.
+    second();
+    EXPECT_TRUE(wg.WaitFor(0ms));
+    EXPECT_GE(log_->WaitFor("http server shutdown complete"), 0);
+  }
+  // The process and the first server go on.
+  EXPECT_EQ(http::testing::Do(port, "GET", "/livez")->status, 200);
+  first();
+}
+
+TEST_F(StartServerTest, RequestOutlastingTheDeadline) {
+  const uint16_t port = http::testing::FreePort();
+  ServerSettings settings;
+  settings.shutdown_timeout = 200ms;
+  ShutdownFunc shutdown = StartServerWithSettings(wg_, "127.0.0.1", port, router_, settings);
+  ASSERT_TRUE(Answers(port));
+  auto busy = TestConnection::Dial(port);
+  ASSERT_TRUE(busy.ok());
+  ASSERT_FALSE((*busy)->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  AwaitSlowHandler();
+
+  shutdown();  // returns although the handler is still blocked
+  EXPECT_TRUE(wg_.WaitFor(0ms));
+  const int overrun = log_->WaitFor("level=info msg=\"http server shutdown error: context deadline exceeded\"");
+  const int complete = log_->WaitFor("level=info msg=\"http server shutdown complete\"");
+  ASSERT_GE(overrun, 0);
+  ASSERT_GE(complete, 0);
+  EXPECT_LT(overrun, complete);
+  Release();
+}
+
+TEST_F(StartServerTest, IncompleteHeaderIsCutOff) {
+  const uint16_t port = http::testing::FreePort();
+  ServerSettings settings;
+  settings.read_header_timeout = 200ms;
+  ShutdownFunc shutdown = StartServerWithSettings(wg_, "127.0.0.1", port, router_, settings);
+  ASSERT_TRUE(Answers(port));
+  auto conn = TestConnection::Dial(port);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_FALSE((*conn)->Send("GET /livez HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE((*conn)->WaitClosed(5s));
+  shutdown();
+}
+
+}  // namespace
+}  // namespace vorlap::async

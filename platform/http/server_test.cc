@@ -1,0 +1,281 @@
+#include "platform/http/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/http/router.h"
+#include "platform/http/testing/test_client.h"
+
+namespace vorlap::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TestConnection;
+
+// A gate handlers wait at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::scoped_lock lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  // Blocks until `n` handlers wait at the gate.
+  void AwaitWaiters(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_ = std::make_shared<Router>();
+    router_->Get("/hello", [](ResponseWriter& w, const Request&) { w.Write("hello"); });
+    router_->Post("/echo", [](ResponseWriter& w, const Request& r) { w.Write(r.body); });
+    router_->Get("/slow", [this](ResponseWriter& w, const Request&) {
+      gate_.Wait();
+      w.Write("slow");
+    });
+    router_->Get("/throw", [](ResponseWriter&, const Request&) { throw std::runtime_error("boom"); });
+    options_.address = "127.0.0.1:0";
+    options_.handler = router_;
+  }
+
+  void TearDown() override {
+    gate_.Open();
+    if (server_ && !shut_down_) (void)server_->Shutdown(std::chrono::steady_clock::now() + 5s);
+    if (serving_.joinable()) serving_.join();
+  }
+
+  // Starts serving on a thread; returns the bound port.
+  uint16_t Start() {
+    server_ = Server::New(options_);
+    std::promise<Error> done;
+    result_ = done.get_future();
+    serving_ = std::thread([server = server_, done = std::move(done)]() mutable {
+      done.set_value(server->ListenAndServe());
+    });
+    for (int i = 0; i < 500 && server_->port() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(server_->port(), 0);
+    return server_->port();
+  }
+
+  Error Shutdown(std::chrono::milliseconds within) {
+    shut_down_ = true;
+    return server_->Shutdown(std::chrono::steady_clock::now() + within);
+  }
+
+  static std::unique_ptr<TestConnection> Dial(uint16_t port) {
+    auto conn = TestConnection::Dial(port);
+    EXPECT_TRUE(conn.ok()) << conn.error().message();
+    return conn.ok() ? std::move(*conn) : nullptr;
+  }
+
+  std::shared_ptr<Router> router_;
+  ServerOptions options_;
+  std::shared_ptr<Server> server_;
+  std::thread serving_;
+  std::future<Error> result_;
+  bool shut_down_ = false;
+  Gate gate_;
+};
+
+TEST_F(ServerTest, ServesRequestsOnKeptAliveConnections) {
+  const uint16_t port = Start();
+  auto conn = Dial(port);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(conn->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto res = conn->ReadResponse();
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->version, "HTTP/1.1");
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "hello");
+    EXPECT_EQ(res->Get("Content-Length"), "5");
+    EXPECT_THAT(res->Get("Date"), HasSubstr(" GMT"));
+    EXPECT_FALSE(res->Has("Connection"));
+  }
+  // A body is read whole and handed to the handler.
+  ASSERT_FALSE(conn->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nping"));
+  EXPECT_EQ(conn->ReadResponse()->body, "ping");
+  ASSERT_FALSE(conn->Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n"));
+  EXPECT_EQ(conn->ReadResponse()->body, "ab");
+
+  // HEAD: the length of what GET would send, no body; the connection stays usable.
+  router_->Head("/hello", [](ResponseWriter& w, const Request&) { w.Write("hello"); });
+  ASSERT_FALSE(conn->Send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = conn->ReadResponse(/*head=*/true);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->Get("Content-Length"), "5");
+  EXPECT_EQ(conn->ReadResponse()->body, "hello");
+
+  // HTTP/1.0 without keep-alive: the answer says close, and the server closes.
+  auto old = Dial(port);
+  ASSERT_FALSE(old->Send("GET /hello HTTP/1.0\r\n\r\n"));
+  auto res = old->ReadResponse();
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->version, "HTTP/1.0");
+  EXPECT_EQ(res->Get("Connection"), "close");
+  EXPECT_TRUE(old->WaitClosed(5s));
+}
+
+TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
+  options_.max_header_bytes = 1024;
+  options_.max_body_bytes = 16;
+  const uint16_t port = Start();
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"huge header", "GET / HTTP/1.1\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n", 431},
+      {"huge body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Dial(port);
+    ASSERT_FALSE(conn->Send(c.request));
+    auto res = conn->ReadResponse();
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->Get("Connection"), "close");
+    EXPECT_THAT(res->body, StartsWith(std::to_string(c.status) + " "));
+    EXPECT_TRUE(conn->WaitClosed(5s));
+  }
+  // A handler that throws gives 500, and the server goes on serving.
+  EXPECT_EQ(testing::Do(port, "GET", "/throw")->status, 500);
+  EXPECT_EQ(testing::Do(port, "GET", "/hello")->status, 200);
+}
+
+TEST_F(ServerTest, HeaderMustArriveInTimeButKeptAliveConnectionsMayIdle) {
+  options_.read_header_timeout = 200ms;
+  const uint16_t port = Start();
+
+  auto silent = Dial(port);
+  auto partial = Dial(port);
+  ASSERT_FALSE(partial->Send("GET /hello HTTP/1.1\r\nHost:"));
+  auto idle = Dial(port);
+  ASSERT_FALSE(idle->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(idle->ReadResponse()->status, 200);
+
+  // Cut off without an answer.
+  EXPECT_TRUE(silent->WaitClosed(5s));
+  EXPECT_TRUE(partial->WaitClosed(5s));
+  // The kept-alive connection outlives the header limit while it idles, and
+  // the limit applies again once its next request starts.
+  std::this_thread::sleep_for(400ms);
+  ASSERT_FALSE(idle->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(idle->ReadResponse()->status, 200);
+  ASSERT_FALSE(idle->Send("GET /hello HTTP/1.1\r\n"));
+  EXPECT_TRUE(idle->WaitClosed(5s));
+}
+
+TEST_F(ServerTest, BlockingHandlerStallsNothingElse) {
+  const uint16_t port = Start();
+  auto slow = Dial(port);
+  ASSERT_FALSE(slow->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate_.AwaitWaiters(1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::Do(port, "GET", "/hello")->body, "hello");
+  gate_.Open();
+  EXPECT_EQ(slow->ReadResponse()->body, "slow");
+}
+
+TEST_F(ServerTest, GracefulShutdownFinishesRequestsInProgress) {
+  const uint16_t port = Start();
+  auto idle = Dial(port);
+  auto busy = Dial(port);
+  ASSERT_FALSE(busy->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate_.AwaitWaiters(1);
+
+  auto stopped = std::async(std::launch::async, [&] { return Shutdown(10s); });
+  EXPECT_TRUE(idle->WaitClosed(5s));  // idle connections go at once
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);  // still waiting for /slow
+  gate_.Open();
+  auto res = busy->ReadResponse();
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->body, "slow");
+  EXPECT_EQ(res->Get("Connection"), "close");
+  EXPECT_TRUE(busy->WaitClosed(5s));
+  EXPECT_FALSE(stopped.get());
+  EXPECT_EQ(result_.get(), ErrServerClosed);
+  EXPECT_FALSE(TestConnection::Dial(port).ok());  // the listener is gone
+}
+
+TEST_F(ServerTest, ShutdownGivesUpAtItsDeadline) {
+  const uint16_t port = Start();
+  auto busy = Dial(port);
+  ASSERT_FALSE(busy->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate_.AwaitWaiters(1);
+
+  const auto began = std::chrono::steady_clock::now();
+  const Error err = Shutdown(200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+  EXPECT_EQ(err, ErrDeadlineExceeded);
+  EXPECT_EQ(err.message(), "context deadline exceeded");
+  // The connection still open is dropped and serving ends, though the
+  // handler is still blocked.
+  EXPECT_TRUE(busy->WaitClosed(5s));
+  ASSERT_EQ(result_.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result_.get(), ErrServerClosed);
+  gate_.Open();
+}
+
+TEST_F(ServerTest, ShutdownBeforeServingEndsServingAtOnce) {
+  server_ = Server::New(options_);
+  EXPECT_FALSE(Shutdown(1s));
+  const Error err = server_->ListenAndServe();
+  EXPECT_EQ(err, ErrServerClosed);
+  EXPECT_EQ(err.message(), "http: Server closed");
+  EXPECT_EQ(server_->port(), 0);
+}
+
+TEST_F(ServerTest, AddressesThatCannotBeBound) {
+  const uint16_t taken = Start();
+  struct Case {
+    std::string address, want;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(taken), "bind: "},
+      {":70000", "invalid port"},
+      {":-1", "invalid port"},
+      {"127.0.0.1", "missing port"},
+      {"[::1:80", "missing ']'"},
+      {"1:2:3", "too many colons"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    ServerOptions o = options_;
+    o.address = c.address;
+    auto other = Server::New(o);
+    const Error err = other->ListenAndServe();
+    EXPECT_THAT(err.message(), StartsWith("listen tcp " + c.address + ": "));
+    EXPECT_THAT(err.message(), HasSubstr(c.want));
+    EXPECT_FALSE(other->Shutdown(std::chrono::steady_clock::now() + 1s));  // nothing to wait for
+  }
+  EXPECT_EQ(testing::Do(taken, "GET", "/hello")->status, 200);  // the first server is untouched
+}
+
+}  // namespace
+}  // namespace vorlap::http

@@ -1,0 +1,70 @@
+// A tiny blocking HTTP/1.1 client over loopback, for tests.
+//
+// It sends the exact bytes a test gives (so tests can send malformed or
+// partial requests) and parses one answer: status line, header fields and a
+// body delimited by Content-Length (or by the end of the connection).
+// Every read waits at most the connection's timeout.
+//
+// Not thread-safe: one connection per thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/result.h"
+
+namespace vorlap::http::testing {
+
+struct TestResponse {
+  std::string version;  // "HTTP/1.1"
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::string body;
+
+  // Every value of the field `name` (any letter case).
+  std::vector<std::string> Values(std::string_view name) const;
+  // The first value of `name`, or "" when missing.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const { return !Values(name).empty(); }
+};
+
+class TestConnection {
+ public:
+  // Connects to 127.0.0.1:port.
+  static Result<std::unique_ptr<TestConnection>> Dial(uint16_t port,
+                                                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  ~TestConnection();
+  TestConnection(const TestConnection&) = delete;
+  TestConnection& operator=(const TestConnection&) = delete;
+
+  Error Send(std::string_view bytes);
+  // Reads one answer; `head` when it answers a HEAD request (no body).
+  Result<TestResponse> ReadResponse(bool head = false);
+  // True when the server closes the connection within `wait` (bytes that
+  // arrive meanwhile are discarded).
+  bool WaitClosed(std::chrono::milliseconds wait);
+
+ private:
+  TestConnection(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+  // Reads more bytes into buffer_; false on end of stream, error or timeout.
+  bool Fill();
+
+  int fd_;
+  std::chrono::milliseconds timeout_;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+// One request on a new connection: "<method> <target> HTTP/1.1" with a Host
+// field and "Connection: close", then the answer.
+Result<TestResponse> Do(uint16_t port, std::string_view method, std::string_view target);
+
+// A port on 127.0.0.1 that was free a moment ago.
+uint16_t FreePort();
+
+}  // namespace vorlap::http::testing
