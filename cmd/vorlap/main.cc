@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "async/http_server.h"
+#include "cmd/vorlap/otel_setup.h"
 #include "config/loader.h"
 #include "internal/config.h"
 #include "platform/base/duration.h"
@@ -22,6 +24,7 @@
 #include "platform/base/signal_queue.h"
 #include "platform/base/wait_group.h"
 #include "platform/log/logger.h"
+#include "qv-health/router.h"
 #include "rollingstock/rollingstock.h"
 
 namespace vorlap {
@@ -91,18 +94,22 @@ int Run(int argc, char** argv) {
         .Msg("invalid scrape interval");
   }
 
-  // 7. Health router for kServiceName (fatal "cannot initialize health http router").
+  // 7. Health router.
+  auto [health_router, router_err] = qv_health::NewRouter(std::string(kServiceName));
+  if (router_err) VLOG_FATAL().Err(router_err).Msg("cannot initialize health http router");
 
-  // 8-9. Export pipeline with cancel.get_token(), config.ReadInterval and
-  //      config.OTelEndpoint (fatal "cannot setup otel meter"); set
-  //      stoppers.shutdown_otel.
+  // 8-9. Export pipeline; from here on an orderly shutdown ends with its
+  //      shutdown.
+  Result<OTelShutdown> shutdown_otel = setupOTelMeter(cancel.get_token(), config.ReadInterval, config.OTelEndpoint);
+  if (!shutdown_otel) VLOG_FATAL().Err(shutdown_otel.error()).Msg("cannot setup otel meter");
+  stoppers.shutdown_otel = std::move(*shutdown_otel);
 
   // 10-11. Spool directory (config.SpoolDirectory, else
   //        "/var/lib/check_mk_agent/spool"), the scraper, its task runner,
   //        started with cancel.get_token() and wg.
 
-  // 12. HTTP server on config.Service.Port with the health router; set
-  //     stoppers.shutdown_server.
+  // 12. HTTP server on every interface, the configured port, the health router.
+  stoppers.shutdown_server = async::StartServer(wg, "", config.Service.Port, health_router);
 
   // 13. The start line.
   VLOG_INFO().Msgf("Started {}:{} built at {} on RSU {} {}", kServiceName, kVersion, kBuildDate, *train_type,

@@ -177,6 +177,15 @@ Result<uint16_t> ParsePort(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
+// A system error's text as the first word of a clause: "address already in use".
+std::string Clause(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() == 1 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
 std::string EndpointText(const tcp::endpoint& ep) {
   const auto addr = ep.address();
   return addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
@@ -458,7 +467,7 @@ Error Server::Impl::Bind(std::atomic<uint16_t>& port_out) {
     } else {
       tcp::resolver resolver(ioc);
       const auto results = resolver.resolve(host, port_text, tcp::resolver::numeric_service, ec);
-      if (ec || results.empty()) return fail(fmt::format("lookup {}: {}", host, ec ? ec.message() : "no such host"));
+      if (ec || results.empty()) return fail(fmt::format("lookup {}: {}", host, ec ? Clause(ec) : "no such host"));
       endpoint = results.begin()->endpoint();
       for (const auto& r : results) {
         if (r.endpoint().address().is_v4()) {
@@ -469,19 +478,19 @@ Error Server::Impl::Bind(std::atomic<uint16_t>& port_out) {
     }
   }
   if (!acceptor.is_open()) acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail(fmt::format("socket: {}", ec.message()));
+  if (ec) return fail(fmt::format("socket: {}", Clause(ec)));
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
   if (ec) {
     error_code ignored;
     acceptor.close(ignored);
-    return fail(fmt::format("bind: {}", ec.message()));
+    return fail(fmt::format("bind: {}", Clause(ec)));
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     error_code ignored;
     acceptor.close(ignored);
-    return fail(fmt::format("listen: {}", ec.message()));
+    return fail(fmt::format("listen: {}", Clause(ec)));
   }
   port_out.store(acceptor.local_endpoint(ec).port());
   return Error();

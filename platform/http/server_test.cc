@@ -257,7 +257,7 @@ TEST_F(ServerTest, AddressesThatCannotBeBound) {
   struct Case {
     std::string address, want;
   } cases[] = {
-      {"127.0.0.1:" + std::to_string(taken), "bind: "},
+      {"127.0.0.1:" + std::to_string(taken), "bind: address already in use"},
       {":70000", "invalid port"},
       {":-1", "invalid port"},
       {"127.0.0.1", "missing port"},
