@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -167,6 +168,13 @@ std::string_view TrimFunctionName(std::string_view signature);
 // Text of a field value in its default form (numbers in decimal, errors as
 // their message, booleans true/false).
 std::string FieldText(const FieldValue& v);
+
+// The structured fields of `e` as a layout writes them: a field whose name is
+// one of the layout's `fixed` names is renamed "fields.<name>"; sorted by the
+// written name in byte order; of repeated names the last value is kept. The
+// pointers refer into `e`.
+std::vector<std::pair<std::string, const FieldValue*>> LayoutFields(const Entry& e,
+                                                                    std::initializer_list<std::string_view> fixed);
 
 // --- Logging --------------------------------------------------------------------
 
