@@ -52,7 +52,7 @@ std::shared_ptr<Kind> Store::getOrCreate(std::string_view check, MetricType type
     return nullptr;
   }
   std::shared_ptr<Kind> metric = std::move(*created);
-  checkIndex(metrics_, check, false).Insert(metric, metrics_seq_++);
+  checkIndex(metrics_, check, false).Insert(metric);
   VLOG_DEBUG().Msgf("Added Vandrel {} metric {}", kind_name, metric->GetTitle());
   return metric;
 }
@@ -98,7 +98,7 @@ std::shared_ptr<StatsMetric> Store::Stats(std::string_view check, std::string_vi
     }
   }
   auto metric = StatsMetric::newStats(title, subtitle, interval, clock_);
-  checkIndex(stats_, check, true).Insert(metric, stats_seq_++);
+  checkIndex(stats_, check, true).Insert(metric);
   VLOG_DEBUG().Msgf("Added Vandrel stats {} {}", title, subtitle);
   return metric;
 }

@@ -10,9 +10,10 @@
 // metric. Metrics are never removed one by one; Reset empties the store.
 //
 // Cost: get-or-create of an existing metric is two hash lookups with string
-// views (no allocation); creating one is O(log n) in the check's size. Walks
-// over whole lists reuse a flat copy of each list that is rebuilt only after
-// the list grew.
+// views (no allocation); creating one is O(1) amortised, and the order is
+// brought up to date by the next operation that reads it, at no more than
+// that operation's own O(n) (see check_index.h). Whole-list walks reuse a
+// flat copy of each list that is rebuilt only after the list grew.
 //
 // Ownership: the store owns its lists; metric objects are shared
 // (std::shared_ptr) with whoever obtained them and outlive a Reset.
@@ -144,13 +145,11 @@ class Store {
 
   const std::shared_ptr<const Clock> clock_;
 
-  mutable std::mutex metrics_mu_;  // guards metrics_ and metrics_seq_
+  mutable std::mutex metrics_mu_;  // guards metrics_
   CheckMap metrics_;
-  uint64_t metrics_seq_ = 0;
 
-  mutable std::mutex stats_mu_;  // guards stats_ and stats_seq_
+  mutable std::mutex stats_mu_;  // guards stats_
   CheckMap stats_;
-  uint64_t stats_seq_ = 0;
 };
 
 // A new empty store (see Store::Store).

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <random>
 
 #include "platform/log/logger.h"
 
@@ -249,6 +251,74 @@ TEST_F(StoreTest, WholeListWalksSeeMetricsAddedSinceTheLastWalk) {
   store_.Gauge("c", "a", "");
   walk();
   EXPECT_THAT(seen, ElementsAre("a", "b"));
+}
+
+}  // namespace
+}  // namespace vorlap::vandrel
+
+namespace vorlap::vandrel {
+namespace {
+
+// The store's order must equal a stable sort of the insertion order by
+// GetTitle(), whatever the titles' lengths and shared beginnings, also when
+// reads and insertions interleave.
+TEST(StoreOrderTest, MatchesAStableSortByTitle) {
+  std::mt19937 rng(7);
+  // Few letters and long shared beginnings, so titles often tie in their
+  // first bytes; "." and "-" sort before ",", "_" after it.
+  const std::string alphabet = "ab.-_";
+  const std::string long_prefix(30, 'x');
+  auto random_text = [&](bool allow_empty) {
+    std::string s = rng() % 3 == 0 ? long_prefix : "";
+    const std::size_t n = rng() % 6 + (allow_empty ? 0 : 1);
+    for (std::size_t i = 0; i < n; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
+    return s;
+  };
+  Store store;
+  std::vector<std::shared_ptr<Identifiable>> added;
+  std::vector<std::shared_ptr<Identifiable>> added_stats;
+  for (int round = 0; round < 2000; ++round) {
+    const std::string title = random_text(true);
+    const std::string subtitle = rng() % 2 ? random_text(false) : "";
+    std::shared_ptr<Identifiable> m;
+    switch (rng() % 3) {
+      case 0:
+        m = store.Gauge("c", title, subtitle);
+        break;
+      case 1:
+        m = store.Rate("c", title, subtitle);
+        break;
+      default:
+        m = store.String("c", title, subtitle);
+        break;
+    }
+    if (std::find(added.begin(), added.end(), m) == added.end()) added.push_back(m);
+    // Statistics items are not checked; an embedded NUL or space must sort too.
+    std::string item1 = subtitle;
+    if (rng() % 4 == 0) item1.push_back(rng() % 2 ? '\0' : ' ');
+    auto s = store.Stats("c", title, item1, std::chrono::seconds(1));
+    if (std::find(added_stats.begin(), added_stats.end(), s) == added_stats.end()) added_stats.push_back(s);
+
+    if (rng() % 200 == 0 || round == 1999) {
+      SCOPED_TRACE(round);
+      for (auto* pair : {&added, &added_stats}) {
+        auto want = *pair;
+        std::stable_sort(want.begin(), want.end(),
+                         [](const auto& a, const auto& b) { return a->GetTitle() < b->GetTitle(); });
+        EXPECT_EQ(pair == &added ? store.GetGenericMetrics("c") : store.GetStats("c"), want);
+      }
+      const auto& probe = added[rng() % added.size()];
+      std::vector<std::string_view> ids;
+      const auto id = probe->GetIdentifier();
+      for (const auto& t : id) ids.push_back(t);
+      const auto found = store.FindMetric("c", probe->GetMetricType(), std::span<const std::string_view>(ids));
+      if (!probe->GetName().empty()) {
+        ASSERT_EQ(found.metric, probe);
+        const auto list = store.GetGenericMetrics("c");
+        EXPECT_EQ(list[found.position], probe);
+      }
+    }
+  }
 }
 
 }  // namespace

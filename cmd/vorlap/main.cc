@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "async/http_server.h"
+#include "cmd/vorlap/otel_setup.h"
 #include "config/loader.h"
 #include "internal/config.h"
 #include "platform/base/duration.h"
@@ -97,9 +98,11 @@ int Run(int argc, char** argv) {
   auto [health_router, router_err] = qv_health::NewRouter(std::string(kServiceName));
   if (router_err) VLOG_FATAL().Err(router_err).Msg("cannot initialize health http router");
 
-  // 8-9. Export pipeline with cancel.get_token(), config.ReadInterval and
-  //      config.OTelEndpoint (fatal "cannot setup otel meter"); set
-  //      stoppers.shutdown_otel.
+  // 8-9. Export pipeline; from here on an orderly shutdown ends with its
+  //      shutdown.
+  Result<OTelShutdown> shutdown_otel = setupOTelMeter(cancel.get_token(), config.ReadInterval, config.OTelEndpoint);
+  if (!shutdown_otel) VLOG_FATAL().Err(shutdown_otel.error()).Msg("cannot setup otel meter");
+  stoppers.shutdown_otel = std::move(*shutdown_otel);
 
   // 10-11. Spool directory (config.SpoolDirectory, else
   //        "/var/lib/check_mk_agent/spool"), the scraper, its task runner,

@@ -1,0 +1,39 @@
+// The service's metric export pipeline: an OTLP/gRPC exporter aimed at the
+// configured collector, a periodic reader on the read interval, and a meter
+// provider installed as the process-wide provider (so the scraper's meter,
+// taken at static initialisation, is exported by it).
+//
+// Called once at start-up; the returned operation is called once, last, at
+// shutdown. Not thread-safe (start-up and shutdown run on the main thread).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/base/result.h"
+#include "platform/otel/environment.h"
+#include "platform/otel/otlp_exporter_options.h"
+
+namespace vorlap {
+
+// Shuts the meter provider down: stops the reader, exports once more, shuts
+// the exporter down; returns the first error. Bounded by the reader's export
+// timeout (30 s by default); a stopped `token` cuts the final export short.
+using OTelShutdown = std::function<Error(std::stop_token token)>;
+
+// Builds and installs the pipeline. `ctx` is only consulted while the
+// exporter is built. `readInterval` <= 0 keeps the reader's default
+// (OTEL_METRIC_EXPORT_INTERVAL or 60 s). `url` is the collector endpoint: see
+// otelExporterOptions. Error: the exporter cannot be built.
+Result<OTelShutdown> setupOTelMeter(std::stop_token ctx, std::chrono::nanoseconds readInterval, std::string_view url);
+
+// The exporter settings setupOTelMeter uses: the defaults, then the
+// OTEL_EXPORTER_OTLP_* variables from `env`, then plaintext, then the
+// endpoint `url` (a URL that does not parse is reported on standard error
+// and leaves the target as it was).
+otel::OtlpExporterOptions otelExporterOptions(std::string_view url, const otel::EnvLookup& env = otel::ProcessEnv);
+
+}  // namespace vorlap

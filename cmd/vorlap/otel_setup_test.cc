@@ -1,0 +1,68 @@
+#include "cmd/vorlap/otel_setup.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/otel/meter_provider.h"
+#include "platform/otel/testing/fake_env.h"
+#include "platform/otel/testing/otlp_receiver.h"
+
+namespace vorlap {
+namespace {
+
+// Taken during static initialisation, as the scraper takes its meter.
+const otel::Meter kEarlyMeter = otel::GetMeter("korvel/legacy/vorlap");
+
+TEST(OTelSetupTest, ExportsTheEarlyMeterToTheConfiguredCollector) {
+  auto receiver = otel::testing::OtlpReceiver::Start();
+  ASSERT_TRUE(receiver.ok());
+  Result<OTelShutdown> shutdown = setupOTelMeter(std::stop_token(), std::chrono::hours(1), (*receiver)->endpoint_url());
+  ASSERT_TRUE(shutdown.ok()) << shutdown.error().message();
+
+  otel::Float64Gauge g = *kEarlyMeter.CreateFloat64Gauge("app_latency", "app_latency");
+  g.Record(12.5, {{"overwrite_field_name", "latency"},
+                  {"overwrite_field_value", "12.500000"},
+                  {"trein", "4711"},
+                  {"type", "gauge"},
+                  {"destination", "legacy"}});
+  EXPECT_FALSE((*shutdown)(std::stop_token()));  // the final export
+
+  std::vector<otel::testing::ReceivedPoint> points = (*receiver)->Points();
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].metric, "app_latency");
+  EXPECT_EQ(points[0].scope, "korvel/legacy/vorlap");
+  EXPECT_EQ(std::get<double>(points[0].value), 12.5);
+  EXPECT_EQ(points[0].attributes.at("trein"), "4711");
+  EXPECT_EQ(points[0].resource.at("service.name"), "unknown_service:otel_setup_test");
+  EXPECT_TRUE((*shutdown)(std::stop_token())) << "called once only";
+  otel::SetMeterProvider(nullptr);
+}
+
+TEST(OTelSetupTest, EndpointTable) {
+  struct Case {
+    std::string url;
+    std::string target;
+    bool insecure;
+  };
+  const Case cases[] = {
+      {"http://collector:4317", "collector:4317", true},
+      {"https://collector:4317", "collector:4317", false},
+      {"HTTPS://collector:4317", "collector:4317", false},
+      {"", "", true},
+      {"collector:4317", "", true},
+      {"10.0.0.1:4317", "localhost:4317", true},
+      {"otel_collector:4317", "localhost:4317", true},
+  };
+  otel::testing::ErrorCapture errors;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    otel::OtlpExporterOptions o = otelExporterOptions(c.url, otel::testing::FakeEnv({}));
+    EXPECT_EQ(o.target, c.target);
+    EXPECT_EQ(o.insecure, c.insecure);
+    EXPECT_EQ(o.timeout, std::chrono::seconds(10));
+    EXPECT_FALSE(o.gzip);
+  }
+  EXPECT_EQ(errors.lines().size(), 2u);  // the two that do not parse
+}
+
+}  // namespace
+}  // namespace vorlap

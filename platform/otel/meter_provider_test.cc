@@ -1,0 +1,192 @@
+#include "platform/otel/meter_provider.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vorlap::otel {
+namespace {
+
+// Points of the metric named `name` in a collection (all scopes).
+std::vector<const MetricData*> Find(const ResourceMetrics&& rm, std::string_view name) = delete;
+std::vector<const MetricData*> Find(const ResourceMetrics& rm, std::string_view name) {  // points into rm
+  std::vector<const MetricData*> out;
+  for (const auto& sm : rm.scope_metrics) {
+    for (const auto& m : sm.metrics) {
+      if (m.name == name) out.push_back(&m);
+    }
+  }
+  return out;
+}
+
+const NumberPoint* PointWith(const MetricData& m, const AttributeSet& attrs) {
+  for (const auto& p : m.points) {
+    if (p.attributes == attrs) return &p;
+  }
+  return nullptr;
+}
+
+class MeterProviderTest : public ::testing::Test {
+ protected:
+  MeterProvider provider_{Resource{}, nullptr};
+  Meter meter_ = provider_.GetMeter("korvel/legacy/vorlap");
+};
+
+TEST(InstrumentNameTest, FollowsTheOpenTelemetrySyntax) {
+  for (const std::string& name :
+       std::vector<std::string>{"a", "disk_usage", "App.Latency-ms/x", "Z9", std::string(255, 'a')}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(ValidateInstrumentName(name));
+  }
+  for (const std::string& name : std::vector<std::string>{"", "1app_x", "_app", "-app", ".app", "app x", "app:x",
+                                                          "app\xC3\xA9", std::string(256, 'a')}) {
+    SCOPED_TRACE(name);
+    Error err = ValidateInstrumentName(name);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(err, ErrInvalidInstrumentName));
+  }
+}
+
+TEST_F(MeterProviderTest, RefusedNameGivesAnError) {
+  Result<Float64Gauge> f = meter_.CreateFloat64Gauge("1disk_usage", "1disk_usage");
+  ASSERT_FALSE(f.ok());
+  EXPECT_TRUE(Is(f.error(), ErrInvalidInstrumentName));
+  EXPECT_NE(f.error().message().find("1disk_usage"), std::string::npos);
+  EXPECT_FALSE(meter_.CreateInt64Gauge(std::string(256, 'x'), "").ok());
+}
+
+TEST_F(MeterProviderTest, KeepsTheLastValuePerAttributeSet) {
+  Float64Gauge g = *meter_.CreateFloat64Gauge("disk_usage", "disk_usage");
+  const AttributeSet var{{"overwrite_field_name", "/var"}, {"type", "gauge"}};
+  const AttributeSet tmp{{"overwrite_field_name", "/tmp"}, {"type", "gauge"}};
+  g.Record(1.0, var);
+  g.Record(7.5, tmp);
+  g.Record(12.5, {{"type", "gauge"}, {"overwrite_field_name", "/var"}});  // same set, other order
+
+  ResourceMetrics rm = provider_.Collect();
+  auto metrics = Find(rm, "disk_usage");
+  ASSERT_EQ(metrics.size(), 1u);
+  const MetricData& m = *metrics[0];
+  EXPECT_EQ(m.description, "disk_usage");
+  EXPECT_EQ(m.value_type, ValueType::kDouble);
+  ASSERT_EQ(m.points.size(), 2u);
+  EXPECT_EQ(PointWith(m, var)->as_double, 12.5);
+  EXPECT_EQ(PointWith(m, tmp)->as_double, 7.5);
+  EXPECT_EQ(rm.scope_metrics[0].scope.name, "korvel/legacy/vorlap");
+}
+
+TEST_F(MeterProviderTest, RemovedPointLeavesLaterCollections) {
+  Int64Gauge g = *meter_.CreateInt64Gauge("app_state", "app_state");
+  const AttributeSet old_value{{"overwrite_field_value", "1"}};
+  const AttributeSet new_value{{"overwrite_field_value", "2"}};
+  g.Record(1, old_value);
+  g.Record(2, new_value);
+  EXPECT_TRUE(g.Remove(old_value));
+  EXPECT_FALSE(g.Remove(old_value));
+
+  ResourceMetrics rm = provider_.Collect();
+  auto metrics = Find(rm, "app_state");
+  ASSERT_EQ(metrics.size(), 1u);
+  ASSERT_EQ(metrics[0]->points.size(), 1u);
+  EXPECT_EQ(metrics[0]->points[0].attributes, new_value);
+  EXPECT_EQ(metrics[0]->points[0].as_int, 2);
+
+  EXPECT_TRUE(g.Remove(new_value));
+  EXPECT_TRUE(provider_.Collect().scope_metrics.empty()) << "an instrument without points is left out";
+}
+
+TEST_F(MeterProviderTest, SameNameAndTypeIsOneInstrument) {
+  Float64Gauge a = *meter_.CreateFloat64Gauge("app_latency", "app_latency");
+  Float64Gauge b = *meter_.CreateFloat64Gauge("APP_Latency", "other description");
+  Int64Gauge c = *meter_.CreateInt64Gauge("app_latency", "app_latency");
+  EXPECT_TRUE(a == b);
+  EXPECT_EQ(b.name(), "app_latency");
+
+  a.Record(1.5, {{"k", "a"}});
+  b.Record(2.5, {{"k", "b"}});
+  c.Record(3, {{"k", "c"}});
+  ResourceMetrics rm = provider_.Collect();
+  auto metrics = Find(rm, "app_latency");
+  ASSERT_EQ(metrics.size(), 2u) << "the int gauge of the same name is a separate instrument";
+  size_t doubles = 0;
+  for (const MetricData* m : metrics) {
+    if (m->value_type == ValueType::kDouble) {
+      ++doubles;
+      EXPECT_EQ(m->points.size(), 2u);
+    } else {
+      ASSERT_EQ(m->points.size(), 1u);
+      EXPECT_EQ(m->points[0].as_int, 3);
+    }
+  }
+  EXPECT_EQ(doubles, 1u);
+}
+
+TEST_F(MeterProviderTest, CumulativeTimes) {
+  Float64Gauge g = *meter_.CreateFloat64Gauge("g", "g");
+  g.Record(1, {{"k", "v"}});
+  ResourceMetrics first = provider_.Collect();
+  ResourceMetrics second = provider_.Collect();
+  const MetricData& m1 = first.scope_metrics[0].metrics[0];
+  const MetricData& m2 = second.scope_metrics[0].metrics[0];
+  EXPECT_GT(m1.start_time_unix_nano, 0u);
+  EXPECT_LE(m1.start_time_unix_nano, m1.time_unix_nano);
+  EXPECT_EQ(m1.start_time_unix_nano, m2.start_time_unix_nano) << "start stays at the instrument's creation";
+  EXPECT_LE(m1.time_unix_nano, m2.time_unix_nano);
+}
+
+TEST_F(MeterProviderTest, RecordingAndCollectingOverlap) {
+  Float64Gauge g = *meter_.CreateFloat64Gauge("busy", "busy");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      g.Record(i, {{"n", std::to_string(i % 100)}});
+      if (i % 7 == 0) g.Remove(AttributeSet{{"n", std::to_string(i % 100)}});
+    }
+    done = true;
+  });
+  size_t collections = 0;
+  while (!done) {
+    ResourceMetrics rm = provider_.Collect();
+    for (const auto& sm : rm.scope_metrics) {
+      for (const auto& m : sm.metrics) EXPECT_LE(m.points.size(), 100u);
+    }
+    ++collections;
+  }
+  writer.join();
+  EXPECT_GT(collections, 0u);
+}
+
+TEST(GlobalMeterProviderTest, MetersTakenBeforeInstallationAreServedByTheProvider) {
+  Meter early = GetMeter("global-test/early");
+  EXPECT_EQ(early.name(), "global-test/early");
+  auto provider = std::make_shared<MeterProvider>(Resource{}, nullptr);
+  SetMeterProvider(provider);
+  EXPECT_EQ(GetMeterProvider(), provider);
+
+  Float64Gauge g = *early.CreateFloat64Gauge("early_gauge", "early_gauge");
+  g.Record(4.25, {{"k", "v"}});
+  Int64Gauge late = *GetMeter("global-test/late").CreateInt64Gauge("late_gauge", "late_gauge");
+  late.Record(9, {});
+  // The same meter name gives the same meter, hence the same instrument.
+  EXPECT_TRUE(*GetMeter("global-test/early").CreateFloat64Gauge("early_gauge", "") == g);
+
+  ResourceMetrics rm = provider->Collect();
+  ASSERT_EQ(Find(rm, "early_gauge").size(), 1u);
+  EXPECT_EQ(Find(rm, "early_gauge")[0]->points[0].as_double, 4.25);
+  ASSERT_EQ(Find(rm, "late_gauge").size(), 1u);
+  EXPECT_EQ(Find(rm, "late_gauge")[0]->points[0].as_int, 9);
+  SetMeterProvider(nullptr);
+}
+
+TEST(NoopTest, DefaultHandlesDoNothing) {
+  Meter meter;
+  Result<Float64Gauge> g = meter.CreateFloat64Gauge("x", "x");
+  ASSERT_TRUE(g.ok());
+  g->Record(1, {{"k", "v"}});
+  EXPECT_FALSE(g->Remove(AttributeSet{{"k", "v"}}));
+  EXPECT_FALSE(static_cast<bool>(*g));
+}
+
+}  // namespace
+}  // namespace vorlap::otel

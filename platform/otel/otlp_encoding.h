@@ -1,0 +1,32 @@
+// Conversion of collected metric data into the OTLP export request, in its
+// protobuf wire form (opentelemetry.proto.collector.metrics.v1.
+// ExportMetricsServiceRequest, field numbers as in proto/).
+//
+// Written directly rather than through generated message objects: an export
+// of 100,000 points would otherwise build over a million small objects and
+// strings. The bytes equal what the generated code serializes for the same
+// content (tests check this against the generated classes).
+//
+// A pure function: no clock, no network. Every text that goes on the wire
+// (attribute keys and values of points and resource, metric names,
+// descriptions and units, the scope's name and version, schema URLs) is made
+// valid UTF-8 on the way, each invalid byte replaced by U+FFFD: a collector
+// rejects a whole export for one invalid string, and with cumulative gauges
+// every later export would carry it again.
+//
+// Thread-safe (pure function).
+#pragma once
+
+#include <string>
+
+#include "platform/otel/metric_data.h"
+
+namespace vorlap::otel {
+
+// The request with one ResourceMetrics built from `metrics`: gauges become
+// OTLP gauges with number data points (as_double or as_int by value type),
+// each point carrying the metric's start and collection time. `out` is
+// replaced.
+void EncodeExportRequest(const ResourceMetrics& metrics, std::string* out);
+
+}  // namespace vorlap::otel

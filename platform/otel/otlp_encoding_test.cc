@@ -1,0 +1,184 @@
+#include "platform/otel/otlp_encoding.h"
+
+#include <gtest/gtest.h>
+
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+
+namespace vorlap::otel {
+namespace {
+
+namespace collector_pb = opentelemetry::proto::collector::metrics::v1;
+namespace metrics_pb = opentelemetry::proto::metrics::v1;
+
+const AttributeSet kFive{{"overwrite_field_name", "latency"},
+                         {"overwrite_field_value", "12.500000"},
+                         {"trein", "4711"},
+                         {"type", "gauge"},
+                         {"destination", "legacy"}};
+
+ResourceMetrics Sample() {
+  ResourceMetrics rm;
+  rm.resource.attributes = AttributeSet{{"service.name", "unknown_service:vorlap"}};
+  ScopeMetrics& sm = rm.scope_metrics.emplace_back();
+  sm.scope.name = "korvel/legacy/vorlap";
+  MetricData& f = sm.metrics.emplace_back();
+  f.name = "app_latency";
+  f.description = "app_latency";
+  f.value_type = ValueType::kDouble;
+  f.start_time_unix_nano = 100;
+  f.time_unix_nano = 200;
+  f.points.push_back(NumberPoint{kFive, 12.5, 0});
+  MetricData& i = sm.metrics.emplace_back();
+  i.name = "app_state";
+  i.value_type = ValueType::kInt64;
+  i.start_time_unix_nano = 150;
+  i.time_unix_nano = 200;
+  i.points.push_back(NumberPoint{AttributeSet{{"type", "state"}}, 0, -3});
+  return rm;
+}
+
+// Encodes and reads the bytes back with the generated classes (whose parser
+// also verifies that every string is valid UTF-8).
+collector_pb::ExportMetricsServiceRequest EncodeAndParse(const ResourceMetrics& rm) {
+  std::string bytes;
+  EncodeExportRequest(rm, &bytes);
+  collector_pb::ExportMetricsServiceRequest req;
+  EXPECT_TRUE(req.ParseFromString(bytes));
+  return req;
+}
+
+TEST(OtlpEncodingTest, GaugesBecomeNumberPoints) {
+  const collector_pb::ExportMetricsServiceRequest req = EncodeAndParse(Sample());
+
+  ASSERT_EQ(req.resource_metrics_size(), 1);
+  const auto& rm = req.resource_metrics(0);
+  ASSERT_EQ(rm.resource().attributes_size(), 1);
+  EXPECT_EQ(rm.resource().attributes(0).key(), "service.name");
+  EXPECT_EQ(rm.resource().attributes(0).value().string_value(), "unknown_service:vorlap");
+  ASSERT_EQ(rm.scope_metrics_size(), 1);
+  EXPECT_EQ(rm.scope_metrics(0).scope().name(), "korvel/legacy/vorlap");
+  ASSERT_EQ(rm.scope_metrics(0).metrics_size(), 2);
+
+  const metrics_pb::Metric& f = rm.scope_metrics(0).metrics(0);
+  EXPECT_EQ(f.name(), "app_latency");
+  EXPECT_EQ(f.description(), "app_latency");
+  ASSERT_TRUE(f.has_gauge());
+  ASSERT_EQ(f.gauge().data_points_size(), 1);
+  const metrics_pb::NumberDataPoint& fp = f.gauge().data_points(0);
+  EXPECT_EQ(fp.value_case(), metrics_pb::NumberDataPoint::kAsDouble);
+  EXPECT_EQ(fp.as_double(), 12.5);
+  EXPECT_EQ(fp.start_time_unix_nano(), 100u);
+  EXPECT_EQ(fp.time_unix_nano(), 200u);
+  ASSERT_EQ(fp.attributes_size(), 5);
+  std::map<std::string, std::string> attrs;
+  for (const auto& kv : fp.attributes()) attrs[kv.key()] = kv.value().string_value();
+  EXPECT_EQ(attrs, (std::map<std::string, std::string>{{"destination", "legacy"},
+                                                       {"overwrite_field_name", "latency"},
+                                                       {"overwrite_field_value", "12.500000"},
+                                                       {"trein", "4711"},
+                                                       {"type", "gauge"}}));
+
+  const metrics_pb::Metric& i = rm.scope_metrics(0).metrics(1);
+  ASSERT_EQ(i.gauge().data_points_size(), 1);
+  EXPECT_EQ(i.gauge().data_points(0).value_case(), metrics_pb::NumberDataPoint::kAsInt);
+  EXPECT_EQ(i.gauge().data_points(0).as_int(), -3);
+  EXPECT_EQ(i.gauge().data_points(0).start_time_unix_nano(), 150u);
+}
+
+TEST(OtlpEncodingTest, EmptyCollectionStillCarriesTheResource) {
+  ResourceMetrics rm;
+  rm.resource.attributes = AttributeSet{{"service.name", "x"}};
+  const collector_pb::ExportMetricsServiceRequest req = EncodeAndParse(rm);
+  ASSERT_EQ(req.resource_metrics_size(), 1);
+  EXPECT_EQ(req.resource_metrics(0).scope_metrics_size(), 0);
+  EXPECT_EQ(req.resource_metrics(0).resource().attributes_size(), 1);
+}
+
+TEST(OtlpEncodingTest, EveryWireStringIsValidUtf8) {
+  const std::string bad =
+      "a\xFF"
+      "b\xC3";  // one stray byte, one cut-short sequence
+  const std::string fixed =
+      "a\xEF\xBF\xBD"
+      "b\xEF\xBF\xBD";
+  ResourceMetrics rm;
+  rm.resource.attributes = AttributeSet{{"host.name", bad}, {bad, "v"}};
+  ScopeMetrics& sm = rm.scope_metrics.emplace_back();
+  sm.scope.name = bad;
+  sm.scope.version = bad;
+  MetricData& m = sm.metrics.emplace_back();
+  m.name = bad;
+  m.description = bad;
+  m.unit = bad;
+  m.time_unix_nano = 1;
+  m.points.push_back(NumberPoint{AttributeSet{{"overwrite_field_value", bad}, {bad, "x"}}, 1, 0});
+
+  // A collector's parser verifies UTF-8: the request must read back.
+  const collector_pb::ExportMetricsServiceRequest round_trip = EncodeAndParse(rm);
+
+  const auto& r = round_trip.resource_metrics(0);
+  std::map<std::string, std::string> resource;
+  for (const auto& kv : r.resource().attributes()) resource[kv.key()] = kv.value().string_value();
+  EXPECT_EQ(resource, (std::map<std::string, std::string>{{"host.name", fixed}, {fixed, "v"}}));
+  EXPECT_EQ(r.scope_metrics(0).scope().name(), fixed);
+  EXPECT_EQ(r.scope_metrics(0).scope().version(), fixed);
+  const auto& metric = r.scope_metrics(0).metrics(0);
+  EXPECT_EQ(metric.name(), fixed);
+  EXPECT_EQ(metric.description(), fixed);
+  EXPECT_EQ(metric.unit(), fixed);
+  std::map<std::string, std::string> point;
+  for (const auto& kv : metric.gauge().data_points(0).attributes()) point[kv.key()] = kv.value().string_value();
+  EXPECT_EQ(point, (std::map<std::string, std::string>{{"overwrite_field_value", fixed}, {fixed, "x"}}));
+}
+
+TEST(OtlpEncodingTest, BytesEqualTheGeneratedSerialization) {
+  ResourceMetrics rm = Sample();
+  rm.resource.schema_url = "https://opentelemetry.io/schemas/1.21.0";
+  rm.scope_metrics[0].scope.version = "1.2";
+  rm.scope_metrics[0].metrics[0].unit = "ms";
+  rm.scope_metrics[0].metrics[0].points.push_back(NumberPoint{AttributeSet{{"empty", ""}, {"", "no key"}}, -0.0, 0});
+  rm.scope_metrics[0].metrics[1].start_time_unix_nano = 0;  // left out, like any proto3 zero
+  rm.scope_metrics[0].metrics[1].points.push_back(NumberPoint{AttributeSet{}, 0, INT64_MIN});
+
+  // The same content through the generated classes.
+  collector_pb::ExportMetricsServiceRequest want;
+  metrics_pb::ResourceMetrics* wrm = want.add_resource_metrics();
+  auto add_attrs = [](const AttributeSet& attrs, auto* out) {
+    for (size_t i = 0; i < attrs.size(); ++i) {
+      auto* kv = out->Add();
+      kv->set_key(std::string(attrs[i].key));
+      kv->mutable_value()->set_string_value(std::string(attrs[i].value));
+    }
+  };
+  add_attrs(rm.resource.attributes, wrm->mutable_resource()->mutable_attributes());
+  wrm->set_schema_url(rm.resource.schema_url);
+  for (const ScopeMetrics& sm : rm.scope_metrics) {
+    metrics_pb::ScopeMetrics* wsm = wrm->add_scope_metrics();
+    wsm->mutable_scope()->set_name(sm.scope.name);
+    wsm->mutable_scope()->set_version(sm.scope.version);
+    for (const MetricData& m : sm.metrics) {
+      metrics_pb::Metric* wm = wsm->add_metrics();
+      wm->set_name(m.name);
+      wm->set_description(m.description);
+      wm->set_unit(m.unit);
+      auto* points = wm->mutable_gauge()->mutable_data_points();
+      for (const NumberPoint& p : m.points) {
+        metrics_pb::NumberDataPoint* dp = points->Add();
+        dp->set_start_time_unix_nano(m.start_time_unix_nano);
+        dp->set_time_unix_nano(m.time_unix_nano);
+        if (m.value_type == ValueType::kDouble) {
+          dp->set_as_double(p.as_double);
+        } else {
+          dp->set_as_int(p.as_int);
+        }
+        add_attrs(p.attributes, dp->mutable_attributes());
+      }
+    }
+  }
+  std::string got;
+  EncodeExportRequest(rm, &got);
+  EXPECT_EQ(got, want.SerializeAsString());
+}
+
+}  // namespace
+}  // namespace vorlap::otel

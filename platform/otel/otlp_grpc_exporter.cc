@@ -1,0 +1,336 @@
+#include "platform/otel/otlp_grpc_exporter.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "platform/otel/error_report.h"
+#include "platform/otel/otlp_encoding.h"
+#include "platform/otel/resource.h"
+
+namespace vorlap::otel {
+namespace {
+
+namespace collector_pb = opentelemetry::proto::collector::metrics::v1;
+using google::protobuf::io::CodedInputStream;
+
+constexpr char kExportMethod[] = "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
+
+std::string_view CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
+  }
+}
+
+Error StatusError(const grpc::Status& status) {
+  return Error(fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message()));
+}
+
+// Reads one length-delimited field's bytes; false at a malformed input.
+bool ReadBytes(CodedInputStream& in, std::string* out) {
+  uint32_t len = 0;
+  return in.ReadVarint32(&len) && in.ReadString(out, static_cast<int>(len));
+}
+
+bool SkipField(CodedInputStream& in, uint32_t tag) {
+  switch (tag & 7) {
+    case 0: {
+      uint64_t v;
+      return in.ReadVarint64(&v);
+    }
+    case 1: {
+      uint64_t v;
+      return in.ReadLittleEndian64(&v);
+    }
+    case 2: {
+      std::string s;
+      return ReadBytes(in, &s);
+    }
+    case 5: {
+      uint32_t v;
+      return in.ReadLittleEndian32(&v);
+    }
+    default:
+      return false;
+  }
+}
+
+// The retry delay of a google.rpc.RetryInfo among the details of a
+// google.rpc.Status (the serialized "grpc-status-details-bin" trailer):
+// Status.details = 3 (Any: type_url = 1, value = 2); RetryInfo.retry_delay =
+// 1 (Duration: seconds = 1, nanos = 2).
+std::optional<std::chrono::nanoseconds> RetryDelay(const std::string& status_details) {
+  CodedInputStream status(reinterpret_cast<const uint8_t*>(status_details.data()),
+                          static_cast<int>(status_details.size()));
+  while (uint32_t tag = status.ReadTag()) {
+    if (tag != ((3 << 3) | 2)) {
+      if (!SkipField(status, tag)) return std::nullopt;
+      continue;
+    }
+    std::string any_bytes;
+    if (!ReadBytes(status, &any_bytes)) return std::nullopt;
+    CodedInputStream any(reinterpret_cast<const uint8_t*>(any_bytes.data()), static_cast<int>(any_bytes.size()));
+    std::string type_url;
+    std::string value;
+    while (uint32_t t = any.ReadTag()) {
+      if (t == ((1 << 3) | 2)) {
+        if (!ReadBytes(any, &type_url)) return std::nullopt;
+      } else if (t == ((2 << 3) | 2)) {
+        if (!ReadBytes(any, &value)) return std::nullopt;
+      } else if (!SkipField(any, t)) {
+        return std::nullopt;
+      }
+    }
+    if (!type_url.ends_with("/google.rpc.RetryInfo")) continue;
+    CodedInputStream info(reinterpret_cast<const uint8_t*>(value.data()), static_cast<int>(value.size()));
+    std::chrono::nanoseconds delay{0};
+    while (uint32_t t = info.ReadTag()) {
+      if (t != ((1 << 3) | 2)) {
+        if (!SkipField(info, t)) return std::nullopt;
+        continue;
+      }
+      std::string duration;
+      if (!ReadBytes(info, &duration)) return std::nullopt;
+      CodedInputStream d(reinterpret_cast<const uint8_t*>(duration.data()), static_cast<int>(duration.size()));
+      while (uint32_t dt = d.ReadTag()) {
+        uint64_t v = 0;
+        if ((dt & 7) != 0) {
+          if (!SkipField(d, dt)) return std::nullopt;
+          continue;
+        }
+        if (!d.ReadVarint64(&v)) return std::nullopt;
+        if ((dt >> 3) == 1) delay += std::chrono::seconds(static_cast<int64_t>(v));
+        if ((dt >> 3) == 2) delay += std::chrono::nanoseconds(static_cast<int32_t>(v));
+      }
+    }
+    return std::max(delay, std::chrono::nanoseconds::zero());
+  }
+  return std::nullopt;
+}
+
+// Whether a failed call may be retried; `throttle` is the collector's own
+// requested delay, if any.
+bool Retryable(const grpc::Status& status, std::optional<std::chrono::nanoseconds>& throttle) {
+  throttle = RetryDelay(status.error_details());
+  switch (status.error_code()) {
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::OUT_OF_RANGE:
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DATA_LOSS:
+      return true;
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return throttle.has_value();
+    default:
+      return false;
+  }
+}
+
+// The first CA bundle of the usual distribution paths; empty when none is
+// readable (gRPC then falls back to its own roots).
+std::string SystemRootCertificates() {
+  for (const char* path :
+       {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
+        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"}) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (!ss.str().empty()) return ss.str();
+  }
+  return {};
+}
+
+// Reports a partial success the collector answered (some points rejected).
+void ReportPartialSuccess(const grpc::ByteBuffer& response) {
+  std::vector<grpc::Slice> slices;
+  if (!response.Dump(&slices).ok()) return;
+  std::string bytes;
+  for (const grpc::Slice& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  collector_pb::ExportMetricsServiceResponse parsed;
+  if (!parsed.ParseFromString(bytes) || !parsed.has_partial_success()) return;
+  const auto& ps = parsed.partial_success();
+  if (ps.rejected_data_points() > 0 || !ps.error_message().empty()) {
+    ReportError(fmt::format("OTLP partial success: {} ({} metric data points rejected)", ps.error_message(),
+                            ps.rejected_data_points()));
+  }
+}
+
+}  // namespace
+
+struct OtlpGrpcExporter::Impl {
+  OtlpExporterOptions options;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<grpc::GenericStub> stub;
+  std::atomic<bool> shut_down{false};
+  std::minstd_rand rng{std::random_device{}()};
+
+  // The back-off before retry number `attempt` (0-based), spread at random.
+  std::chrono::nanoseconds Backoff(int attempt) {
+    const RetrySettings& r = options.retry;
+    double base = static_cast<double>(r.initial_interval.count());
+    for (int i = 0; i < attempt; ++i) base = std::min(base * r.multiplier, static_cast<double>(r.max_interval.count()));
+    base = std::min(base, static_cast<double>(r.max_interval.count()));
+    if (r.randomization > 0) {
+      std::uniform_real_distribution<double> spread(1 - r.randomization, 1 + r.randomization);
+      base *= spread(rng);
+    }
+    return std::chrono::nanoseconds(static_cast<int64_t>(base));
+  }
+
+  // One Export call with the encoded request; blocks until it completes.
+  grpc::Status Call(const grpc::ByteBuffer& request, grpc::ByteBuffer* response, Clock::time_point deadline,
+                    const std::stop_token& cancel) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline - Clock::now()));
+    for (const auto& [key, value] : options.headers) ctx.AddMetadata(key, value);
+    if (options.gzip) ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    std::stop_callback on_cancel(cancel, [&ctx] { ctx.TryCancel(); });
+    std::mutex mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    grpc::Status result;
+    stub->UnaryCall(&ctx, kExportMethod, grpc::StubOptions(), &request, response, [&](grpc::Status status) {
+      std::scoped_lock lock(mu);
+      result = std::move(status);
+      done = true;
+      done_cv.notify_one();
+    });
+    std::unique_lock lock(mu);
+    done_cv.wait(lock, [&] { return done; });
+    return result;
+  }
+};
+
+Result<std::unique_ptr<OtlpGrpcExporter>> OtlpGrpcExporter::Create(OtlpExporterOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  const OtlpExporterOptions& o = impl->options;
+  if (!o.target.empty()) {
+    try {
+      std::shared_ptr<grpc::ChannelCredentials> credentials;
+      if (o.insecure) {
+        credentials = grpc::InsecureChannelCredentials();
+      } else {
+        grpc::SslCredentialsOptions ssl;
+        ssl.pem_root_certs = o.root_certificates_pem.empty() ? SystemRootCertificates() : o.root_certificates_pem;
+        ssl.pem_cert_chain = o.client_certificate_pem;
+        ssl.pem_private_key = o.client_key_pem;
+        credentials = grpc::SslCredentials(ssl);
+      }
+      if (!credentials) return Error("otlpmetric: cannot build the transport credentials");
+      grpc::ChannelArguments args;
+      const int max_backoff_ms = static_cast<int>(std::max<int64_t>(o.max_reconnect_backoff.count(), 100));
+      args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, max_backoff_ms);
+      args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, std::min(max_backoff_ms, 1000));
+      args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, std::min(max_backoff_ms, 1000));
+      args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+      args.SetUserAgentPrefix(fmt::format("{}/{}", kSdkName, kSdkVersion));
+      impl->channel = grpc::CreateCustomChannel(o.target, credentials, args);
+      if (!impl->channel) return Error("otlpmetric: cannot create the gRPC channel");
+      impl->stub = std::make_unique<grpc::GenericStub>(impl->channel);
+    } catch (const std::exception& e) {
+      return Error(fmt::format("otlpmetric: cannot create the gRPC channel: {}", e.what()));
+    }
+  }
+  return std::unique_ptr<OtlpGrpcExporter>(new OtlpGrpcExporter(std::move(impl)));
+}
+
+OtlpGrpcExporter::OtlpGrpcExporter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OtlpGrpcExporter::~OtlpGrpcExporter() = default;
+
+const OtlpExporterOptions& OtlpGrpcExporter::options() const { return impl_->options; }
+
+Error OtlpGrpcExporter::Export(const ResourceMetrics& metrics, Clock::time_point deadline, std::stop_token cancel) {
+  if (impl_->shut_down) return Error("otlpmetric: exporter is shut down");
+  if (!impl_->stub) return Error("rpc error: code = Unavailable desc = no collector endpoint (empty target)");
+
+  std::string encoded;
+  EncodeExportRequest(metrics, &encoded);
+  grpc::Slice slice(encoded.data(), encoded.size(), grpc::Slice::STATIC_SLICE);
+  const grpc::ByteBuffer request(&slice, 1);
+
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point export_deadline = std::min(deadline, start + impl_->options.timeout);
+  const RetrySettings& retry = impl_->options.retry;
+  for (int attempt = 0;; ++attempt) {
+    grpc::ByteBuffer response;
+    const grpc::Status status = impl_->Call(request, &response, export_deadline, cancel);
+    if (status.ok()) {
+      ReportPartialSuccess(response);
+      return {};
+    }
+    const Error err = StatusError(status);
+    if (cancel.stop_requested()) return Error::Wrap(err, "export cancelled: %w");
+    std::optional<std::chrono::nanoseconds> throttle;
+    if (!retry.enabled || !Retryable(status, throttle)) return err;
+
+    const std::chrono::nanoseconds delay =
+        std::max(impl_->Backoff(attempt), throttle.value_or(std::chrono::nanoseconds::zero()));
+    const Clock::time_point now = Clock::now();
+    if (now - start + delay > retry.max_elapsed) return Error::Wrap(err, "max retry time elapsed: %w");
+    if (now + delay >= export_deadline) return Error::Wrap(err, "context deadline exceeded: %w");
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, cancel, delay, [] { return false; });
+    if (cancel.stop_requested()) return Error::Wrap(err, "export cancelled: %w");
+  }
+}
+
+Error OtlpGrpcExporter::Shutdown(Clock::time_point /*deadline*/) {
+  if (impl_->shut_down.exchange(true)) return Error("otlpmetric: exporter is shut down");
+  impl_->stub.reset();
+  impl_->channel.reset();
+  return {};
+}
+
+}  // namespace vorlap::otel

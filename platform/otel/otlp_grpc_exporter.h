@@ -1,0 +1,44 @@
+// OtlpGrpcExporter: sends collections to an OpenTelemetry collector with the
+// OTLP MetricsService/Export call over gRPC.
+//
+// Each export encodes the collection (otlp_encoding.h) and sends it with the
+// options' timeout (capped by the caller's deadline), retrying transient
+// failures (UNAVAILABLE, CANCELLED, DEADLINE_EXCEEDED, ABORTED, OUT_OF_RANGE,
+// DATA_LOSS; RESOURCE_EXHAUSTED only when the collector sends a retry delay)
+// with exponential back-off inside that time. The connection is made at the
+// first export and re-made by gRPC after an outage. A partial success
+// answered by the collector is reported on standard error.
+//
+// Ownership: owns the gRPC channel. Thread-safe for one Export at a time (the
+// reader's guarantee) plus Shutdown after it.
+#pragma once
+
+#include <memory>
+
+#include "platform/base/result.h"
+#include "platform/otel/metric_exporter.h"
+#include "platform/otel/otlp_exporter_options.h"
+
+namespace vorlap::otel {
+
+class OtlpGrpcExporter final : public MetricExporter {
+ public:
+  // Builds the exporter; nothing is connected yet. Error: the transport cannot
+  // be built from the options.
+  static Result<std::unique_ptr<OtlpGrpcExporter>> Create(OtlpExporterOptions options);
+  ~OtlpGrpcExporter() override;
+
+  // Errors read like "rpc error: code = Unavailable desc = ...", prefixed by
+  // "context deadline exceeded: " when retries ran out of time.
+  Error Export(const ResourceMetrics& metrics, Clock::time_point deadline, std::stop_token cancel) override;
+  Error Shutdown(Clock::time_point deadline) override;
+
+  const OtlpExporterOptions& options() const;
+
+ private:
+  struct Impl;
+  explicit OtlpGrpcExporter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorlap::otel

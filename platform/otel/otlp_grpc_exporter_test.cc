@@ -1,0 +1,229 @@
+// The exporter against an in-process OTLP receiver: what a collector sees.
+#include "platform/otel/otlp_grpc_exporter.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/otel/meter_provider.h"
+#include "platform/otel/resource.h"
+#include "platform/otel/testing/fake_env.h"
+#include "platform/otel/testing/otlp_receiver.h"
+
+namespace vorlap::otel {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::ErrorCapture;
+using testing::OtlpReceiver;
+using testing::ReceivedPoint;
+
+constexpr int kUnavailable = 14;
+constexpr int kResourceExhausted = 8;
+constexpr int kInvalidArgument = 3;
+
+// A loopback port with nothing listening on it.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class OtlpExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = OtlpReceiver::Start();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    receiver_ = std::move(*r);
+  }
+
+  // A provider exporting to `url` with short, non-random back-off.
+  std::unique_ptr<MeterProvider> MakeProvider(const std::string& url, milliseconds interval = milliseconds(3'600'000),
+                                              milliseconds reader_timeout = milliseconds(5000)) {
+    OtlpExporterOptions o;
+    WithInsecure(o);
+    WithEndpointUrl(o, url);
+    o.retry.initial_interval = milliseconds(10);
+    o.retry.max_interval = milliseconds(20);
+    o.retry.randomization = 0;
+    o.max_reconnect_backoff = milliseconds(200);
+    auto exporter = OtlpGrpcExporter::Create(o);
+    EXPECT_TRUE(exporter.ok());
+    auto reader = std::make_unique<PeriodicReader>(std::move(*exporter),
+                                                   PeriodicReaderOptions{interval, reader_timeout, nullptr});
+    return std::make_unique<MeterProvider>(DefaultResource(testing::FakeEnv({})), std::move(reader));
+  }
+
+  std::unique_ptr<OtlpReceiver> receiver_;
+  ErrorCapture errors_;
+};
+
+const ReceivedPoint* FindPoint(const std::vector<ReceivedPoint>& points, std::string_view metric,
+                               std::string_view field_value) {
+  for (const auto& p : points) {
+    auto it = p.attributes.find("overwrite_field_value");
+    if (p.metric == metric && it != p.attributes.end() && it->second == field_value) return &p;
+  }
+  return nullptr;
+}
+
+TEST_F(OtlpExportTest, GaugesArriveWithValuesAttributesResourceAndScope) {
+  auto provider = MakeProvider(receiver_->endpoint_url());
+  Meter meter = provider->GetMeter("korvel/legacy/vorlap");
+  Float64Gauge latency = *meter.CreateFloat64Gauge("app_latency", "app_latency");
+  Int64Gauge state = *meter.CreateInt64Gauge("app_state", "app_state");
+  latency.Record(12.5, {{"overwrite_field_name", "latency"},
+                        {"overwrite_field_value", "12.500000"},
+                        {"trein", "4711"},
+                        {"type", "gauge"},
+                        {"destination", "legacy"}});
+  latency.Record(3.25, {{"overwrite_field_name", "latency"},
+                        {"overwrite_field_value", "3.250000"},
+                        {"trein", "4711"},
+                        {"type", "gauge"},
+                        {"destination", "legacy"}});
+  state.Record(2, {{"overwrite_field_name", "state"},
+                   {"overwrite_field_value", "2"},
+                   {"trein", "4711"},
+                   {"type", "state"},
+                   {"destination", "legacy"}});
+  ASSERT_FALSE(provider->ForceFlush());
+
+  std::vector<ReceivedPoint> points = receiver_->Points();
+  ASSERT_EQ(points.size(), 3u);
+  const ReceivedPoint* f = FindPoint(points, "app_latency", "12.500000");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::get<double>(f->value), 12.5);
+  EXPECT_EQ(f->description, "app_latency");
+  EXPECT_EQ(f->scope, "korvel/legacy/vorlap");
+  EXPECT_EQ(f->attributes, (std::map<std::string, std::string>{{"destination", "legacy"},
+                                                               {"overwrite_field_name", "latency"},
+                                                               {"overwrite_field_value", "12.500000"},
+                                                               {"trein", "4711"},
+                                                               {"type", "gauge"}}));
+  EXPECT_EQ(testing::FormatPoint(*f),
+            "metric=app_latency value=12.5 destination=legacy overwrite_field_name=latency "
+            "overwrite_field_value=12.500000 trein=4711 type=gauge");
+  EXPECT_EQ(f->resource.at("service.name"), "unknown_service:otlp_export_test");
+  EXPECT_EQ(f->resource.at("telemetry.sdk.language"), "cpp");
+  EXPECT_GT(f->time_unix_nano, 0u);
+  EXPECT_LE(f->start_time_unix_nano, f->time_unix_nano);
+
+  const ReceivedPoint* second = FindPoint(points, "app_latency", "3.250000");
+  ASSERT_NE(second, nullptr) << "both attribute sets of one instrument arrive";
+  EXPECT_EQ(std::get<double>(second->value), 3.25);
+
+  const ReceivedPoint* i = FindPoint(points, "app_state", "2");
+  ASSERT_NE(i, nullptr);
+  EXPECT_EQ(std::get<int64_t>(i->value), 2);
+  EXPECT_TRUE(errors_.lines().empty());
+}
+
+TEST_F(OtlpExportTest, InvalidUtf8ArrivesReplaced) {
+  auto provider = MakeProvider(receiver_->endpoint_url());
+  provider->GetMeter("m").CreateInt64Gauge("app_text", "app_text")->Record(1, {{"overwrite_field_value", "up\xFF"}});
+  ASSERT_FALSE(provider->ForceFlush());
+  std::vector<ReceivedPoint> points = receiver_->Points();
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].attributes.at("overwrite_field_value"), "up\xEF\xBF\xBD");
+}
+
+TEST_F(OtlpExportTest, TransientFailureIsRetried) {
+  auto provider = MakeProvider(receiver_->endpoint_url());
+  provider->GetMeter("m").CreateFloat64Gauge("g", "g")->Record(1, {});
+  receiver_->FailNext(1, kUnavailable);
+  EXPECT_FALSE(provider->ForceFlush());
+  EXPECT_EQ(receiver_->CallCount(), 2u);
+  EXPECT_EQ(receiver_->Requests().size(), 1u);
+}
+
+TEST_F(OtlpExportTest, PermanentFailuresAreNotRetried) {
+  auto provider = MakeProvider(receiver_->endpoint_url());
+  provider->GetMeter("m").CreateFloat64Gauge("g", "g")->Record(1, {});
+  for (int code : {kInvalidArgument, kResourceExhausted}) {  // the latter without a retry delay
+    SCOPED_TRACE(code);
+    const size_t before = receiver_->CallCount();
+    receiver_->FailNext(1, code);
+    Error err = provider->ForceFlush();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind("rpc error: code = ", 0), 0u) << err.message();
+    EXPECT_EQ(receiver_->CallCount(), before + 1);
+  }
+}
+
+TEST_F(OtlpExportTest, UnreachableCollectorFailsEachExportAndShutdownIsBounded) {
+  // Nothing listens: each export retries until its deadline, then fails.
+  auto provider = MakeProvider("http://127.0.0.1:" + std::to_string(ClosedPort()), milliseconds(20), milliseconds(300));
+  Float64Gauge g = *provider->GetMeter("m").CreateFloat64Gauge("g", "g");
+  for (int i = 0; i < 3; ++i) {
+    g.Record(i, {{"k", "v"}});  // recording is unaffected
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  Error err = provider->Shutdown();
+  ASSERT_TRUE(err);
+  std::vector<std::string> lines = errors_.lines();
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.rfind("failed to upload metrics: ", 0), 0u) << line;
+  }
+}
+
+TEST_F(OtlpExportTest, SlowCollectorCannotHoldShutdownPastTheTimeout) {
+  receiver_->SetDelay(milliseconds(60'000));
+  auto provider = MakeProvider(receiver_->endpoint_url(), milliseconds(3'600'000), milliseconds(300));
+  provider->GetMeter("m").CreateFloat64Gauge("g", "g")->Record(1, {});
+  const auto start = Clock::now();
+  EXPECT_TRUE(provider->Shutdown());
+  // Far below the collector's 60 s delay: the export timeout cut the call.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  receiver_->Shutdown();
+}
+
+TEST_F(OtlpExportTest, ShutdownExportsOnceMore) {
+  auto provider = MakeProvider(receiver_->endpoint_url());
+  provider->GetMeter("m").CreateFloat64Gauge("final_value", "final_value")->Record(42.5, {{"k", "v"}});
+  EXPECT_FALSE(provider->Shutdown());
+  ASSERT_EQ(receiver_->Requests().size(), 1u);
+  std::vector<ReceivedPoint> points = receiver_->LastPoints();
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].metric, "final_value");
+  EXPECT_EQ(std::get<double>(points[0].value), 42.5);
+}
+
+TEST_F(OtlpExportTest, EmptyTargetFailsEveryExport) {
+  auto provider = MakeProvider("collector:4317");  // parses with no host
+  EXPECT_TRUE(provider->ForceFlush());
+  EXPECT_TRUE(provider->Shutdown());
+}
+
+TEST_F(OtlpExportTest, ExportsResumeAfterAnOutage) {
+  auto provider = MakeProvider(receiver_->endpoint_url(), milliseconds(3'600'000), milliseconds(500));
+  provider->GetMeter("m").CreateFloat64Gauge("g", "g")->Record(1, {});
+  ASSERT_FALSE(provider->ForceFlush());
+  const int port = receiver_->port();
+  receiver_->Shutdown();
+  EXPECT_TRUE(provider->ForceFlush());
+  auto again = OtlpReceiver::Start("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(again.ok());
+  // The channel reconnects within its capped back-off; a few exports at most.
+  Error err;
+  for (int i = 0; i < 20; ++i) {
+    err = provider->ForceFlush();
+    if (!err) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ((*again)->Requests().size(), 1u);
+  provider.reset();  // its final export still finds the collector
+}
+
+}  // namespace
+}  // namespace vorlap::otel

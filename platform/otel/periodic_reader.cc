@@ -1,0 +1,114 @@
+#include "platform/otel/periodic_reader.h"
+
+#include <charconv>
+
+#include "platform/otel/error_report.h"
+
+namespace vorlap::otel {
+namespace {
+
+constexpr std::chrono::nanoseconds kDefaultInterval = std::chrono::seconds(60);
+constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(30);
+
+const Error ErrReaderShutdown("reader is shutdown");
+
+// A positive number of milliseconds from `name`, or nothing.
+std::optional<std::chrono::nanoseconds> PositiveMillis(const EnvLookup& env, std::string_view name) {
+  if (!env) return std::nullopt;
+  std::optional<std::string> text = env(name);
+  if (!text || text->empty()) return std::nullopt;
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc() || end != text->data() + text->size() || ms <= 0) {
+    ReportError(fmt::format("otel: ignoring {}={:?}: not a positive number of milliseconds", name, *text));
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+std::chrono::nanoseconds Choose(std::chrono::nanoseconds option, const EnvLookup& env, std::string_view name,
+                                std::chrono::nanoseconds fallback) {
+  if (option > std::chrono::nanoseconds::zero()) return option;
+  return PositiveMillis(env, name).value_or(fallback);
+}
+
+}  // namespace
+
+std::chrono::nanoseconds EffectiveInterval(const PeriodicReaderOptions& options) {
+  return Choose(options.interval, options.env, "OTEL_METRIC_EXPORT_INTERVAL", kDefaultInterval);
+}
+
+std::chrono::nanoseconds EffectiveTimeout(const PeriodicReaderOptions& options) {
+  return Choose(options.timeout, options.env, "OTEL_METRIC_EXPORT_TIMEOUT", kDefaultTimeout);
+}
+
+PeriodicReader::PeriodicReader(std::unique_ptr<MetricExporter> exporter, PeriodicReaderOptions options)
+    : interval_(EffectiveInterval(options)),
+      timeout_(EffectiveTimeout(options)),
+      exporter_(std::move(exporter)),
+      thread_([this](std::stop_token stop) { Run(std::move(stop)); }) {}
+
+PeriodicReader::~PeriodicReader() { (void)Shutdown(); }
+
+void PeriodicReader::SetProducer(std::function<ResourceMetrics()> producer) {
+  std::scoped_lock lock(producer_mu_);
+  producer_ = std::move(producer);
+}
+
+void PeriodicReader::Run(std::stop_token stop) {
+  Clock::time_point next = Clock::now() + interval_;
+  while (true) {
+    {
+      std::unique_lock lock(wait_mu_);
+      wake_.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    // Fixed rate; a tick that falls behind is skipped, not queued.
+    next += interval_;
+    const Clock::time_point now = Clock::now();
+    if (next <= now) next = now + interval_;
+    Error err = CollectAndExport(now + timeout_, stop);
+    if (err && !stop.stop_requested()) ReportError(fmt::format("failed to upload metrics: {}", err));
+  }
+}
+
+Error PeriodicReader::CollectAndExport(Clock::time_point deadline, std::stop_token cancel) {
+  std::scoped_lock export_lock(export_mu_);
+  ResourceMetrics metrics;
+  {
+    std::scoped_lock lock(producer_mu_);
+    if (!producer_) return {};
+    metrics = producer_();
+  }
+  return exporter_->Export(metrics, deadline, std::move(cancel));
+}
+
+Error PeriodicReader::ForceFlush(std::stop_token cancel) {
+  {
+    std::scoped_lock lock(state_mu_);
+    if (shut_down_) return ErrReaderShutdown;
+  }
+  return CollectAndExport(Clock::now() + timeout_, std::move(cancel));
+}
+
+Error PeriodicReader::Shutdown(std::stop_token cancel) {
+  {
+    std::scoped_lock lock(state_mu_);
+    if (shut_down_) return ErrReaderShutdown;
+    shut_down_ = true;
+  }
+  const Clock::time_point deadline = Clock::now() + timeout_;
+  // Wakes the schedule's wait and cancels an export in progress.
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  Error export_err = CollectAndExport(deadline, std::move(cancel));
+  if (export_err) ReportError(fmt::format("failed to upload metrics: {}", export_err));
+  Error shutdown_err = exporter_->Shutdown(deadline);
+  {
+    std::scoped_lock lock(producer_mu_);
+    producer_ = nullptr;
+  }
+  return export_err ? export_err : shutdown_err;
+}
+
+}  // namespace vorlap::otel

@@ -1,0 +1,92 @@
+// PeriodicReader: collects every instrument of its provider on a fixed
+// interval and hands the snapshot to an exporter, on a thread of its own.
+//
+// Interval: the option when positive, else OTEL_METRIC_EXPORT_INTERVAL
+// (milliseconds) when positive, else 60 s. Export timeout: the option when
+// positive, else OTEL_METRIC_EXPORT_TIMEOUT (milliseconds) when positive,
+// else 30 s; every export gets that long, retries included. At most one
+// collect-and-export runs at a time (periodic, ForceFlush, Shutdown). A
+// failed export is reported as one line on standard error; the schedule goes
+// on.
+//
+// Ownership: owns the exporter and the thread. The producer (set by the
+// provider) must outlive the reader's use of it: Shutdown, or destruction,
+// ends all calls to it.
+//
+// Thread-safe: ForceFlush and Shutdown may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "platform/base/error.h"
+#include "platform/otel/environment.h"
+#include "platform/otel/metric_data.h"
+#include "platform/otel/metric_exporter.h"
+
+namespace vorlap::otel {
+
+struct PeriodicReaderOptions {
+  // Collection and export interval; not positive = the default (see above).
+  std::chrono::nanoseconds interval{0};
+  // Time allowed for one export; not positive = the default (see above).
+  std::chrono::nanoseconds timeout{0};
+  // Where OTEL_METRIC_EXPORT_* are read from.
+  EnvLookup env = ProcessEnv;
+};
+
+class PeriodicReader {
+ public:
+  // Starts the schedule; the first export comes one interval from now.
+  PeriodicReader(std::unique_ptr<MetricExporter> exporter, PeriodicReaderOptions options);
+  // Shuts down if Shutdown was not called.
+  ~PeriodicReader();
+  PeriodicReader(const PeriodicReader&) = delete;
+  PeriodicReader& operator=(const PeriodicReader&) = delete;
+
+  // The source of collections; until it is set, ticks export nothing.
+  void SetProducer(std::function<ResourceMetrics()> producer);
+
+  // Collects and exports now. Error: the export failed, or the reader is shut
+  // down.
+  Error ForceFlush(std::stop_token cancel = {});
+
+  // Stops the schedule (an export in progress is cancelled: the final export
+  // carries the same cumulative data), collects and exports once more, shuts
+  // the exporter down. The whole call is bounded by the export timeout.
+  // Returns the first error; a second call returns an error at once.
+  Error Shutdown(std::stop_token cancel = {});
+
+  std::chrono::nanoseconds interval() const { return interval_; }
+  std::chrono::nanoseconds timeout() const { return timeout_; }
+
+ private:
+  void Run(std::stop_token stop);
+  Error CollectAndExport(Clock::time_point deadline, std::stop_token cancel);
+
+  const std::chrono::nanoseconds interval_;
+  const std::chrono::nanoseconds timeout_;
+  std::unique_ptr<MetricExporter> exporter_;
+
+  std::mutex producer_mu_;  // guards producer_
+  std::function<ResourceMetrics()> producer_;
+
+  std::mutex export_mu_;  // held for each collect-and-export: one at a time
+  std::mutex state_mu_;   // guards shut_down_
+  bool shut_down_ = false;
+
+  std::mutex wait_mu_;  // the schedule's wait
+  std::condition_variable_any wake_;
+  std::jthread thread_;  // last: started after everything above exists
+};
+
+// The interval and timeout the reader would use for these options.
+std::chrono::nanoseconds EffectiveInterval(const PeriodicReaderOptions& options);
+std::chrono::nanoseconds EffectiveTimeout(const PeriodicReaderOptions& options);
+
+}  // namespace vorlap::otel

@@ -1,0 +1,116 @@
+// OtlpReceiver: an in-process OTLP/gRPC metrics receiver for tests and the
+// debug receiver tool.
+//
+// Serves MetricsService/Export on an address given at Start (default
+// 127.0.0.1 with a port the OS chooses), records every request, and can be
+// told to answer the next calls with an error or to hold each answer for a
+// while (a slow collector). ReceivedPoint flattens what arrived into one
+// record per data point, for easy assertions.
+//
+// Ownership: owns the gRPC server and its threads; Shutdown (or destruction)
+// stops them. Thread-safe: every method may be called from any thread while
+// the server runs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "platform/base/result.h"
+
+namespace grpc {
+class Server;
+}  // namespace grpc
+
+namespace vorlap::otel::testing {
+
+// One data point as it arrived.
+struct ReceivedPoint {
+  std::string metric;
+  std::string description;
+  std::string unit;
+  std::variant<double, int64_t> value;
+  std::map<std::string, std::string> attributes;  // text values; other kinds in their text form
+  std::map<std::string, std::string> resource;
+  std::string scope;
+  uint64_t start_time_unix_nano = 0;
+  uint64_t time_unix_nano = 0;
+};
+
+// "metric=disk_usage value=12.5 destination=legacy overwrite_field_name=/var ...":
+// the metric, the value, then the attributes in key order.
+std::string FormatPoint(const ReceivedPoint& point);
+
+// Every data point of every gauge (and sum) in `request`.
+std::vector<ReceivedPoint> FlattenRequest(
+    const opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest& request);
+
+class OtlpReceiver {
+ public:
+  using Request = opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest;
+
+  // Starts serving on `address` ("127.0.0.1:0" lets the OS choose the port).
+  // Error: the address cannot be bound.
+  static Result<std::unique_ptr<OtlpReceiver>> Start(const std::string& address = "127.0.0.1:0");
+  ~OtlpReceiver();
+  OtlpReceiver(const OtlpReceiver&) = delete;
+  OtlpReceiver& operator=(const OtlpReceiver&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>" (the host given at Start).
+  std::string target() const;
+  // "http://127.0.0.1:<port>", as a service endpoint setting.
+  std::string endpoint_url() const { return "http://" + target(); }
+
+  // The next `n` calls are answered with `grpc_status_code` (a grpc::StatusCode
+  // value; 14 = UNAVAILABLE) and are not counted as accepted.
+  void FailNext(int n, int grpc_status_code = 14);
+  // Each later answer is held back this long (cut short by Shutdown).
+  void SetDelay(std::chrono::milliseconds delay);
+  // Called with each accepted request, on the server's thread.
+  void OnRequest(std::function<void(const Request&)> callback);
+
+  // Calls received so far, failed ones included.
+  size_t CallCount() const;
+  // The accepted requests, in arrival order.
+  std::vector<Request> Requests() const;
+  // The data points of the accepted requests, in arrival order.
+  std::vector<ReceivedPoint> Points() const;
+  // The data points of the last accepted request only.
+  std::vector<ReceivedPoint> LastPoints() const;
+  // Blocks until at least `n` requests were accepted or `timeout` passed;
+  // returns whether they were.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+
+  // Stops serving (answers in progress are cut short).
+  void Shutdown();
+
+ private:
+  class Service;
+  OtlpReceiver();
+
+  std::string host_;
+  int port_ = 0;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+
+  mutable std::mutex mu_;  // guards everything below
+  mutable std::condition_variable changed_;
+  std::vector<Request> requests_;
+  size_t calls_ = 0;
+  int fail_next_ = 0;
+  int fail_code_ = 14;
+  std::chrono::milliseconds delay_{0};
+  bool stopping_ = false;
+  std::function<void(const Request&)> on_request_;
+};
+
+}  // namespace vorlap::otel::testing

@@ -1,0 +1,101 @@
+// Runs the built vorlap binary against an in-process OTLP receiver: the
+// export pipeline's wiring, endpoint selection and the final export on
+// shutdown.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/otel/testing/otlp_receiver.h"
+#include "tests/e2e/subprocess.h"
+
+namespace vorlap::e2e {
+namespace {
+
+using otel::testing::OtlpReceiver;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr seconds kLimit{20};  // generous for a loaded machine; runs take milliseconds
+
+const std::vector<std::string> kIdentity = {"KIVO_RSU_TYPE=abc-1", "KIVO_RSU_NR=4711"};
+
+class ExportE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("export_e2e_{}", ::getpid());
+    std::filesystem::create_directories(dir_);
+    auto r = OtlpReceiver::Start();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    receiver_ = std::move(*r);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string WriteConfig(const std::string& content) {
+    const std::string path = (dir_ / "vorlap.yml").string();
+    std::ofstream(path) << content;
+    return path;
+  }
+
+  // Starts the service and waits for its start line.
+  std::unique_ptr<Subprocess> StartService(const std::string& config, std::vector<std::string> env) {
+    env.insert(env.end(), kIdentity.begin(), kIdentity.end());
+    auto p = Subprocess::Start(VORLAP_BINARY, {"-config", config}, env);
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return nullptr;
+    EXPECT_TRUE((*p)->WaitForOutput("msg=\"Started vorlap:", kLimit)) << (*p)->Stderr() << (*p)->Stdout();
+    EXPECT_TRUE((*p)->WaitForSignalHandler(SIGTERM, kLimit));
+    return std::move(*p);
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<OtlpReceiver> receiver_;
+};
+
+TEST_F(ExportE2eTest, ExportsOnTheReadIntervalAndOnceMoreAtShutdown) {
+  const std::string config =
+      WriteConfig(fmt::format("scrape_interval: 1h\nread_interval: 50ms\notel_endpoint: {}\nservice: {{port: 0}}\n",
+                              receiver_->endpoint_url()));
+  auto p = StartService(config, {});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(receiver_->WaitForRequests(2, milliseconds(kLimit))) << "periodic exports, nothing recorded yet";
+  const size_t before = receiver_->Requests().size();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(kLimit), 0);
+  std::vector<OtlpReceiver::Request> requests = receiver_->Requests();
+  EXPECT_GT(requests.size(), before) << "the final export";
+  const auto& resource = requests.back().resource_metrics(0).resource();
+  std::map<std::string, std::string> attrs;
+  for (const auto& kv : resource.attributes()) attrs[kv.key()] = kv.value().string_value();
+  EXPECT_EQ(attrs["service.name"], "unknown_service:vorlap");
+  EXPECT_EQ(attrs["telemetry.sdk.language"], "cpp");
+}
+
+TEST_F(ExportE2eTest, EnvironmentEndpointWinsOverTheFile) {
+  const std::string config =
+      WriteConfig("scrape_interval: 1h\nread_interval: 1h\notel_endpoint: http://127.0.0.1:1\nservice: {port: 0}\n");
+  auto p = StartService(config, {"OTEL_ENDPOINT=" + receiver_->endpoint_url()});
+  ASSERT_TRUE(p);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(kLimit), 0);
+  EXPECT_EQ(receiver_->Requests().size(), 1u) << p->Stderr();
+}
+
+TEST_F(ExportE2eTest, UnparsableEndpointIsReportedAndTheServiceRuns) {
+  const std::string config =
+      WriteConfig("scrape_interval: 1h\nread_interval: 1h\notel_endpoint: 10.0.0.1:4317\nservice: {port: 0}\n");
+  // The default target (localhost:4317) gets nothing here; a short export
+  // timeout keeps the final export's retries brief.
+  auto p = StartService(config, {"OTEL_EXPORTER_OTLP_TIMEOUT=300"});
+  ASSERT_TRUE(p);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(kLimit), 0);
+  const std::string err = p->Stderr();
+  EXPECT_NE(err.find("otlpmetric: parse endpoint url url=\"10.0.0.1:4317\" error=\"parse "), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace vorlap::e2e

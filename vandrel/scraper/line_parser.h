@@ -1,0 +1,45 @@
+// The line parser: one text line of the metric line format into a metric of
+// a Store.
+//
+// `UnmarshalMetricsLine` matches the line against the reading grammar
+// (line_grammar.h), cleans the title and subtitle, checks that kind, rate and
+// multi marker fit together, gets or creates the metric of the line's kind in
+// the store and stores the value, converting the value text by kind. Every
+// problem comes back as an error value; the parser never logs.
+//
+// Thread-safety: stateless; concurrent calls are as safe as the store's
+// get-or-create operations and the metrics' SetValue (both locked). The
+// builders it calls (unit, rate, threshold) are not locked: in this service
+// every call comes from the scraper's thread.
+#pragma once
+
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "vandrel/store.h"
+
+namespace vorlap::vandrel::scraper {
+
+// "invalid metric file line": an unknown kind, a rate on a kind other than
+// rate, or a multi marker without a subtitle (or the reverse).
+extern const Error ErrInvalidFileLine;
+// "unsupported metric type": a histogram or stats line.
+extern const Error ErrUnsupportedMetricType;
+// "mismatch type stored metric or bad metric creation": the store returned no
+// metric.
+extern const Error ErrMismatchOrBadMetric;
+
+// Reads `line` into `store`. Spaces (only spaces) at both ends are ignored.
+// Errors, each leaving the store unchanged unless said otherwise:
+//  - "cannot match line to regexp" (no sentinel) for a line outside the
+//    grammar;
+//  - errors wrapping ErrInvalidFileLine, ErrUnsupportedMetricType or
+//    ErrMismatchOrBadMetric (recognise them with Is);
+//  - the number parser's error (`parsing "x": invalid syntax`, `... value out
+//    of range`) for a gauge, rate or timestamp value that does not convert;
+//    the metric then exists (created if new, unit and rate filled) but its
+//    value is unchanged.
+// A threshold that does not convert is ignored.
+Error UnmarshalMetricsLine(std::string_view line, Store& store);
+
+}  // namespace vorlap::vandrel::scraper
