@@ -18,6 +18,7 @@
 #include "cmd/vorlap/otel_setup.h"
 #include "config/loader.h"
 #include "internal/config.h"
+#include "logging/init_logger.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/base/flags.h"
@@ -85,7 +86,9 @@ int Run(int argc, char** argv) {
     VLOG_FATAL().Err(err).Msg("cannot load service configuration");
   }
 
-  // 6. Logger from config.Logging (InitLogger).
+  // 6. Logger from config.Logging: from here on entries reach only the
+  //    outputs it configures (standard output, log files).
+  logging::InitLogger(config.Logging);
 
   // The task runner cannot tick on a zero or negative interval.
   if (config.ScrapeInterval <= internal::Duration::zero()) {

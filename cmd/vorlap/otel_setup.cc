@@ -17,8 +17,10 @@ otel::OtlpExporterOptions otelExporterOptions(std::string_view url, const otel::
   return options;
 }
 
-Result<OTelShutdown> setupOTelMeter(std::stop_token ctx, std::chrono::nanoseconds readInterval, std::string_view url) {
-  if (ctx.stop_requested()) return Error("otlpmetric: context canceled");
+Result<OTelShutdown> setupOTelMeter(std::stop_token /*ctx*/, std::chrono::nanoseconds readInterval,
+                                    std::string_view url) {
+  // The exporter connects lazily, at the first export: building it does not
+  // wait on anything the token could cut short.
   Result<std::unique_ptr<otel::OtlpGrpcExporter>> exporter = otel::OtlpGrpcExporter::Create(otelExporterOptions(url));
   if (!exporter) return exporter.error();
 

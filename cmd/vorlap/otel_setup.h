@@ -24,8 +24,8 @@ namespace vorlap {
 // timeout (30 s by default); a stopped `token` cuts the final export short.
 using OTelShutdown = std::function<Error(std::stop_token token)>;
 
-// Builds and installs the pipeline. `ctx` is only consulted while the
-// exporter is built. `readInterval` <= 0 keeps the reader's default
+// Builds and installs the pipeline. `ctx` would bound the exporter's
+// creation, which never blocks (the connection is made at the first export). `readInterval` <= 0 keeps the reader's default
 // (OTEL_METRIC_EXPORT_INTERVAL or 60 s). `url` is the collector endpoint: see
 // otelExporterOptions. Error: the exporter cannot be built.
 Result<OTelShutdown> setupOTelMeter(std::stop_token ctx, std::chrono::nanoseconds readInterval, std::string_view url);

@@ -143,31 +143,6 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-// Fields in layout order: sorted by their written name (clashing names get the
-// "fields." prefix), the last value of a repeated name kept.
-std::vector<std::pair<std::string, const FieldValue*>> SortedFields(const Entry& e,
-                                                                    std::initializer_list<std::string_view> fixed) {
-  std::vector<std::pair<std::string, const FieldValue*>> out;
-  out.reserve(e.fields.size());
-  for (const Field& f : e.fields) {
-    std::string name = f.name;
-    if (std::find(fixed.begin(), fixed.end(), std::string_view(name)) != fixed.end()) name = "fields." + name;
-    out.emplace_back(std::move(name), &f.value);
-  }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  // Keep the last of equal names.
-  std::vector<std::pair<std::string, const FieldValue*>> unique;
-  unique.reserve(out.size());
-  for (auto& p : out) {
-    if (!unique.empty() && unique.back().first == p.first) {
-      unique.back().second = p.second;
-    } else {
-      unique.push_back(std::move(p));
-    }
-  }
-  return unique;
-}
-
 class TextFormatter final : public Formatter {
  public:
   TextFormatter(TimestampPrecision precision, bool colour) : precision_(precision), colour_(colour) {}
@@ -194,7 +169,7 @@ class TextFormatter final : public Formatter {
       out.append(" file=");
       AppendTextValue(out, fmt::format("{}:{}", e.file, e.line));
     }
-    for (const auto& [name, value] : SortedFields(e, {"time", "level", "msg", "func", "file"})) {
+    for (const auto& [name, value] : LayoutFields(e, {"time", "level", "msg", "func", "file"})) {
       out.push_back(' ');
       out.append(name);
       out.push_back('=');
@@ -224,7 +199,7 @@ class TextFormatter final : public Formatter {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kProcessStart).count();
     std::string out = fmt::format("\x1b[{}m{}\x1b[0m[{:04d}]{} {:<44} ", colour, level, elapsed, caller, msg);
-    for (const auto& [name, value] : SortedFields(e, {"time", "level", "msg", "func", "file"})) {
+    for (const auto& [name, value] : LayoutFields(e, {"time", "level", "msg", "func", "file"})) {
       fmt::format_to(std::back_inserter(out), " \x1b[{}m{}\x1b[0m=", colour, name);
       AppendTextValue(out, FieldText(*value));
     }
@@ -359,6 +334,29 @@ std::string FieldText(const FieldValue& v) {
     case FieldValue::Kind::kBool: return v.i ? "true" : "false";
   }
   return {};
+}
+
+std::vector<std::pair<std::string, const FieldValue*>> LayoutFields(const Entry& e,
+                                                                    std::initializer_list<std::string_view> fixed) {
+  std::vector<std::pair<std::string, const FieldValue*>> out;
+  out.reserve(e.fields.size());
+  for (const Field& f : e.fields) {
+    std::string name = f.name;
+    if (std::find(fixed.begin(), fixed.end(), std::string_view(name)) != fixed.end()) name = "fields." + name;
+    out.emplace_back(std::move(name), &f.value);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Keep the last of equal names.
+  std::vector<std::pair<std::string, const FieldValue*>> unique;
+  unique.reserve(out.size());
+  for (auto& p : out) {
+    if (!unique.empty() && unique.back().first == p.first) {
+      unique.back().second = p.second;
+    } else {
+      unique.push_back(std::move(p));
+    }
+  }
+  return unique;
 }
 
 void Log(Entry&& entry) {

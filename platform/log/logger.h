@@ -22,8 +22,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +33,36 @@
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 #include "platform/base/time.h"
+
+#if defined(__clang__) && __clang_major__ < 15
+// clang 14 (used for the fuzz builds) lacks the builtin that libstdc++'s
+// std::source_location needs; this stand-in uses the older builtins. Its
+// function name is the bare name rather than the full signature.
+namespace vorlap::logger {
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) noexcept {
+    return SourceLocation(file, line, function);
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+
+ private:
+  constexpr SourceLocation(const char* file, unsigned line, const char* function)
+      : file_(file), line_(line), function_(function) {}
+  const char* file_;
+  unsigned line_;
+  const char* function_;
+};
+}  // namespace vorlap::logger
+#else
+#include <source_location>
+namespace vorlap::logger {
+using SourceLocation = std::source_location;
+}  // namespace vorlap::logger
+#endif
 
 namespace vorlap::logger {
 
@@ -168,6 +198,13 @@ std::string_view TrimFunctionName(std::string_view signature);
 // their message, booleans true/false).
 std::string FieldText(const FieldValue& v);
 
+// The structured fields of `e` as a layout writes them: a field whose name is
+// one of the layout's `fixed` names is renamed "fields.<name>"; sorted by the
+// written name in byte order; of repeated names the last value is kept. The
+// pointers refer into `e`.
+std::vector<std::pair<std::string, const FieldValue*>> LayoutFields(const Entry& e,
+                                                                    std::initializer_list<std::string_view> fixed);
+
 // --- Logging --------------------------------------------------------------------
 
 // Dispatches a finished entry (normally through EntryBuilder).
@@ -177,7 +214,7 @@ void Log(Entry&& entry);
 // VLOG macros after the level check passed.
 class EntryBuilder {
  public:
-  EntryBuilder(Level level, const std::source_location& loc) : loc_(loc) { entry_.level = level; }
+  EntryBuilder(Level level, const SourceLocation& loc) : loc_(loc) { entry_.level = level; }
   EntryBuilder(const EntryBuilder&) = delete;
   EntryBuilder& operator=(const EntryBuilder&) = delete;
 
@@ -205,7 +242,7 @@ class EntryBuilder {
 
  private:
   Entry entry_;
-  std::source_location loc_;
+  SourceLocation loc_;
 };
 
 namespace detail {
@@ -223,11 +260,12 @@ inline bool Enabled(Level level) {
 #define VLOG(level)                                         \
   if (!::vorlap::logger::Enabled(level)) {                  \
   } else                                                    \
-    ::vorlap::logger::EntryBuilder(level, std::source_location::current())
+    ::vorlap::logger::EntryBuilder(level, ::vorlap::logger::SourceLocation::current())
 
 #define VLOG_PANIC() VLOG(::vorlap::logger::Level::kPanic)
 // Fatal entries always end the process, whatever the overall level.
-#define VLOG_FATAL() ::vorlap::logger::EntryBuilder(::vorlap::logger::Level::kFatal, std::source_location::current())
+#define VLOG_FATAL() \
+  ::vorlap::logger::EntryBuilder(::vorlap::logger::Level::kFatal, ::vorlap::logger::SourceLocation::current())
 #define VLOG_ERROR() VLOG(::vorlap::logger::Level::kError)
 #define VLOG_WARN() VLOG(::vorlap::logger::Level::kWarning)
 #define VLOG_INFO() VLOG(::vorlap::logger::Level::kInfo)

@@ -19,6 +19,18 @@ using testing::ErrorCapture;
 using testing::OtlpReceiver;
 using testing::ReceivedPoint;
 
+// An Error is truthy when set; these print its message on failure.
+#define ASSERT_NO_ERROR(expr)         \
+  do {                                \
+    const Error e_ = (expr);          \
+    ASSERT_FALSE(e_) << e_.message(); \
+  } while (0)
+#define EXPECT_NO_ERROR(expr)         \
+  do {                                \
+    const Error e_ = (expr);          \
+    EXPECT_FALSE(e_) << e_.message(); \
+  } while (0)
+
 constexpr int kUnavailable = 14;
 constexpr int kResourceExhausted = 8;
 constexpr int kInvalidArgument = 3;
@@ -95,7 +107,7 @@ TEST_F(OtlpExportTest, GaugesArriveWithValuesAttributesResourceAndScope) {
                    {"trein", "4711"},
                    {"type", "state"},
                    {"destination", "legacy"}});
-  ASSERT_FALSE(provider->ForceFlush());
+  ASSERT_NO_ERROR(provider->ForceFlush());
 
   std::vector<ReceivedPoint> points = receiver_->Points();
   ASSERT_EQ(points.size(), 3u);
@@ -130,7 +142,7 @@ TEST_F(OtlpExportTest, GaugesArriveWithValuesAttributesResourceAndScope) {
 TEST_F(OtlpExportTest, InvalidUtf8ArrivesReplaced) {
   auto provider = MakeProvider(receiver_->endpoint_url());
   provider->GetMeter("m").CreateInt64Gauge("app_text", "app_text")->Record(1, {{"overwrite_field_value", "up\xFF"}});
-  ASSERT_FALSE(provider->ForceFlush());
+  ASSERT_NO_ERROR(provider->ForceFlush());
   std::vector<ReceivedPoint> points = receiver_->Points();
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0].attributes.at("overwrite_field_value"), "up\xEF\xBF\xBD");
@@ -140,8 +152,17 @@ TEST_F(OtlpExportTest, TransientFailureIsRetried) {
   auto provider = MakeProvider(receiver_->endpoint_url());
   provider->GetMeter("m").CreateFloat64Gauge("g", "g")->Record(1, {});
   receiver_->FailNext(1, kUnavailable);
-  EXPECT_FALSE(provider->ForceFlush());
+  EXPECT_NO_ERROR(provider->ForceFlush());
   EXPECT_EQ(receiver_->CallCount(), 2u);
+  EXPECT_EQ(receiver_->Requests().size(), 1u);
+}
+
+TEST_F(OtlpExportTest, ResourceExhaustedWithARetryDelayIsRetried) {
+  auto provider = MakeProvider(receiver_->endpoint_url());
+  provider->GetMeter("m").CreateFloat64Gauge("g", "g")->Record(1, {});
+  receiver_->FailNext(2, kResourceExhausted, milliseconds(15));
+  EXPECT_NO_ERROR(provider->ForceFlush());
+  EXPECT_EQ(receiver_->CallCount(), 3u);
   EXPECT_EQ(receiver_->Requests().size(), 1u);
 }
 
@@ -190,7 +211,7 @@ TEST_F(OtlpExportTest, SlowCollectorCannotHoldShutdownPastTheTimeout) {
 TEST_F(OtlpExportTest, ShutdownExportsOnceMore) {
   auto provider = MakeProvider(receiver_->endpoint_url());
   provider->GetMeter("m").CreateFloat64Gauge("final_value", "final_value")->Record(42.5, {{"k", "v"}});
-  EXPECT_FALSE(provider->Shutdown());
+  EXPECT_NO_ERROR(provider->Shutdown());
   ASSERT_EQ(receiver_->Requests().size(), 1u);
   std::vector<ReceivedPoint> points = receiver_->LastPoints();
   ASSERT_EQ(points.size(), 1u);
@@ -207,7 +228,7 @@ TEST_F(OtlpExportTest, EmptyTargetFailsEveryExport) {
 TEST_F(OtlpExportTest, ExportsResumeAfterAnOutage) {
   auto provider = MakeProvider(receiver_->endpoint_url(), milliseconds(3'600'000), milliseconds(500));
   provider->GetMeter("m").CreateFloat64Gauge("g", "g")->Record(1, {});
-  ASSERT_FALSE(provider->ForceFlush());
+  ASSERT_NO_ERROR(provider->ForceFlush());
   const int port = receiver_->port();
   receiver_->Shutdown();
   EXPECT_TRUE(provider->ForceFlush());

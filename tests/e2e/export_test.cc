@@ -34,9 +34,10 @@ class ExportE2eTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  // Writes `content` with standard output taking info lines (for the start line).
   std::string WriteConfig(const std::string& content) {
     const std::string path = (dir_ / "vorlap.yml").string();
-    std::ofstream(path) << content;
+    std::ofstream(path) << content << "logging: {stdout_level: info}\n";
     return path;
   }
 

@@ -34,7 +34,8 @@ class HealthE2eTest : public ::testing::Test {
   // Starts the service on `port` and waits for its start line.
   std::unique_ptr<Subprocess> StartService(uint16_t port) {
     const std::string config = (dir_ / "vorlap.yml").string();
-    std::ofstream(config) << fmt::format("scrape_interval: 1h\nservice: {{port: {}}}\n", port);
+    std::ofstream(config) << fmt::format("scrape_interval: 1h\nservice: {{port: {}}}\nlogging: {{stdout_level: info}}\n",
+                                         port);
     auto p = Subprocess::Start(VORLAP_BINARY, {"-config", config}, kIdentity);
     EXPECT_TRUE(p) << p.error().message();
     if (!p) return nullptr;

@@ -41,12 +41,17 @@ class StartupTest : public ::testing::Test {
     return p ? std::move(*p) : nullptr;
   }
 
-  // Runs to the end; the exit status and standard error.
-  static std::pair<int, std::string> Run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  struct Outcome {
+    int status;
+    std::string err;  // standard error
+    std::string out;  // standard output
+  };
+  // Runs to the end.
+  static Outcome Run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     auto p = Start(args, env);
-    if (!p) return {-1, ""};
+    if (!p) return {-1, "", ""};
     const std::optional<int> status = p->Wait(kExitLimit);
-    return {status.value_or(-1), p->Stderr()};
+    return {status.value_or(-1), p->Stderr(), p->Stdout()};
   }
 
   std::filesystem::path dir_;
@@ -65,7 +70,7 @@ TEST_F(StartupTest, MissingIdentityIsFatal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     // The configuration file does not exist: the identity comes first.
-    const auto [status, err] = Run({"-config", (dir_ / "none.yml").string()}, c.env);
+    const auto [status, err, out] = Run({"-config", (dir_ / "none.yml").string()}, c.env);
     EXPECT_EQ(status, 1);
     EXPECT_NE(err.find(fmt::format("level=fatal msg=\"{}\"", c.message)), std::string::npos) << err;
     EXPECT_NE(err.find("error=\"environment variable not found\""), std::string::npos) << err;
@@ -90,7 +95,7 @@ TEST_F(StartupTest, CommandLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
-    const auto [status, err] = Run(c.args, kIdentity);
+    const auto [status, err, out] = Run(c.args, kIdentity);
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(err, c.err);
   }
@@ -104,6 +109,7 @@ TEST_F(StartupTest, BadConfigurationIsFatal) {
     std::vector<std::string> extra_env;
     std::string message;
     std::string error;
+    bool after_logger_init = false;  // then the fatal line is on standard output
   } cases[] = {
       {"missing file", {"--config=" + missing}, {}, "cannot load service configuration", "open " + missing},
       {"missing file despite environment",
@@ -121,33 +127,43 @@ TEST_F(StartupTest, BadConfigurationIsFatal) {
        {"VORLAP__SCRAPE_INTERVAL=90"},
        "cannot load service configuration",
        "missing unit in duration"},
-      {"no scrape interval", {"-config", WriteConfig("spool_directory: /x\n")}, {}, "invalid scrape interval", "0s"},
+      {"no scrape interval",
+       {"-config", WriteConfig("spool_directory: /x\n")},
+       {},
+       "invalid scrape interval",
+       "0s",
+       true},
       {"negative scrape interval",
        {"-config", WriteConfig("scrape_interval: -1s\n")},
        {},
        "invalid scrape interval",
-       "-1s"},
+       "-1s",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> env = kIdentity;
     env.insert(env.end(), c.extra_env.begin(), c.extra_env.end());
-    const auto [status, err] = Run(c.args, env);
+    const auto [status, err, out] = Run(c.args, env);
     EXPECT_EQ(status, 1);
-    EXPECT_NE(err.find(fmt::format("level=fatal msg=\"{}\"", c.message)), std::string::npos) << err;
-    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    const std::string& text = c.after_logger_init ? out : err;
+    EXPECT_NE(text.find(fmt::format("level=fatal msg=\"{}\"", c.message)), std::string::npos) << err << out;
+    EXPECT_NE(text.find(c.error), std::string::npos) << err << out;
+    if (c.after_logger_init) {
+      EXPECT_EQ(err, "");
+    }
   }
 }
 
 TEST_F(StartupTest, DefaultConfigPath) {
   if (std::filesystem::exists("/etc/kivo/vorlap.yml")) GTEST_SKIP() << "a real configuration is installed";
-  const auto [status, err] = Run({}, kIdentity);
+  const auto [status, err, out] = Run({}, kIdentity);
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find("open /etc/kivo/vorlap.yml"), std::string::npos) << err;
 }
 
 TEST_F(StartupTest, StartsAndStopsOnSignal) {
-  const std::string config = WriteConfig("scrape_interval: 1h\nservice: {port: 0}\n");
+  const std::string config = WriteConfig("scrape_interval: 1h\nservice: {port: 0}\nlogging: {stdout_level: info}\n");
   const struct {
     std::string name;
     std::vector<int> signals;

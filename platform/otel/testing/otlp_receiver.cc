@@ -49,6 +49,41 @@ void AppendPoints(const google::protobuf::RepeatedPtrField<metrics_pb::NumberDat
   }
 }
 
+// Protobuf wire helpers for the one message built by hand here.
+void AppendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+void AppendLenField(std::string& out, uint32_t field, const std::string& body) {
+  AppendVarint(out, (field << 3) | 2);
+  AppendVarint(out, body.size());
+  out += body;
+}
+
+// google.rpc.Status { code = 1; message = 2; details = 3 (Any) } with one
+// google.rpc.RetryInfo { retry_delay = 1 (Duration { seconds = 1; nanos = 2 }) }.
+std::string RetryInfoStatus(int code, std::chrono::nanoseconds delay) {
+  std::string duration;
+  AppendVarint(duration, (1 << 3) | 0);
+  AppendVarint(duration, static_cast<uint64_t>(delay.count() / 1'000'000'000));
+  AppendVarint(duration, (2 << 3) | 0);
+  AppendVarint(duration, static_cast<uint64_t>(delay.count() % 1'000'000'000));
+  std::string retry_info;
+  AppendLenField(retry_info, 1, duration);
+  std::string any;
+  AppendLenField(any, 1, "type.googleapis.com/google.rpc.RetryInfo");
+  AppendLenField(any, 2, retry_info);
+  std::string status;
+  AppendVarint(status, (1 << 3) | 0);
+  AppendVarint(status, static_cast<uint64_t>(code));
+  AppendLenField(status, 2, "injected failure");
+  AppendLenField(status, 3, any);
+  return status;
+}
+
 }  // namespace
 
 std::string FormatPoint(const ReceivedPoint& point) {
@@ -98,7 +133,7 @@ class OtlpReceiver::Service final : public collector_pb::MetricsService::Service
       }
       if (owner_.fail_next_ > 0) {
         --owner_.fail_next_;
-        return grpc::Status(static_cast<grpc::StatusCode>(owner_.fail_code_), "injected failure");
+        return grpc::Status(static_cast<grpc::StatusCode>(owner_.fail_code_), "injected failure", owner_.fail_details_);
       }
       owner_.requests_.push_back(*request);
       owner_.changed_.notify_all();
@@ -133,10 +168,11 @@ Result<std::unique_ptr<OtlpReceiver>> OtlpReceiver::Start(const std::string& add
 
 std::string OtlpReceiver::target() const { return fmt::format("{}:{}", host_, port_); }
 
-void OtlpReceiver::FailNext(int n, int grpc_status_code) {
+void OtlpReceiver::FailNext(int n, int grpc_status_code, std::optional<std::chrono::nanoseconds> retry_delay) {
   std::scoped_lock lock(mu_);
   fail_next_ = n;
   fail_code_ = grpc_status_code;
+  fail_details_ = retry_delay ? RetryInfoStatus(grpc_status_code, *retry_delay) : std::string();
 }
 
 void OtlpReceiver::SetDelay(std::chrono::milliseconds delay) {

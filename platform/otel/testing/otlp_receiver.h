@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -71,8 +72,10 @@ class OtlpReceiver {
   std::string endpoint_url() const { return "http://" + target(); }
 
   // The next `n` calls are answered with `grpc_status_code` (a grpc::StatusCode
-  // value; 14 = UNAVAILABLE) and are not counted as accepted.
-  void FailNext(int n, int grpc_status_code = 14);
+  // value; 14 = UNAVAILABLE) and are not counted as accepted. With a
+  // `retry_delay`, the answer carries a google.rpc.RetryInfo asking the client
+  // to wait that long.
+  void FailNext(int n, int grpc_status_code = 14, std::optional<std::chrono::nanoseconds> retry_delay = std::nullopt);
   // Each later answer is held back this long (cut short by Shutdown).
   void SetDelay(std::chrono::milliseconds delay);
   // Called with each accepted request, on the server's thread.
@@ -108,6 +111,7 @@ class OtlpReceiver {
   size_t calls_ = 0;
   int fail_next_ = 0;
   int fail_code_ = 14;
+  std::string fail_details_;  // serialized google.rpc.Status, or empty
   std::chrono::milliseconds delay_{0};
   bool stopping_ = false;
   std::function<void(const Request&)> on_request_;

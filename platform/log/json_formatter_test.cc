@@ -1,0 +1,124 @@
+#include "platform/log/json_formatter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace vorlap::logger {
+namespace {
+
+Entry MakeEntry(std::string message) {
+  Entry e;
+  e.level = Level::kWarning;
+  e.message = std::move(message);
+  e.time = Time{1733472126, 40999999};  // 2024-12-06T08:02:06.040999999Z
+  return e;
+}
+
+void AddField(Entry& e, std::string name, FieldValue v) { e.fields.push_back({std::move(name), std::move(v)}); }
+FieldValue Str(std::string s, FieldValue::Kind kind = FieldValue::Kind::kString) {
+  FieldValue v;
+  v.kind = kind;
+  v.text = std::move(s);
+  return v;
+}
+
+std::string FormatLine(const Entry& e) {
+  Result<std::string> line = NewJSONFormatter()->Format(e);
+  EXPECT_TRUE(line.ok());
+  return line.ok() ? *line : std::string();
+}
+
+TEST(JSONFormatterTest, MembersInByteOrderWithClashingFieldsRenamed) {
+  Entry e = MakeEntry("failed to parse <x> & go");
+  e.has_caller = true;
+  e.function = "vorlap::internal::scrapers::Legacy::parseFile";
+  e.file = "/src/legacy.cc";
+  e.line = 42;
+  AddField(e, "file", Str("app.txt"));
+  AddField(e, "error", Str("open /x: permission denied", FieldValue::Kind::kError));
+  AddField(e, "message", Str("m"));
+  AddField(e, "count", FieldValue{FieldValue::Kind::kInt, "", -3, 0, 0});
+  AddField(e, "zeta", FieldValue{FieldValue::Kind::kBool, "", 1, 0, 0});
+  AddField(e, "0first", FieldValue{FieldValue::Kind::kUint, "", 0, 18446744073709551615u, 0});
+
+  const std::string ts = FormatRFC3339Local(e.time, /*millis=*/true);
+  EXPECT_EQ(FormatLine(e), "{\"0first\":18446744073709551615,\"@timestamp\":\"" + ts +
+                               "\",\"count\":-3,\"error\":\"open /x: permission denied\",\"fields.file\":\"app.txt\","
+                               "\"fields.message\":\"m\",\"file\":\"/src/legacy.cc:42\","
+                               "\"func\":\"vorlap::internal::scrapers::Legacy::parseFile\",\"level\":\"warning\","
+                               "\"message\":\"failed to parse \\u003cx\\u003e \\u0026 go\",\"zeta\":true}\n");
+  // The timestamp keeps three truncated fractional digits.
+  EXPECT_NE(ts.find(":06.040"), std::string::npos) << ts;
+
+  const auto parsed = nlohmann::json::parse(FormatLine(e));
+  EXPECT_EQ(parsed["fields.file"], "app.txt");
+  EXPECT_EQ(parsed["message"], "failed to parse <x> & go");
+}
+
+TEST(JSONFormatterTest, EmptyMessageKeptAndCallerOnlyWhenReported) {
+  const std::string ts = FormatRFC3339Local(MakeEntry("").time, true);
+  EXPECT_EQ(FormatLine(MakeEntry("")), "{\"@timestamp\":\"" + ts + "\",\"level\":\"warning\",\"message\":\"\"}\n");
+}
+
+TEST(JSONFormatterTest, StringEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"<a>&", "\"\\u003ca\\u003e\\u0026\""},
+      {"\u2028\u2029", "\"\\u2028\\u2029\""},
+      {"é\u00a0€😀", "\"é\u00a0€😀\""},
+      {"\xff", "\"\\ufffd\""},
+      {"a\xe2\x82z", "\"a\\ufffd\\ufffdz\""},         // truncated sequence: each byte
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // overlong
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, c.want);
+    EXPECT_TRUE(nlohmann::json::accept(out));
+  }
+}
+
+TEST(JSONFormatterTest, Numbers) {
+  struct Case {
+    double in;
+    std::string want;
+  } cases[] = {
+      {0.5, "0.5"},
+      {100, "100"},
+      {-0.0, "-0"},
+      {12.25, "12.25"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-300, "1.5e-300"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {std::numeric_limits<double>::quiet_NaN(), "\"NaN\""},
+      {std::numeric_limits<double>::infinity(), "\"+Inf\""},
+      {-std::numeric_limits<double>::infinity(), "\"-Inf\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Entry e = MakeEntry("m");
+    AddField(e, "v", FieldValue{FieldValue::Kind::kDouble, "", 0, 0, c.in});
+    const std::string line = FormatLine(e);
+    const auto parsed = nlohmann::json::parse(line);
+    const std::string member = "\"v\":" + c.want + "}";
+    EXPECT_NE(line.find(member), std::string::npos) << line;
+    if (std::isfinite(c.in)) {
+      EXPECT_EQ(parsed["v"].get<double>(), c.in);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlap::logger
