@@ -1,0 +1,51 @@
+// Fuzz target of the exporter's endpoint URL handling. Each input is one
+// configured endpoint text. Checks:
+//  - ParseEndpointUrl returns on any text, and a parsed scheme is lower case;
+//  - WithEndpointUrl leaves the options untouched when the text does not
+//    parse, and otherwise takes the host part as the target and picks TLS
+//    exactly for the scheme "https".
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/otel/endpoint_url.h"
+#include "platform/otel/otlp_exporter_options.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto url = vorlap::otel::ParseEndpointUrl(text);
+  if (url.ok()) {
+    for (char c : url->scheme) {
+      if (c >= 'A' && c <= 'Z') Fail("scheme not lower-cased");
+    }
+  }
+
+  static const bool quiet = [] {
+    // The option setter reports unparsable texts on standard error; keep the
+    // fuzzer's output readable.
+    return std::freopen("/dev/null", "w", stderr) != nullptr;
+  }();
+  (void)quiet;
+
+  vorlap::otel::OtlpExporterOptions options;
+  options.target = "default:1";
+  options.insecure = true;
+  vorlap::otel::WithEndpointUrl(options, text);
+  if (!url.ok()) {
+    if (options.target != "default:1" || !options.insecure) Fail("options changed by an unparsable url");
+    return 0;
+  }
+  if (options.target != url->host) Fail("target is not the host part");
+  if (options.insecure == (url->scheme == "https")) Fail("transport does not follow the scheme");
+  return 0;
+}
