@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -130,7 +131,9 @@ class FaultTest : public ::testing::Test {
         o.scrape.count(), kRead.count(), endpoint, spool_.string());
     o.env.insert(o.env.end(), kIdentity.begin(), kIdentity.end());
     std::vector<std::string> args = {"-config", config};
-    std::string binary = VORLAP_BINARY;
+    // VORLAP_TEST_BINARY runs these cases against another build of the service.
+    const char* other = std::getenv("VORLAP_TEST_BINARY");
+    std::string binary = other != nullptr && *other != '\0' ? other : VORLAP_BINARY;
     if (!o.prefix.empty()) {
       args.insert(args.begin(), binary);
       args.insert(args.begin(), o.prefix.begin() + 1, o.prefix.end());
