@@ -10,13 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "async/http_server.h"
+#include "async/periodic_task.h"
 #include "cmd/vorlap/otel_setup.h"
 #include "config/loader.h"
+#include "internal/scrapers/legacy.h"
 #include "internal/config.h"
 #include "logging/init_logger.h"
 #include "platform/base/duration.h"
@@ -37,6 +40,7 @@ constexpr std::string_view kVersion = VORLAP_VERSION;
 constexpr std::string_view kBuildDate = VORLAP_BUILD_DATE;
 
 constexpr std::string_view kServiceName = "vorlap";
+constexpr std::string_view kDefaultSpoolDirectory = "/var/lib/check_mk_agent/spool";
 
 }  // namespace
 
@@ -107,9 +111,16 @@ int Run(int argc, char** argv) {
   if (!shutdown_otel) VLOG_FATAL().Err(shutdown_otel.error()).Msg("cannot setup otel meter");
   stoppers.shutdown_otel = std::move(*shutdown_otel);
 
-  // 10-11. Spool directory (config.SpoolDirectory, else
-  //        "/var/lib/check_mk_agent/spool"), the scraper, its task runner,
-  //        started with cancel.get_token() and wg.
+  // 10-11. The scraper on the configured spool directory and its task runner;
+  //        the first scan comes one scrape interval from now.
+  const std::string spool_dir =
+      config.SpoolDirectory.empty() ? std::string(kDefaultSpoolDirectory) : config.SpoolDirectory;
+  std::unique_ptr<internal::scrapers::Legacy> legacy_scraper =
+      internal::scrapers::NewLegacy(spool_dir, *rolling_stock_number, internal::scrapers::DefaultFileAgeIgnore);
+  std::unique_ptr<async::PeriodicTask> runner =
+      async::NewPeriodicTask("legacy-vorlap", *legacy_scraper, config.ScrapeInterval, nullptr, false, false,
+                             async::DefaultMaxLogLines);
+  runner->Start(cancel.get_token(), wg);
 
   // 12. HTTP server on every interface, the configured port, the health router.
   stoppers.shutdown_server = async::StartServer(wg, "", config.Service.Port, health_router);

@@ -163,4 +163,84 @@ void EncodeExportRequest(const ResourceMetrics& metrics, std::string* out) {
   w.String(3, metrics.resource.schema_url);
 }
 
+namespace {
+
+// An upper estimate of a point's encoded size: its attribute texts plus the
+// framing of each attribute and of the point itself.
+size_t EstimatePointBytes(const NumberPoint& p) {
+  size_t n = 32;
+  for (size_t i = 0; i < p.attributes.size(); ++i) {
+    const Attribute a = p.attributes[i];
+    n += a.key.size() + a.value.size() + 16;
+  }
+  return n;
+}
+
+size_t EstimateMetricBytes(const MetricData& m) { return m.name.size() + m.description.size() + m.unit.size() + 32; }
+
+}  // namespace
+
+std::vector<ResourceMetrics> SplitForExport(const ResourceMetrics& metrics, size_t max_bytes) {
+  size_t resource_bytes = metrics.resource.schema_url.size() + 16;
+  for (size_t i = 0; i < metrics.resource.attributes.size(); ++i) {
+    const Attribute a = metrics.resource.attributes[i];
+    resource_bytes += a.key.size() + a.value.size() + 16;
+  }
+  std::vector<ResourceMetrics> parts;
+  ResourceMetrics current{metrics.resource, {}};
+  size_t current_bytes = resource_bytes;
+  size_t current_points = 0;
+  const ScopeMetrics* current_scope = nullptr;  // source of current.scope_metrics.back()
+  const MetricData* current_metric = nullptr;   // source of its metrics.back()
+
+  auto flush = [&] {
+    parts.push_back(std::move(current));
+    current = ResourceMetrics{metrics.resource, {}};
+    current_bytes = resource_bytes;
+    current_points = 0;
+    current_scope = nullptr;
+    current_metric = nullptr;
+  };
+  auto metric_in_current = [&](const ScopeMetrics& sm, const MetricData& m) -> MetricData& {
+    if (current_scope != &sm) {
+      current.scope_metrics.push_back(ScopeMetrics{sm.scope, {}});
+      current_scope = &sm;
+      current_metric = nullptr;
+      current_bytes += sm.scope.name.size() + sm.scope.version.size() + 32;
+    }
+    if (current_metric != &m) {
+      MetricData copy;
+      copy.name = m.name;
+      copy.description = m.description;
+      copy.unit = m.unit;
+      copy.kind = m.kind;
+      copy.value_type = m.value_type;
+      copy.start_time_unix_nano = m.start_time_unix_nano;
+      copy.time_unix_nano = m.time_unix_nano;
+      current.scope_metrics.back().metrics.push_back(std::move(copy));
+      current_metric = &m;
+      current_bytes += EstimateMetricBytes(m);
+    }
+    return current.scope_metrics.back().metrics.back();
+  };
+
+  for (const ScopeMetrics& sm : metrics.scope_metrics) {
+    for (const MetricData& m : sm.metrics) {
+      if (m.points.empty()) {
+        metric_in_current(sm, m);
+        continue;
+      }
+      for (const NumberPoint& p : m.points) {
+        const size_t bytes = EstimatePointBytes(p);
+        if (current_points > 0 && current_bytes + bytes + EstimateMetricBytes(m) > max_bytes) flush();
+        metric_in_current(sm, m).points.push_back(p);
+        current_bytes += bytes;
+        ++current_points;
+      }
+    }
+  }
+  if (!current.scope_metrics.empty() || parts.empty()) parts.push_back(std::move(current));
+  return parts;
+}
+
 }  // namespace vorlap::otel

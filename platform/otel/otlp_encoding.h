@@ -17,7 +17,9 @@
 // Thread-safe (pure function).
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/otel/metric_data.h"
 
@@ -28,5 +30,16 @@ namespace vorlap::otel {
 // each point carrying the metric's start and collection time. `out` is
 // replaced.
 void EncodeExportRequest(const ResourceMetrics& metrics, std::string* out);
+
+// Requests are kept well below the 4 MiB a collector accepts by default.
+inline constexpr size_t kMaxRequestBytes = 2 * 1024 * 1024;
+
+// Splits `metrics` into parts whose encoded requests stay below about
+// `max_bytes` each (a single point larger than that gets a part of its own).
+// Every part carries the resource; scopes and metrics are repeated in each
+// part that holds some of their points, in the original order. Metrics
+// without points stay with their scope. Empty input gives one empty part, so
+// an export still reaches the collector when nothing was recorded.
+std::vector<ResourceMetrics> SplitForExport(const ResourceMetrics& metrics, size_t max_bytes = kMaxRequestBytes);
 
 }  // namespace vorlap::otel

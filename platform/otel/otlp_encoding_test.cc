@@ -94,6 +94,71 @@ TEST(OtlpEncodingTest, EmptyCollectionStillCarriesTheResource) {
   EXPECT_EQ(req.resource_metrics(0).resource().attributes_size(), 1);
 }
 
+TEST(OtlpEncodingTest, SplitKeepsEveryPointOnceInOrderAndEachPartSmall) {
+  ResourceMetrics in;
+  in.resource.attributes = AttributeSet({{"service.name", "s"}});
+  for (int scope = 0; scope < 2; ++scope) {
+    ScopeMetrics sm;
+    sm.scope.name = "scope" + std::to_string(scope);
+    for (int metric = 0; metric < 3; ++metric) {
+      MetricData m;
+      m.name = "m" + std::to_string(metric);
+      for (int point = 0; point < 40; ++point) {
+        NumberPoint p;
+        p.attributes = AttributeSet({{"i", std::to_string(point)}, {"pad", std::string(50, 'x')}});
+        p.as_double = point;
+        m.points.push_back(p);
+      }
+      if (metric == 1) m.points.clear();  // a metric without points stays too
+      sm.metrics.push_back(std::move(m));
+    }
+    in.scope_metrics.push_back(std::move(sm));
+  }
+  std::string whole;
+  EncodeExportRequest(in, &whole);
+
+  constexpr size_t kMax = 2000;
+  const std::vector<ResourceMetrics> parts = SplitForExport(in, kMax);
+  ASSERT_GT(parts.size(), 3u);
+  std::vector<std::string> seen;
+  size_t empty_metrics = 0;
+  for (const ResourceMetrics& part : parts) {
+    EXPECT_EQ(part.resource.attributes, in.resource.attributes);
+    std::string encoded;
+    EncodeExportRequest(part, &encoded);
+    EXPECT_LE(encoded.size(), kMax);
+    for (const ScopeMetrics& sm : part.scope_metrics) {
+      for (const MetricData& m : sm.metrics) {
+        if (m.points.empty()) ++empty_metrics;
+        for (const NumberPoint& p : m.points) {
+          std::string_view i;
+          ASSERT_TRUE(p.attributes.Find("i", &i));
+          seen.push_back(sm.scope.name + "/" + m.name + "/" + std::string(i));
+        }
+      }
+    }
+  }
+  std::vector<std::string> want;
+  for (int scope = 0; scope < 2; ++scope) {
+    for (int metric : {0, 2}) {
+      for (int point = 0; point < 40; ++point) {
+        want.push_back("scope" + std::to_string(scope) + "/m" + std::to_string(metric) + "/" + std::to_string(point));
+      }
+    }
+  }
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(empty_metrics, 2u);
+
+  // Small enough: one part, the same request.
+  const std::vector<ResourceMetrics> one = SplitForExport(in);
+  ASSERT_EQ(one.size(), 1u);
+  std::string again;
+  EncodeExportRequest(one[0], &again);
+  EXPECT_EQ(again, whole);
+  // Nothing recorded: still one (empty) request carrying the resource.
+  EXPECT_EQ(SplitForExport(ResourceMetrics{in.resource, {}}).size(), 1u);
+}
+
 TEST(OtlpEncodingTest, EveryWireStringIsValidUtf8) {
   const std::string bad =
       "a\xFF"

@@ -293,13 +293,26 @@ Error OtlpGrpcExporter::Export(const ResourceMetrics& metrics, Clock::time_point
   if (impl_->shut_down) return Error("otlpmetric: exporter is shut down");
   if (!impl_->stub) return Error("rpc error: code = Unavailable desc = no collector endpoint (empty target)");
 
-  std::string encoded;
-  EncodeExportRequest(metrics, &encoded);
-  grpc::Slice slice(encoded.data(), encoded.size(), grpc::Slice::STATIC_SLICE);
-  const grpc::ByteBuffer request(&slice, 1);
-
+  // Large collections go out in several requests, each below the size a
+  // collector accepts; all of them share one export timeout. A failed part
+  // does not keep the others from being sent; the first error is returned.
   const Clock::time_point start = Clock::now();
   const Clock::time_point export_deadline = std::min(deadline, start + impl_->options.timeout);
+  Error first;
+  std::string encoded;
+  for (const ResourceMetrics& part : SplitForExport(metrics)) {
+    EncodeExportRequest(part, &encoded);
+    Error err = ExportRequest(encoded, start, export_deadline, cancel);
+    if (err && !first) first = err;
+    if (cancel.stop_requested()) break;
+  }
+  return first;
+}
+
+Error OtlpGrpcExporter::ExportRequest(const std::string& encoded, Clock::time_point start,
+                                      Clock::time_point export_deadline, std::stop_token cancel) {
+  grpc::Slice slice(encoded.data(), encoded.size(), grpc::Slice::STATIC_SLICE);
+  const grpc::ByteBuffer request(&slice, 1);
   const RetrySettings& retry = impl_->options.retry;
   for (int attempt = 0;; ++attempt) {
     grpc::ByteBuffer response;

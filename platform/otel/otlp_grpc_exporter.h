@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/base/result.h"
 #include "platform/otel/metric_exporter.h"
@@ -36,6 +37,11 @@ class OtlpGrpcExporter final : public MetricExporter {
   const OtlpExporterOptions& options() const;
 
  private:
+  // Sends one encoded request, retrying transient failures until
+  // `export_deadline` (the retry budget counts from `start`).
+  Error ExportRequest(const std::string& encoded, Clock::time_point start, Clock::time_point export_deadline,
+                      std::stop_token cancel);
+
   struct Impl;
   explicit OtlpGrpcExporter(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "platform/otel/meter_provider.h"
 #include "platform/otel/resource.h"
 #include "platform/otel/testing/fake_env.h"
@@ -136,6 +138,27 @@ TEST_F(OtlpExportTest, GaugesArriveWithValuesAttributesResourceAndScope) {
   const ReceivedPoint* i = FindPoint(points, "app_state", "2");
   ASSERT_NE(i, nullptr);
   EXPECT_EQ(std::get<int64_t>(i->value), 2);
+  EXPECT_TRUE(errors_.lines().empty());
+}
+
+TEST_F(OtlpExportTest, LargeCollectionArrivesWholeInSeveralRequests) {
+  // About 12 MB of points: far over the 4 MiB a collector takes per request.
+  auto provider = MakeProvider(receiver_->endpoint_url());
+  Meter meter = provider->GetMeter("korvel/legacy/vorlap");
+  Float64Gauge gauge = *meter.CreateFloat64Gauge("big", "big");
+  const std::string padding(200, 'p');
+  constexpr int kPoints = 50'000;
+  for (int i = 0; i < kPoints; ++i) {
+    const std::string value = std::to_string(i);
+    gauge.Record(i, {{"overwrite_field_value", value}, {"padding", padding}});
+  }
+  ASSERT_NO_ERROR(provider->ForceFlush());
+  EXPECT_GT(receiver_->Requests().size(), 4u);
+  std::vector<ReceivedPoint> points = receiver_->Points();
+  ASSERT_EQ(points.size(), static_cast<size_t>(kPoints));
+  std::set<std::string> values;
+  for (const auto& p : points) values.insert(p.attributes.at("overwrite_field_value"));
+  EXPECT_EQ(values.size(), static_cast<size_t>(kPoints));
   EXPECT_TRUE(errors_.lines().empty());
 }
 
