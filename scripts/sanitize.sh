@@ -45,7 +45,7 @@ fi
 
 # The threaded tests; targets not (yet) in the tree are left out.
 tsan_tests=(async_test http_server_test http_test log_test logging_test otel_test otlp_export_test
-  signal_queue_test otel_setup_test scrapers_test startup_e2e_test export_e2e_test health_e2e_test
+  signal_queue_test otel_setup_test scrapers_test startup_e2e_test export_e2e_test health_e2e_test scraper_e2e_test
   fault_e2e_test)
 
 if [[ $which == all || $which == tsan ]]; then
