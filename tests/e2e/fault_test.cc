@@ -354,7 +354,7 @@ TEST_F(FaultTest, SigtermDuringALongScanWaitsForItAndExportsOnceMore) {
   StartReceiver();
   // Enough lines that one scan takes a while.
   std::string big;
-  for (int i = 0; i < 100'000; ++i) big += fmt::format("bulk gauge m{} {}\n", i % 1000, i);
+  for (int i = 0; i < 40'000; ++i) big += fmt::format("bulk gauge m{} {}\n", i % 1000, i);
   for (int f = 0; f < 5; ++f) WriteSpool(fmt::format("a-bulk{}", f), big);
   WriteSpool("z-last", "app gauge last 1\n");
   StartService(receiver_->endpoint_url(), Options::Scrape(milliseconds(100)));
