@@ -90,7 +90,8 @@ done
 kill -TERM "$svc"
 wait "$svc" && status=0 || status=$?
 kill -TERM "$receiver" || true
-sleep 2
+# The counter writes its figures once the receiver's output closes.
+for _ in $(seq 30); do [[ -s $work/received ]] && break; sleep 1; done
 read -r requests points <"$work/received" || true
 
 failed=$(grep -c 'failed to upload metrics' "$work/service.err" || true)
