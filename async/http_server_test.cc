@@ -68,11 +68,13 @@ class StartServerTest : public ::testing::Test {
     logger::SetFormatter(logger::NewTextFormatter(logger::TimestampPrecision::kMillis));
     router_ = std::make_shared<http::Router>();
     router_->Get("/livez", [](http::ResponseWriter&, const http::Request&) {});
-    router_->Get("/slow", [this](http::ResponseWriter&, const http::Request&) {
-      std::unique_lock lock(mu_);
-      ++waiting_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
+    // The handler shares the gate: after a shutdown that gave up on it, it
+    // may still be leaving it while the test ends.
+    router_->Get("/slow", [gate = gate_](http::ResponseWriter&, const http::Request&) {
+      std::unique_lock lock(gate->mu);
+      ++gate->waiting;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [&] { return gate->released; });
     });
   }
   void TearDown() override {
@@ -81,13 +83,13 @@ class StartServerTest : public ::testing::Test {
   }
 
   void Release() {
-    std::scoped_lock lock(mu_);
-    released_ = true;
-    cv_.notify_all();
+    std::scoped_lock lock(gate_->mu);
+    gate_->released = true;
+    gate_->cv.notify_all();
   }
   void AwaitSlowHandler() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return waiting_ > 0; });
+    std::unique_lock lock(gate_->mu);
+    gate_->cv.wait(lock, [&] { return gate_->waiting > 0; });
   }
 
   // Polls until the server answers on `port`.
@@ -102,10 +104,13 @@ class StartServerTest : public ::testing::Test {
   std::shared_ptr<CaptureWriter> log_;
   std::shared_ptr<http::Router> router_;
   WaitGroup wg_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool released_ = false;
+  struct Gate {
+    std::mutex mu;  // guards waiting and released
+    std::condition_variable cv;
+    int waiting = 0;
+    bool released = false;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 TEST_F(StartServerTest, ServesAndStopsCleanly) {

@@ -1,17 +1,7 @@
 #include "config/yaml_reader.h"
 
 #include <fmt/format.h>
-
-// GCC 12 reports a false dangling-pointer warning inside yaml-cpp's inline
-// node code.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-#endif
 #include <yaml-cpp/yaml.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 #include <cmath>
 #include <limits>
@@ -123,15 +113,17 @@ class Converter {
       case YAML::NodeType::Map: {
         Value map = Value::MakeMap();
         std::set<std::string> absent;  // keys left out for a null value
-        for (auto it = node.begin(); it != node.end(); ++it) {
-          const YAML::Node& key = it->first;
+        // The iterator hands out key/value pairs by value: hold them here, a
+        // reference into `it->` would dangle.
+        for (const auto& entry : node) {
+          const YAML::Node key = entry.first;
           if (!key.IsScalar() && !key.IsNull())
             return Error(fmt::format("{}a mapping key must be a scalar", Where(key)));
           const std::string name = key.IsNull() ? std::string() : key.Scalar();
           if (map.Find(name) != nullptr || absent.contains(name)) {
             return Error(fmt::format("{}mapping key {:?} already defined", Where(key), name));
           }
-          Result<Value> v = Convert(it->second);
+          Result<Value> v = Convert(entry.second);
           if (!v) return v.error();
           if (v->is_null()) {
             absent.insert(name);  // left out: the member keeps its value

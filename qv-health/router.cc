@@ -15,7 +15,9 @@ std::string getNameKey(std::string_view pattern, std::string_view method) {
 
 std::string preparePath(std::string_view path) {
   if (path.starts_with('/')) return std::string(path);
-  return "/" + std::string(path);
+  std::string prepared(1, '/');
+  prepared.append(path);
+  return prepared;
 }
 
 NewRouterResult NewRouter(std::string serviceName) {

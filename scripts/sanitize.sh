@@ -4,7 +4,7 @@
 #               the whole suite;
 #   build-tsan: the tests that run threads (task runner, export reader and
 #               exporter, HTTP server, logger, scraper, signals, the binary end
-#               to end, the fault tests) with ThreadSanitizer.
+#               to end) with ThreadSanitizer.
 # Any finding fails the run. Build directories are reused when present.
 # Each stage's time is printed ("stage <name>: <s> s").
 #
@@ -43,10 +43,11 @@ if [[ $which == all || $which == asan ]]; then
   end asan-test
 fi
 
-# The threaded tests; targets not (yet) in the tree are left out.
+# The threaded tests; targets not (yet) in the tree are left out. The fault
+# tests run under ASan only: under TSan their long scans and outages would
+# take minutes, and the binary's threads are covered by the end-to-end tests.
 tsan_tests=(async_test http_server_test http_test log_test logging_test otel_test otlp_export_test
-  signal_queue_test otel_setup_test scrapers_test startup_e2e_test export_e2e_test health_e2e_test
-  fault_e2e_test)
+  signal_queue_test otel_setup_test scrapers_test startup_e2e_test export_e2e_test health_e2e_test scraper_e2e_test)
 
 if [[ $which == all || $which == tsan ]]; then
   begin "tsan: build"

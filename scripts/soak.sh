@@ -7,6 +7,8 @@
 # metrics"). Prints a summary; the samples stay in the work directory.
 #
 #   scripts/soak.sh [MINUTES] [BUILD_DIR]      (BUILD_DIR defaults to build)
+# VORLAP_BIN names another service binary to soak (then only the receiver is
+# built).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mins=${1:-10}
@@ -15,7 +17,12 @@ files=10
 per_file=1000
 interval_s=1
 
-cmake --build "$build" -j"${JOBS:-2}" --target vorlap otlp_debug_receiver >/dev/null
+if [[ -n ${VORLAP_BIN:-} ]]; then
+  cmake --build "$build" -j"${JOBS:-2}" --target otlp_debug_receiver >/dev/null
+else
+  cmake --build "$build" -j"${JOBS:-2}" --target vorlap otlp_debug_receiver >/dev/null
+  VORLAP_BIN=$build/cmd/vorlap/vorlap
+fi
 
 work=$(mktemp -d /tmp/vorlap-soak.XXXXXX)
 spool=$work/spool
@@ -65,7 +72,7 @@ pids+=($receiver)
 sleep 1
 
 env -i KIVO_RSU_TYPE=soak KIVO_RSU_NR=4711 PATH="$PATH" \
-  "$build/cmd/vorlap/vorlap" -config "$work/vorlap.yml" >"$work/service.out" 2>"$work/service.err" &
+  "$VORLAP_BIN" -config "$work/vorlap.yml" >"$work/service.out" 2>"$work/service.err" &
 svc=$!
 pids+=($svc)
 
@@ -83,7 +90,8 @@ done
 kill -TERM "$svc"
 wait "$svc" && status=0 || status=$?
 kill -TERM "$receiver" || true
-sleep 2
+# The counter writes its figures once the receiver's output closes.
+for _ in $(seq 30); do [[ -s $work/received ]] && break; sleep 1; done
 read -r requests points <"$work/received" || true
 
 failed=$(grep -c 'failed to upload metrics' "$work/service.err" || true)

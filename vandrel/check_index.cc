@@ -89,7 +89,9 @@ CheckIndex::SortKey CheckIndex::MakeKey(const Entry& e) const {
 }
 
 bool CheckIndex::Less(const SortKey& a, const SortKey& b) const {
-  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  for (std::size_t w = 0; w < kInlineWords; ++w) {
+    if (a.prefix[w] != b.prefix[w]) return a.prefix[w] < b.prefix[w];
+  }
   if (a.length <= kInlineBytes || b.length <= kInlineBytes) {
     // The inline bytes hold all of the shorter text: the shorter is a prefix
     // of the longer, or both are equal.

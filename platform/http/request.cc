@@ -30,7 +30,7 @@ void SplitTarget(std::string_view target, std::string& path, std::string& query)
   const auto q = target.find('?');
   path.assign(target.substr(0, q));
   query.assign(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
-  if (absolute && path.empty()) path = "/";
+  if (absolute && path.empty()) path.push_back('/');
 }
 
 }  // namespace vorlap::http

@@ -89,7 +89,8 @@ struct Router::Table {
     }
     if (const MountPoint* mp = FindMount(path)) {
       rctx.route_patterns.push_back(mp->prefix + "/*");
-      rctx.route_path = "/" + std::string(path.substr(std::min(path.size(), mp->prefix.size() + 1)));
+      rctx.route_path.assign(1, '/');
+      rctx.route_path.append(path.substr(std::min(path.size(), mp->prefix.size() + 1)));
       return &mp->handler;
     }
     return nullptr;

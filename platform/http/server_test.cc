@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -53,8 +54,10 @@ class ServerTest : public ::testing::Test {
     router_ = std::make_shared<Router>();
     router_->Get("/hello", [](ResponseWriter& w, const Request&) { w.Write("hello"); });
     router_->Post("/echo", [](ResponseWriter& w, const Request& r) { w.Write(r.body); });
-    router_->Get("/slow", [this](ResponseWriter& w, const Request&) {
-      gate_.Wait();
+    // The handler shares the gate: after a shutdown that gave up on it, it
+    // may still be leaving the gate while the test ends.
+    router_->Get("/slow", [gate = gate_](ResponseWriter& w, const Request&) {
+      gate->Wait();
       w.Write("slow");
     });
     router_->Get("/throw", [](ResponseWriter&, const Request&) { throw std::runtime_error("boom"); });
@@ -63,7 +66,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    gate_.Open();
+    gate_->Open();
     if (server_ && !shut_down_) (void)server_->Shutdown(std::chrono::steady_clock::now() + 5s);
     if (serving_.joinable()) serving_.join();
   }
@@ -98,7 +101,7 @@ class ServerTest : public ::testing::Test {
   std::thread serving_;
   std::future<Error> result_;
   bool shut_down_ = false;
-  Gate gate_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 TEST_F(ServerTest, ServesRequestsOnKeptAliveConnections) {
@@ -197,10 +200,37 @@ TEST_F(ServerTest, BlockingHandlerStallsNothingElse) {
   const uint16_t port = Start();
   auto slow = Dial(port);
   ASSERT_FALSE(slow->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  gate_.AwaitWaiters(1);
+  gate_->AwaitWaiters(1);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::Do(port, "GET", "/hello")->body, "hello");
-  gate_.Open();
+  gate_->Open();
   EXPECT_EQ(slow->ReadResponse()->body, "slow");
+}
+
+// The number of threads of this process.
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ServerTest, KeepsAnsweringUnderManyIdleAndSlowConnections) {
+  const uint16_t port = Start();
+  ASSERT_EQ(testing::Do(port, "GET", "/hello")->status, 200);  // the first handler thread exists now
+  const int threads_before = ThreadCount();
+
+  std::vector<std::unique_ptr<TestConnection>> held;
+  for (int i = 0; i < 300; ++i) held.push_back(Dial(port));  // idle
+  for (int i = 0; i < 100; ++i) {                            // a header that never completes
+    held.push_back(Dial(port));
+    ASSERT_FALSE(held.back()->Send("GET /hello HTTP/1.1\r\nX-Slow: "));
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto res = testing::Do(port, "GET", "/hello");
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->body, "hello");
+  }
+  // Connections cost no threads; handlers run on the small pool.
+  EXPECT_LE(ThreadCount() - threads_before, options_.handler_threads);
 }
 
 TEST_F(ServerTest, GracefulShutdownFinishesRequestsInProgress) {
@@ -208,12 +238,12 @@ TEST_F(ServerTest, GracefulShutdownFinishesRequestsInProgress) {
   auto idle = Dial(port);
   auto busy = Dial(port);
   ASSERT_FALSE(busy->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  gate_.AwaitWaiters(1);
+  gate_->AwaitWaiters(1);
 
   auto stopped = std::async(std::launch::async, [&] { return Shutdown(10s); });
   EXPECT_TRUE(idle->WaitClosed(5s));  // idle connections go at once
   EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);  // still waiting for /slow
-  gate_.Open();
+  gate_->Open();
   auto res = busy->ReadResponse();
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->body, "slow");
@@ -228,7 +258,7 @@ TEST_F(ServerTest, ShutdownGivesUpAtItsDeadline) {
   const uint16_t port = Start();
   auto busy = Dial(port);
   ASSERT_FALSE(busy->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  gate_.AwaitWaiters(1);
+  gate_->AwaitWaiters(1);
 
   const auto began = std::chrono::steady_clock::now();
   const Error err = Shutdown(200ms);
@@ -240,7 +270,7 @@ TEST_F(ServerTest, ShutdownGivesUpAtItsDeadline) {
   EXPECT_TRUE(busy->WaitClosed(5s));
   ASSERT_EQ(result_.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(result_.get(), ErrServerClosed);
-  gate_.Open();
+  gate_->Open();
 }
 
 TEST_F(ServerTest, ShutdownBeforeServingEndsServingAtOnce) {

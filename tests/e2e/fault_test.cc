@@ -1,0 +1,405 @@
+// Fault tests: the built vorlap binary against a collector that is absent,
+// slow or failing, a spool directory that appears late, hostile spool files
+// (unreadable, vanishing, growing, huge lines, binary junk, invalid UTF-8)
+// and signals during a long scan and during shutdown. Each case is bounded in
+// time; intervals are short so the suite stays fast.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "platform/base/utf8.h"
+#include "platform/otel/testing/otlp_receiver.h"
+#include "tests/e2e/subprocess.h"
+
+namespace vorlap::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using otel::testing::OtlpReceiver;
+using otel::testing::ReceivedPoint;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+// Caps for a loaded machine (and sanitizer builds); normal runs take far less.
+constexpr seconds kLimit{30};
+constexpr milliseconds kScrape{200};
+constexpr milliseconds kRead{300};
+
+const std::vector<std::string> kIdentity = {"KIVO_RSU_TYPE=abc-1", "KIVO_RSU_NR=4711"};
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = DecodeUtf8(s, i).second;
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The float value of a point, or NaN for integer points.
+double FloatValue(const ReceivedPoint& p) {
+  const double* d = std::get_if<double>(&p.value);
+  return d ? *d : std::nan("");
+}
+
+// How a test starts the service.
+struct Options {
+  milliseconds scrape = kScrape;
+  std::vector<std::string> env;     // beside the vehicle identity
+  std::vector<std::string> prefix;  // a program that runs the binary, with its arguments
+
+  static Options Scrape(milliseconds every) {
+    Options o;
+    o.scrape = every;
+    return o;
+  }
+  static Options Env(std::vector<std::string> env) {
+    Options o;
+    o.env = std::move(env);
+    return o;
+  }
+  static Options Prefix(std::vector<std::string> prefix) {
+    Options o;
+    o.prefix = std::move(prefix);
+    return o;
+  }
+};
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("fault_e2e_{}", ::getpid());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    // Readable for an unprivileged child too.
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    spool_ = dir_ / "spool";
+  }
+  void TearDown() override {
+    service_.reset();
+    if (receiver_) receiver_->Shutdown();
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+
+  void StartReceiver(const std::string& address = "127.0.0.1:0") {
+    auto r = OtlpReceiver::Start(address);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    receiver_ = std::move(*r);
+  }
+
+  // A port nobody listens on (yet): taken from a receiver that is stopped.
+  static int FreePort() {
+    auto r = OtlpReceiver::Start();
+    if (!r.ok()) return 0;
+    const int port = (*r)->port();
+    (*r)->Shutdown();
+    return port;
+  }
+
+  void WriteSpool(const std::string& name, const std::string& content) {
+    fs::create_directories(spool_);
+    const fs::path tmp = spool_ / (".tmp-" + name);
+    std::ofstream(tmp, std::ios::binary) << content;
+    fs::rename(tmp, spool_ / name);  // never seen half-written
+  }
+
+  // Starts the service sending to `endpoint` and waits for its start line and
+  // its signal handlers.
+  void StartService(const std::string& endpoint, Options o = {}) {
+    const std::string config = (dir_ / "vorlap.yml").string();
+    std::ofstream(config) << fmt::format(
+        "scrape_interval: {}ms\nread_interval: {}ms\notel_endpoint: {}\nspool_directory: {}\n"
+        "service: {{port: 0}}\nlogging: {{stdout_level: info}}\n",
+        o.scrape.count(), kRead.count(), endpoint, spool_.string());
+    o.env.insert(o.env.end(), kIdentity.begin(), kIdentity.end());
+    std::vector<std::string> args = {"-config", config};
+    // VORLAP_TEST_BINARY runs these cases against another build of the service.
+    const char* other = std::getenv("VORLAP_TEST_BINARY");
+    std::string binary = other != nullptr && *other != '\0' ? other : VORLAP_BINARY;
+    if (!o.prefix.empty()) {
+      args.insert(args.begin(), binary);
+      args.insert(args.begin(), o.prefix.begin() + 1, o.prefix.end());
+      binary = o.prefix.front();
+    }
+    auto p = Subprocess::Start(binary, args, o.env);
+    ASSERT_TRUE(p) << p.error().message();
+    service_ = std::move(*p);
+    ASSERT_TRUE(service_->WaitForOutput("msg=\"Started vorlap:", kLimit)) << Output();
+    ASSERT_TRUE(service_->WaitForSignalHandler(SIGTERM, kLimit)) << Output();
+  }
+
+  std::string Output() { return service_ ? service_->Stderr() + service_->Stdout() : ""; }
+
+  // Waits until the last accepted export holds a point for which `pred` is
+  // true.
+  bool WaitForPoint(const std::function<bool(const ReceivedPoint&)>& pred, Clock::duration limit = kLimit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      for (const ReceivedPoint& p : receiver_->LastPoints()) {
+        if (pred(p)) return true;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+  }
+  bool WaitForGauge(const std::string& metric, double value, Clock::duration limit = kLimit) {
+    return WaitForPoint([&](const ReceivedPoint& p) { return p.metric == metric && FloatValue(p) == value; }, limit);
+  }
+  bool LastExportHas(const std::string& metric) {
+    for (const ReceivedPoint& p : receiver_->LastPoints()) {
+      if (p.metric == metric) return true;
+    }
+    return false;
+  }
+
+  // SIGTERM, exit status 0.
+  void StopService() {
+    service_->Signal(SIGTERM);
+    EXPECT_EQ(service_->Wait(kLimit), 0) << Output();
+  }
+
+  fs::path dir_;
+  fs::path spool_;
+  std::unique_ptr<OtlpReceiver> receiver_;
+  std::unique_ptr<Subprocess> service_;
+};
+
+// --- The collector ------------------------------------------------------------
+
+TEST_F(FaultTest, CollectorAbsentAtStartThenStarted) {
+  const int port = FreePort();
+  ASSERT_NE(port, 0);
+  WriteSpool("app", "<<<qv_generic_metrics>>>\napp gauge latency 12.5\n");
+  StartService(fmt::format("http://127.0.0.1:{}", port), Options::Env({"OTEL_EXPORTER_OTLP_TIMEOUT=500"}));
+  // Several exports fail while nothing listens; the channel backs off.
+  std::this_thread::sleep_for(seconds(3));
+
+  StartReceiver(fmt::format("127.0.0.1:{}", port));
+  const auto started = Clock::now();
+  ASSERT_TRUE(WaitForGauge("app_latency", 12.5, 2 * kRead + seconds(10))) << Output();
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+  RecordProperty("recovery_ms", std::to_string(took.count()));
+  StopService();
+}
+
+TEST_F(FaultTest, CollectorFailingOrSlowThenRecovering) {
+  const struct {
+    const char* name;
+    std::function<void(OtlpReceiver&)> fault;
+  } cases[] = {
+      {"UNAVAILABLE", [](OtlpReceiver& r) { r.FailNext(1'000'000, 14); }},
+      // Longer than the export timeout below.
+      {"slow", [](OtlpReceiver& r) { r.SetDelay(milliseconds(1500)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartReceiver();
+    WriteSpool("app", "app gauge latency 1\n");
+    StartService(receiver_->endpoint_url(), Options::Env({"OTEL_EXPORTER_OTLP_TIMEOUT=500"}));
+    ASSERT_TRUE(WaitForGauge("app_latency", 1)) << Output();
+
+    c.fault(*receiver_);
+    // Scans go on during the outage: the value written meanwhile is the one
+    // exported once the collector answers again.
+    for (int v = 2; v <= 6; ++v) {
+      WriteSpool("app", fmt::format("app gauge latency {}\n", v));
+      std::this_thread::sleep_for(kScrape * 2);
+    }
+    receiver_->FailNext(0);
+    receiver_->SetDelay(milliseconds(0));
+    const auto recovered = Clock::now();
+    EXPECT_TRUE(WaitForGauge("app_latency", 6, 2 * kRead + seconds(10))) << Output();
+    RecordProperty(std::string("recovery_ms_") + c.name,
+                   std::to_string(std::chrono::duration_cast<milliseconds>(Clock::now() - recovered).count()));
+    StopService();
+    service_.reset();
+    receiver_->Shutdown();
+    receiver_.reset();
+  }
+}
+
+// --- The spool directory ------------------------------------------------------
+
+TEST_F(FaultTest, SpoolDirectoryMissingAtStartThenCreated) {
+  StartReceiver();
+  StartService(receiver_->endpoint_url());
+  std::this_thread::sleep_for(kScrape * 3);  // scans fail, the service goes on
+  WriteSpool("app", "app gauge latency 7\n");
+  EXPECT_TRUE(WaitForGauge("app_latency", 7)) << Output();
+  StopService();
+}
+
+TEST_F(FaultTest, UnreadableFileIsSkippedAndOthersAreRead) {
+  // Root reads any file; run the service as "nobody" then.
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root and setpriv is not there to drop privileges";
+    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  StartReceiver();
+  WriteSpool("a-locked", "app gauge locked 1\n");
+  fs::permissions(spool_ / "a-locked", fs::perms::none);
+  WriteSpool("b-open", "app gauge open 2\n");
+  StartService(receiver_->endpoint_url(), Options::Prefix(prefix));
+  EXPECT_TRUE(WaitForGauge("app_open", 2)) << Output();
+  EXPECT_FALSE(LastExportHas("app_locked"));
+  EXPECT_TRUE(service_->WaitForOutput("permission denied", kLimit)) << Output();
+  StopService();
+}
+
+TEST_F(FaultTest, FilesVanishingAndGrowingWhileScanned) {
+  StartReceiver();
+  WriteSpool("stable", "app gauge stable 1\n");
+  StartService(receiver_->endpoint_url(), Options::Scrape(milliseconds(20)));
+
+  // One thread creates and deletes files all the time (some vanish between
+  // listing and reading), another appends to a file in pieces (lines are
+  // read while half-written).
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop; ++i) {
+      const fs::path p = spool_ / fmt::format("churn{}", i % 50);
+      std::ofstream(p) << "churn gauge x " << i << "\n";
+      std::error_code ec;
+      fs::remove(spool_ / fmt::format("churn{}", (i + 25) % 50), ec);
+    }
+  });
+  std::thread grow([&] {
+    const int fd = ::open((spool_ / "growing").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    for (int i = 0; !stop; ++i) {
+      const std::string line = fmt::format("grow gauge n {}\n", i);
+      const size_t half = line.size() / 2;
+      (void)!::write(fd, line.data(), half);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      (void)!::write(fd, line.data() + half, line.size() - half);
+    }
+    (void)!::write(fd, "grow gauge n -1\n", 16);
+    ::close(fd);
+  });
+  std::this_thread::sleep_for(seconds(2));
+  stop = true;
+  churn.join();
+  grow.join();
+
+  // The last complete line wins once the file stops growing.
+  EXPECT_TRUE(WaitForGauge("grow_n", -1)) << Output();
+  EXPECT_TRUE(LastExportHas("app_stable"));
+  StopService();
+}
+
+// --- Hostile content ----------------------------------------------------------
+
+TEST_F(FaultTest, HugeLineAndBinaryJunk) {
+  StartReceiver();
+  // A 10 MB line: the lines before it count, the rest of the file does not.
+  WriteSpool("a-huge", "app gauge before 1\n" + std::string(10 << 20, 'x') + "\napp gauge after 2\n");
+  std::string junk(1 << 20, '\0');
+  std::mt19937 rng(42);
+  for (char& ch : junk) ch = static_cast<char>(rng());
+  WriteSpool("b-junk", junk);
+  WriteSpool("c-good", "app gauge good 3\n");
+  StartService(receiver_->endpoint_url());
+
+  ASSERT_TRUE(WaitForGauge("app_good", 3)) << Output();
+  EXPECT_TRUE(LastExportHas("app_before"));
+  EXPECT_FALSE(LastExportHas("app_after"));
+  EXPECT_TRUE(service_->WaitForOutput("failed to parse check mk_agent spool file - skipping", kLimit)) << Output();
+  for (const ReceivedPoint& p : receiver_->LastPoints()) {
+    EXPECT_TRUE(ValidUtf8(p.metric)) << p.metric;
+  }
+  StopService();
+}
+
+TEST_F(FaultTest, InvalidUtf8ArrivesAsValidUtf8) {
+  StartReceiver();
+  WriteSpool("app",
+             "app string version caf\xc3\xa9-\xff\xfe-\xc3\x28\n"
+             "app state svc \xff\xfeOK\xed\xa0\x80\n"
+             "app\xf0\x9f gauge temp 6\n"
+             "app gauge sentinel 7\n");
+  StartService(receiver_->endpoint_url());
+  ASSERT_TRUE(WaitForGauge("app_sentinel", 7)) << Output();
+  // Every point of the export arrived (the collector's decoder rejects a
+  // request with invalid UTF-8 whole), and every text in it is valid UTF-8.
+  const std::vector<ReceivedPoint> points = receiver_->LastPoints();
+  EXPECT_GE(points.size(), 2u);
+  for (const ReceivedPoint& p : points) {
+    EXPECT_TRUE(ValidUtf8(p.metric)) << p.metric;
+    for (const auto& [k, v] : p.attributes) EXPECT_TRUE(ValidUtf8(v)) << k;
+  }
+  StopService();
+}
+
+// --- Signals ------------------------------------------------------------------
+
+TEST_F(FaultTest, SigtermDuringALongScanWaitsForItAndExportsOnceMore) {
+  StartReceiver();
+  // Enough lines that one scan takes a while.
+  std::string big;
+  for (int i = 0; i < 40'000; ++i) big += fmt::format("bulk gauge m{} {}\n", i % 1000, i);
+  for (int f = 0; f < 5; ++f) WriteSpool(fmt::format("a-bulk{}", f), big);
+  WriteSpool("z-last", "app gauge last 1\n");
+  StartService(receiver_->endpoint_url(), Options::Scrape(milliseconds(100)));
+  ASSERT_TRUE(WaitForGauge("app_last", 1)) << Output();
+
+  // The next scan reads the bulk first and the new value last; SIGTERM
+  // arrives as that scan starts.
+  WriteSpool("z-last", "app gauge last 2\n");
+  const std::string scan_line = "starting legacy scraper";
+  const size_t seen = [&] {
+    const std::string out = Output();
+    size_t n = 0;
+    for (size_t at = out.find(scan_line); at != std::string::npos; at = out.find(scan_line, at + 1)) ++n;
+    return n;
+  }();
+  const auto deadline = Clock::now() + kLimit;
+  while (Clock::now() < deadline) {
+    const std::string out = Output();
+    size_t n = 0;
+    for (size_t at = out.find(scan_line); at != std::string::npos; at = out.find(scan_line, at + 1)) ++n;
+    if (n > seen) break;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  service_->Signal(SIGTERM);
+  EXPECT_EQ(service_->Wait(kLimit), 0) << Output();
+  // The final export holds what the interrupted scan read last.
+  bool found = false;
+  for (const ReceivedPoint& p : receiver_->LastPoints()) found = found || (p.metric == "app_last" && FloatValue(p) == 2);
+  EXPECT_TRUE(found);
+}
+
+TEST_F(FaultTest, SecondSigintDuringShutdownChangesNothing) {
+  StartReceiver();
+  WriteSpool("app", "app gauge latency 3\n");
+  StartService(receiver_->endpoint_url());
+  ASSERT_TRUE(WaitForGauge("app_latency", 3)) << Output();
+  // A slow collector keeps the final export, and so the shutdown, busy.
+  receiver_->SetDelay(milliseconds(1500));
+  const size_t before = receiver_->CallCount();
+  service_->Signal(SIGINT);
+  std::this_thread::sleep_for(milliseconds(300));
+  service_->Signal(SIGINT);
+  EXPECT_EQ(service_->Wait(kLimit), 0) << Output();
+  EXPECT_GT(receiver_->CallCount(), before) << "the final export was sent";
+}
+
+}  // namespace
+}  // namespace vorlap::e2e
