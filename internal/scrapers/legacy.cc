@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/base/format.h"
+#include "internal/scrapers/export_mapping.h"
 #include "platform/log/logger.h"
 #include "vandrel/scraper/line_parser.h"
 
@@ -233,68 +233,20 @@ Legacy::Slot Legacy::getOTelMetric(const std::string& title, const vandrel::Iden
 
 otel::AttributeSet Legacy::getKeyValues(std::string_view name, std::string_view value,
                                         std::string_view metricType) const {
-  return otel::AttributeSet({
-      {"overwrite_field_name", name},
-      {"overwrite_field_value", value},
-      {"trein", rollingStockNumber_},
-      {"type", metricType},
-      {"destination", "legacy"},
-  });
+  const auto attributes = ExportAttributes(name, value, metricType, rollingStockNumber_);
+  return otel::AttributeSet(std::span<const otel::Attribute>(attributes));
 }
 
 void Legacy::recordMetric(Recorded& r, const vandrel::Identifiable& metric) {
-  using vandrel::MetricType;
-  double fvalue = 0;
-  int64_t ivalue = 0;
-  text_.clear();
-  switch (static_cast<MetricType>(r.kind)) {
-    case vandrel::MetricGauge: {
-      const auto [v, set] = static_cast<const vandrel::GaugeMetric&>(metric).GetValueAndSet();
-      if (!set) return;
-      fvalue = v;
-      AppendFixed(text_, v, 6);
-      VLOG_DEBUG().Msgf("recording gauge: {} - {}", IdentifierList(metric), text_);
-      break;
-    }
-    case vandrel::MetricState: {
-      const auto [v, set] = static_cast<const vandrel::StateMetric&>(metric).GetValueAndSet();
-      if (!set) return;
-      ivalue = static_cast<int64_t>(v);
-      fmt::format_to(std::back_inserter(text_), "{}", ivalue);
-      VLOG_DEBUG().Msgf("recording state: {} - {}", IdentifierList(metric), ivalue);
-      break;
-    }
-    case vandrel::MetricString: {
-      const auto [v, set] = static_cast<const vandrel::StringMetric&>(metric).GetValueAndSet();
-      if (!set) return;
-      ivalue = 1;
-      text_ = v;
-      VLOG_DEBUG().Msgf("recording string: {} - {}", IdentifierList(metric), text_);
-      break;
-    }
-    case vandrel::MetricRate: {
-      const auto [v, set] = static_cast<const vandrel::RateMetric&>(metric).GetValueAndSet();
-      if (!set) return;
-      ivalue = 1;
-      fmt::format_to(std::back_inserter(text_), "{}", v);
-      VLOG_DEBUG().Msgf("recording rate: {} - {}", IdentifierList(metric), v);
-      break;
-    }
-    case vandrel::MetricTimestamp: {
-      const auto [v, set] = static_cast<const vandrel::TimestampMetric&>(metric).GetValueAndSet();
-      if (!set) return;
-      ivalue = v.Unix();
-      fmt::format_to(std::back_inserter(text_), "{}", v.UnixMilli());
-      VLOG_DEBUG().Msgf("recording timestamp: {} - {}", IdentifierList(metric), text_);
-      break;
-    }
-    default:
-      return;
-  }
+  if (!GetExportedValue(metric, exported_)) return;  // never set: nothing to report
+  const std::string& text = exported_.text;
+  VLOG_DEBUG().Msgf("recording {}: {} - {}", vandrel::String(metric.GetMetricType()), IdentifierList(metric), text);
+  const double fvalue = exported_.float_value;
+  const int64_t ivalue = exported_.int_value;
 
-  if (r.attributes.empty() || text_ != r.value_text) {
+  if (r.attributes.empty() || text != r.value_text) {
     // New value text: this metric's data point moves to a new attribute set.
-    otel::AttributeSet next = getKeyValues(r.field_name, text_, vandrel::String(static_cast<MetricType>(r.kind)));
+    otel::AttributeSet next = getKeyValues(r.field_name, text, vandrel::String(static_cast<vandrel::MetricType>(r.kind)));
     if (!r.attributes.empty()) {
       auto old = holders_.find(PointKey{r.slot->instrument_id, r.attributes});
       if (old != holders_.end() && --old->second <= 0) {
@@ -308,7 +260,7 @@ void Legacy::recordMetric(Recorded& r, const vandrel::Identifiable& metric) {
     }
     ++holders_[PointKey{r.slot->instrument_id, next}];
     r.attributes = std::move(next);
-    r.value_text = text_;
+    r.value_text = text;
   }
   if (r.slot->type == Slot::Type::kFloat) {
     r.slot->f.Record(fvalue, r.attributes);

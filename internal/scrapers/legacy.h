@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "async/periodic_task.h"
+#include "internal/scrapers/export_mapping.h"
 #include "internal/scrapers/spool_reader.h"
 #include "platform/base/error.h"
 #include "platform/base/path.h"
@@ -118,7 +119,7 @@ class Legacy final : public async::Task {
   std::unordered_map<PointKey, int, PointKeyHash> holders_;
   std::unordered_map<std::string, uint32_t> instrument_ids_;
   SpoolReader reader_;
-  std::string text_;  // scratch for value texts
+  ExportedValue exported_;  // scratch for the value being recorded
 };
 
 std::unique_ptr<Legacy> NewLegacy(std::string spoolDirectory, std::string rollingStockNumber,
