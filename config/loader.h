@@ -27,6 +27,7 @@
 #include "config/decode.h"
 #include "config/value.h"
 #include "platform/base/error.h"
+#include "platform/base/path.h"
 #include "platform/base/result.h"
 
 namespace vorlap::config {
@@ -90,6 +91,6 @@ std::string DefaultConfigFilePath(std::string_view serviceName);
 // Lexical normalisation of a path: repeated and trailing slashes removed,
 // "." elements dropped, "x/.." pairs collapsed, ".." at the root dropped;
 // the empty path is ".".
-std::string CleanPath(std::string_view path);
+using ::vorlap::CleanPath;
 
 }  // namespace vorlap::config

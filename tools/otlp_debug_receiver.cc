@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", receiver.error().message());
     return 1;
   }
+  (*receiver)->KeepRequests(false);  // print and forget: memory stays flat
   (*receiver)->OnRequest([](const vorlap::otel::testing::OtlpReceiver::Request& request) {
     std::string out;
     for (const auto& point : vorlap::otel::testing::FlattenRequest(request)) {

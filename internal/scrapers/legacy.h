@@ -34,6 +34,7 @@
 #include "async/periodic_task.h"
 #include "internal/scrapers/spool_reader.h"
 #include "platform/base/error.h"
+#include "platform/base/path.h"
 #include "platform/otel/attribute_set.h"
 #include "platform/otel/meter_provider.h"
 #include "vandrel/store.h"
@@ -126,8 +127,6 @@ std::unique_ptr<Legacy> NewLegacy(std::string spoolDirectory, std::string rollin
 // The metric ID: the kind name and every identifier, joined with ",".
 std::string getMetricID(const vandrel::Identifiable& metric);
 
-// Lexical path clean-up: repeated slashes collapsed, "." and ".." resolved,
-// no trailing slash ("" becomes ".").
-std::string CleanPath(std::string_view path);
+using ::vorlap::CleanPath;
 
 }  // namespace vorlap::internal::scrapers

@@ -23,11 +23,6 @@ bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
-
 Error InvalidName(std::string_view name, std::string_view why) {
   return Error::Wrap(ErrInvalidInstrumentName, fmt::format("%w {:?}: {}", name, why));
 }
@@ -83,16 +78,19 @@ struct GaugeStorage {
 // One meter: its scope and its instruments, in creation order.
 struct MeterState {
   InstrumentationScope scope;
-  std::mutex mu;  // guards gauges
+  std::mutex mu;  // guards gauges and by_key
   std::vector<std::shared_ptr<GaugeStorage>> gauges;
+  // Identity of an instrument: its value type and its name in lower case.
+  // Services create one instrument per metric name, so this is no scan.
+  std::unordered_map<std::string, std::shared_ptr<GaugeStorage>> by_key;
 
   Result<std::shared_ptr<GaugeStorage>> GetGauge(std::string_view name, std::string_view description,
                                                  std::string_view unit, ValueType type) {
     if (Error err = ValidateInstrumentName(name)) return err;
+    std::string key(1, type == ValueType::kDouble ? 'd' : 'i');
+    for (char c : name) key.push_back(AsciiLower(c));
     std::scoped_lock lock(mu);
-    for (const auto& g : gauges) {
-      if (g->value_type == type && EqualFoldAscii(g->name, name)) return g;
-    }
+    if (auto it = by_key.find(key); it != by_key.end()) return it->second;
     auto g = std::make_shared<GaugeStorage>();
     g->name = std::string(name);
     g->description = std::string(description);
@@ -100,6 +98,7 @@ struct MeterState {
     g->value_type = type;
     g->start_time_unix_nano = NowUnixNano();
     gauges.push_back(g);
+    by_key.emplace(std::move(key), g);
     return g;
   }
 

@@ -135,7 +135,8 @@ class OtlpReceiver::Service final : public collector_pb::MetricsService::Service
         --owner_.fail_next_;
         return grpc::Status(static_cast<grpc::StatusCode>(owner_.fail_code_), "injected failure", owner_.fail_details_);
       }
-      owner_.requests_.push_back(*request);
+      ++owner_.accepted_;
+      if (owner_.keep_requests_) owner_.requests_.push_back(*request);
       owner_.changed_.notify_all();
       callback = owner_.on_request_;
     }
@@ -175,6 +176,11 @@ void OtlpReceiver::FailNext(int n, int grpc_status_code, std::optional<std::chro
   fail_details_ = retry_delay ? RetryInfoStatus(grpc_status_code, *retry_delay) : std::string();
 }
 
+void OtlpReceiver::KeepRequests(bool keep) {
+  std::scoped_lock lock(mu_);
+  keep_requests_ = keep;
+}
+
 void OtlpReceiver::SetDelay(std::chrono::milliseconds delay) {
   std::scoped_lock lock(mu_);
   delay_ = delay;
@@ -212,7 +218,7 @@ std::vector<ReceivedPoint> OtlpReceiver::LastPoints() const {
 
 bool OtlpReceiver::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  return changed_.wait_for(lock, timeout, [&] { return accepted_ >= n; });
 }
 
 void OtlpReceiver::Shutdown() {

@@ -76,6 +76,10 @@ class OtlpReceiver {
   // `retry_delay`, the answer carries a google.rpc.RetryInfo asking the client
   // to wait that long.
   void FailNext(int n, int grpc_status_code = 14, std::optional<std::chrono::nanoseconds> retry_delay = std::nullopt);
+  // Whether accepted requests are kept for Requests()/Points() (default yes).
+  // A long-running receiver that only watches them through OnRequest turns
+  // this off so its memory stays flat; WaitForRequests still counts.
+  void KeepRequests(bool keep);
   // Each later answer is held back this long (cut short by Shutdown).
   void SetDelay(std::chrono::milliseconds delay);
   // Called with each accepted request, on the server's thread.
@@ -108,6 +112,8 @@ class OtlpReceiver {
   mutable std::mutex mu_;  // guards everything below
   mutable std::condition_variable changed_;
   std::vector<Request> requests_;
+  size_t accepted_ = 0;
+  bool keep_requests_ = true;
   size_t calls_ = 0;
   int fail_next_ = 0;
   int fail_code_ = 14;

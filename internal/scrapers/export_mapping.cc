@@ -1,0 +1,86 @@
+#include "internal/scrapers/export_mapping.h"
+
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "platform/base/format.h"
+#include "vandrel/rate_metric.h"
+#include "vandrel/simple_metric.h"
+
+namespace vorlap::internal::scrapers {
+
+// A metric's object kind and GetMetricType() always agree (each kind is made by
+// its own constructor), so the kind tells the type.
+bool GetExportedValue(const vandrel::Identifiable& metric, ExportedValue& out) {
+  out.text.clear();
+  out.float_value = 0;
+  out.int_value = 0;
+  out.is_int = true;
+  switch (metric.GetMetricType()) {
+    case vandrel::MetricGauge: {
+      const auto* m = static_cast<const vandrel::GaugeMetric*>(&metric);
+      const auto [v, set] = m->GetValueAndSet();
+      if (!set) return false;
+      out.is_int = false;
+      out.float_value = v;
+      AppendFixed(out.text, v, 6);
+      return true;
+    }
+    case vandrel::MetricState: {
+      const auto* m = static_cast<const vandrel::StateMetric*>(&metric);
+      const auto [v, set] = m->GetValueAndSet();
+      if (!set) return false;
+      out.int_value = static_cast<int64_t>(v);
+      fmt::format_to(std::back_inserter(out.text), "{}", out.int_value);
+      return true;
+    }
+    case vandrel::MetricString: {
+      const auto* m = static_cast<const vandrel::StringMetric*>(&metric);
+      auto [v, set] = m->GetValueAndSet();
+      if (!set) return false;
+      out.int_value = 1;
+      out.text = std::move(v);
+      return true;
+    }
+    case vandrel::MetricRate: {
+      const auto* m = static_cast<const vandrel::RateMetric*>(&metric);
+      const auto [v, set] = m->GetValueAndSet();
+      if (!set) return false;
+      out.int_value = 1;
+      fmt::format_to(std::back_inserter(out.text), "{}", v);
+      return true;
+    }
+    case vandrel::MetricTimestamp: {
+      const auto* m = static_cast<const vandrel::TimestampMetric*>(&metric);
+      const auto [v, set] = m->GetValueAndSet();
+      if (!set) return false;
+      out.int_value = v.Unix();
+      fmt::format_to(std::back_inserter(out.text), "{}", v.UnixMilli());
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+std::string InstrumentName(std::string_view check, const vandrel::Identifiable& metric) {
+  return fmt::format("{}_{}", check, metric.GetName());
+}
+
+std::string_view FieldName(const vandrel::Identifiable& metric) {
+  return metric.GetSubtitle().empty() ? metric.GetName() : metric.GetSubtitle();
+}
+
+std::array<otel::Attribute, 5> ExportAttributes(std::string_view field_name, std::string_view value_text,
+                                                std::string_view kind, std::string_view trein) {
+  return {{
+      {"overwrite_field_name", field_name},
+      {"overwrite_field_value", value_text},
+      {"trein", trein},
+      {"type", kind},
+      {"destination", "legacy"},
+  }};
+}
+
+}  // namespace vorlap::internal::scrapers

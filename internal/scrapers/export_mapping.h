@@ -1,0 +1,49 @@
+// How the spool scraper exports one stored metric: the instrument name, the
+// instrument type and recorded value, and the five attributes. Shared by the
+// scraper (Legacy) and the spool line checker, so both say the same.
+//
+// Pure functions of the metric (whose value is read under its own lock);
+// thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/otel/attribute_set.h"
+#include "vandrel/interfaces.h"
+
+namespace vorlap::internal::scrapers {
+
+// What is recorded for one metric.
+struct ExportedValue {
+  bool is_int = false;     // a 64-bit integer gauge; else a 64-bit float gauge
+  double float_value = 0;  // recorded on a float gauge
+  int64_t int_value = 0;   // recorded on an integer gauge
+  // The attribute "overwrite_field_value" (and the value of the scraper's
+  // debug line): gauge "%f" ("NaN", "+Inf", "-Inf"), the state's number, the
+  // text itself, the counter, a timestamp in milliseconds.
+  std::string text;
+};
+
+// Fills `out` (reusing its text's capacity) with what is recorded for
+// `metric`: gauge -> float, the value; state -> int, its number; string ->
+// int, 1; rate -> int, 1; timestamp -> int, whole seconds. False, `out`
+// unspecified, when nothing is recorded: the metric's value was never set, or
+// it is of another kind (histogram).
+bool GetExportedValue(const vandrel::Identifiable& metric, ExportedValue& out);
+
+// "<check>_<title>".
+std::string InstrumentName(std::string_view check, const vandrel::Identifiable& metric);
+
+// The attribute "overwrite_field_name": the subtitle, else the title.
+std::string_view FieldName(const vandrel::Identifiable& metric);
+
+// The five attributes of a recorded value, in this order:
+// overwrite_field_name, overwrite_field_value, trein, type, destination
+// ("legacy"). Views into the arguments.
+std::array<otel::Attribute, 5> ExportAttributes(std::string_view field_name, std::string_view value_text,
+                                                std::string_view kind, std::string_view trein);
+
+}  // namespace vorlap::internal::scrapers
