@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/otel/endpoint_url.h"
+#include "platform/otel/error_report.h"
 #include "platform/otel/otlp_exporter_options.h"
 
 namespace {
@@ -31,9 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   static const bool quiet = [] {
-    // The option setter reports unparsable texts on standard error; keep the
-    // fuzzer's output readable.
-    return std::freopen("/dev/null", "w", stderr) != nullptr;
+    // The option setter reports unparsable texts; keep the fuzzer's output
+    // (and its crash reports) readable.
+    (void)vorlap::otel::SetErrorSinkForTesting([](std::string_view) {});
+    return true;
   }();
   (void)quiet;
 

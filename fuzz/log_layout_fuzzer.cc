@@ -1,8 +1,8 @@
 // Fuzz target of the log layouts' escaping. An input is split at its first
 // NUL byte into a message and a field value. Checks, for the text and the JSON
 // layout:
-//  - the line is valid UTF-8, holds no control byte but its final line feed,
-//    and is exactly one line;
+//  - the line is valid UTF-8, holds no control byte but its final line feed
+//    (JSON may hold DEL as it is), and is exactly one line;
 //  - text layout: a value is bare only when every byte is an ASCII letter,
 //    digit or one of "-._/@^+" (or it is empty), else it is double-quoted;
 //  - JSON layout: the line parses as one JSON object (an independent parser)
@@ -42,12 +42,13 @@ bool BareByte(unsigned char c) {
          std::string_view("-._/@^+").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-void CheckLine(std::string_view line) {
+// JSON strings may hold DEL as it is; the text layout writes it as \x7f.
+void CheckLine(std::string_view line, bool del_allowed) {
   if (line.empty() || line.back() != '\n') Fail("line does not end in a line feed", line);
   if (!ValidUtf8(line)) Fail("line is not valid UTF-8", line);
   for (size_t i = 0; i + 1 < line.size(); ++i) {
     const auto c = static_cast<unsigned char>(line[i]);
-    if (c < 0x20 || c == 0x7f) Fail("control byte in the line", line);
+    if (c < 0x20 || (c == 0x7f && !del_allowed)) Fail("control byte in the line", line);
   }
 }
 
@@ -101,12 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto json = logger::NewJSONFormatter();
   const logger::Entry entry = MakeEntry(message, value);
   if (auto line = text->Format(entry); line.ok()) {
-    CheckLine(*line);
+    CheckLine(*line, false);
   } else {
     Fail("text layout failed", line.error().message());
   }
   if (auto line = json->Format(entry); line.ok()) {
-    CheckLine(*line);
+    CheckLine(*line, true);
     CheckJson(*line, message, value);
   } else {
     Fail("JSON layout failed", line.error().message());

@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (s.Invalid != want.stats) Fail("invalid flag does not follow the stats line");
 
   size_t walked = 0;
-  (void)s.CMStore->ForAllMetrics([&](const std::string& check, const vorlap::vandrel::Store::MetricList& metrics) {
+  (void)s.CMStore->ForAllMetrics([&](const std::string& /*check*/, const vorlap::vandrel::Store::MetricList& metrics) {
     for (const auto& m : metrics) {
       (void)m->GetTitle();
       ++walked;
