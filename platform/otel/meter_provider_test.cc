@@ -145,14 +145,15 @@ TEST_F(MeterProviderTest, RecordingAndCollectingOverlap) {
     }
     done = true;
   });
+  // At least one collection runs, however quickly the writer finishes.
   size_t collections = 0;
-  while (!done) {
+  do {
     ResourceMetrics rm = provider_.Collect();
     for (const auto& sm : rm.scope_metrics) {
       for (const auto& m : sm.metrics) EXPECT_LE(m.points.size(), 100u);
     }
     ++collections;
-  }
+  } while (!done);
   writer.join();
   EXPECT_GT(collections, 0u);
 }
