@@ -4,10 +4,10 @@
 
 namespace vorlap::internal {
 
-const Error ErrServicePortUnspecified("service server port unspecified");
-const Error ErrSpoolDirectoryUnspecified("spool directory unspecified");
-const Error ErrReadIntervalUnspecified("read interval unspecified");
-const Error ErrScrapeIntervalUnspecified("scrape interval unspecified");
+const Error& ErrServicePortUnspecified = *new Error("service server port unspecified");
+const Error& ErrSpoolDirectoryUnspecified = *new Error("spool directory unspecified");
+const Error& ErrReadIntervalUnspecified = *new Error("read interval unspecified");
+const Error& ErrScrapeIntervalUnspecified = *new Error("scrape interval unspecified");
 
 Error Config::Validate() const {
   std::vector<Error> errs;

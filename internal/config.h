@@ -19,10 +19,10 @@ namespace vorlap::internal {
 using Duration = std::chrono::nanoseconds;
 
 // The failures Validate reports, each recognisable in its joined result.
-extern const Error ErrServicePortUnspecified;     // "service server port unspecified"
-extern const Error ErrSpoolDirectoryUnspecified;  // "spool directory unspecified"
-extern const Error ErrReadIntervalUnspecified;    // "read interval unspecified"
-extern const Error ErrScrapeIntervalUnspecified;  // "scrape interval unspecified"
+extern const Error& ErrServicePortUnspecified;     // "service server port unspecified"
+extern const Error& ErrSpoolDirectoryUnspecified;  // "spool directory unspecified"
+extern const Error& ErrReadIntervalUnspecified;    // "read interval unspecified"
+extern const Error& ErrScrapeIntervalUnspecified;  // "scrape interval unspecified"
 
 struct ServiceConfig {
   int64_t Port = 0;  // "port": TCP port of the health server; 0 lets the system choose

@@ -4,7 +4,7 @@
 
 namespace vorlap::qv_health {
 
-const Error ErrRouteGroupValidation("route group validation error");
+const Error& ErrRouteGroupValidation = *new Error("route group validation error");
 
 RouteGroup& RouteGroup::Record(std::string_view pattern, std::string_view method, handlerRoute route) {
   handler_routes_[std::string(pattern)][std::string(method)] = std::move(route);

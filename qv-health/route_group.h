@@ -24,7 +24,7 @@
 namespace vorlap::qv_health {
 
 // The sentinel every validation error wraps; text "route group validation error".
-extern const Error ErrRouteGroupValidation;
+extern const Error& ErrRouteGroupValidation;
 
 struct handlerRoute {
   std::string name;                           // may be empty

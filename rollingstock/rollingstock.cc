@@ -13,7 +13,7 @@
 
 namespace vorlap::rollingstock {
 
-const Error ErrNotFound("environment variable not found");
+const Error& ErrNotFound = *new Error("environment variable not found");
 
 namespace {
 

@@ -16,7 +16,7 @@
 namespace vorlap::rollingstock {
 
 // A required environment variable is not set. Text: "environment variable not found".
-extern const Error ErrNotFound;
+extern const Error& ErrNotFound;
 
 // The value of "KIVO_RSU_NR" unchanged (an empty value counts as present), or
 // ErrNotFound.

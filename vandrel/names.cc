@@ -4,7 +4,7 @@
 
 namespace vorlap::vandrel {
 
-const Error ErrInvalidTitle("invalid title, contains spaces or special characters");
+const Error& ErrInvalidTitle = *new Error("invalid title, contains spaces or special characters");
 
 namespace {
 constexpr bool IsAllowed(char c) {

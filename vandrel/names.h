@@ -19,7 +19,7 @@ namespace vorlap::vandrel {
 
 // "invalid title, contains spaces or special characters": returned when a
 // metric's title or subtitle fails IsValidName.
-extern const Error ErrInvalidTitle;
+extern const Error& ErrInvalidTitle;
 
 // True when every character of `name` is allowed. The empty name is valid.
 bool IsValidName(std::string_view name);

@@ -6,6 +6,10 @@
 // an Error created once (e.g. `ErrNotFound`); `Is(err, sentinel)` tells whether
 // `err` is that sentinel or wraps or joins it, at any depth.
 //
+// Sentinels are defined as `const Error& ErrX = *new Error("...")` and never
+// destroyed: a thread still running during static destruction (a detached
+// connection handler, say) may copy or compare one.
+//
 // Thread-safe: an Error is immutable after construction.
 #pragma once
 

@@ -11,7 +11,7 @@
 
 namespace vorlap::flags {
 
-const Error ErrHelp("flag: help requested");
+const Error& ErrHelp = *new Error("flag: help requested");
 
 struct FlagSet::Flag {
   std::string name;

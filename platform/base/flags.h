@@ -31,7 +31,7 @@
 namespace vorlap::flags {
 
 // Returned by Parse for "-h" / "-help".
-extern const Error ErrHelp;
+extern const Error& ErrHelp;
 
 enum class ErrorHandling { kContinue, kExit };
 

@@ -23,8 +23,8 @@
 
 namespace vorlap::http {
 
-const Error ErrServerClosed("http: Server closed");
-const Error ErrDeadlineExceeded("context deadline exceeded");
+const Error& ErrServerClosed = *new Error("http: Server closed");
+const Error& ErrDeadlineExceeded = *new Error("context deadline exceeded");
 
 namespace {
 

@@ -42,10 +42,10 @@
 namespace vorlap::http {
 
 // The result of ListenAndServe after Shutdown; text "http: Server closed".
-extern const Error ErrServerClosed;
+extern const Error& ErrServerClosed;
 // Shutdown's result when connections were still busy at its deadline; text
 // "context deadline exceeded".
-extern const Error ErrDeadlineExceeded;
+extern const Error& ErrDeadlineExceeded;
 
 struct ServerOptions {
   std::string address;  // "host:port"; an empty host listens on every interface, "[::1]:80" for IPv6

@@ -10,7 +10,7 @@
 
 namespace vorlap::otel {
 
-const Error ErrInvalidInstrumentName("invalid instrument name");
+const Error& ErrInvalidInstrumentName = *new Error("invalid instrument name");
 
 namespace {
 

@@ -44,7 +44,7 @@ struct MeterState;
 // The error an instrument name that breaks the OpenTelemetry name syntax is
 // wrapped in: non-empty, at most 255 characters, an ASCII letter first, then
 // ASCII letters, digits, "_", ".", "-" and "/".
-extern const Error ErrInvalidInstrumentName;
+extern const Error& ErrInvalidInstrumentName;
 
 // Checks `name` against the instrument name syntax; the error names the rule
 // broken and `Is` ErrInvalidInstrumentName.

@@ -10,7 +10,7 @@ namespace {
 constexpr std::chrono::nanoseconds kDefaultInterval = std::chrono::seconds(60);
 constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(30);
 
-const Error ErrReaderShutdown("reader is shutdown");
+const Error& ErrReaderShutdown = *new Error("reader is shutdown");
 
 // A positive number of milliseconds from `name`, or nothing.
 std::optional<std::chrono::nanoseconds> PositiveMillis(const EnvLookup& env, std::string_view name) {

@@ -13,9 +13,9 @@
 
 namespace vorlap::vandrel::scraper {
 
-const Error ErrInvalidFileLine("invalid metric file line");
-const Error ErrUnsupportedMetricType("unsupported metric type");
-const Error ErrMismatchOrBadMetric("mismatch type stored metric or bad metric creation");
+const Error& ErrInvalidFileLine = *new Error("invalid metric file line");
+const Error& ErrUnsupportedMetricType = *new Error("unsupported metric type");
+const Error& ErrMismatchOrBadMetric = *new Error("mismatch type stored metric or bad metric creation");
 
 namespace {
 

@@ -22,12 +22,12 @@ namespace vorlap::vandrel::scraper {
 
 // "invalid metric file line": an unknown kind, a rate on a kind other than
 // rate, or a multi marker without a subtitle (or the reverse).
-extern const Error ErrInvalidFileLine;
+extern const Error& ErrInvalidFileLine;
 // "unsupported metric type": a histogram or stats line.
-extern const Error ErrUnsupportedMetricType;
+extern const Error& ErrUnsupportedMetricType;
 // "mismatch type stored metric or bad metric creation": the store returned no
 // metric.
-extern const Error ErrMismatchOrBadMetric;
+extern const Error& ErrMismatchOrBadMetric;
 
 // Reads `line` into `store`. Spaces (only spaces) at both ends are ignored.
 // Errors, each leaving the store unchanged unless said otherwise:
