@@ -105,6 +105,12 @@ int Run(int argc, char** argv) {
   auto [health_router, router_err] = qv_health::NewRouter(std::string(kServiceName));
   if (router_err) VLOG_FATAL().Err(router_err).Msg("cannot initialize health http router");
 
+  // The threads started from here on (ours and the libraries') inherit
+  // SIGINT and SIGTERM blocked, so the signals reach this thread only. Until
+  // the guard is released they stay pending and then take their default
+  // action, as before.
+  SignalBlockGuard block_signals({SIGINT, SIGTERM});
+
   // 8-9. Export pipeline; from here on an orderly shutdown ends with its
   //      shutdown.
   Result<OTelShutdown> shutdown_otel = setupOTelMeter(cancel.get_token(), config.ReadInterval, config.OTelEndpoint);
@@ -124,6 +130,8 @@ int Run(int argc, char** argv) {
 
   // 12. HTTP server on every interface, the configured port, the health router.
   stoppers.shutdown_server = async::StartServer(wg, "", config.Service.Port, health_router);
+
+  block_signals.Release();
 
   // 13. The start line.
   VLOG_INFO().Msgf("Started {}:{} built at {} on RSU {} {}", kServiceName, kVersion, kBuildDate, *train_type,

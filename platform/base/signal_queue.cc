@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +34,15 @@ Error Errno(std::string_view what) { return Error(fmt::format("{}: {}", what, st
 
 int SignalQueue::Wait() {
   for (;;) {
+    // Wait in poll, then read: the read end is blocking, but a thread parked
+    // in poll is one that ThreadSanitizer knows to be blocked, so it delivers
+    // the signal to it at once instead of deferring it.
+    pollfd pfd{read_fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      ::pause();
+      continue;
+    }
     unsigned char byte = 0;
     const ssize_t n = ::read(read_fd_, &byte, 1);
     if (n == 1) return byte;
@@ -39,6 +50,19 @@ int SignalQueue::Wait() {
     // The write end is never closed, so this cannot happen; do not spin.
     ::pause();
   }
+}
+
+SignalBlockGuard::SignalBlockGuard(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : signals) sigaddset(&set, sig);
+  active_ = ::pthread_sigmask(SIG_BLOCK, &set, &previous_) == 0;
+}
+
+void SignalBlockGuard::Release() {
+  if (!active_) return;
+  active_ = false;
+  (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 Result<SignalQueue*> RegisterSignals(std::initializer_list<int> signals) {

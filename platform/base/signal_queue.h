@@ -12,6 +12,8 @@
 // thread.
 #pragma once
 
+#include <signal.h>
+
 #include <initializer_list>
 
 #include "platform/base/result.h"
@@ -31,6 +33,25 @@ class SignalQueue {
   friend Result<SignalQueue*> RegisterSignals(std::initializer_list<int> signals);
   explicit SignalQueue(int read_fd) : read_fd_(read_fd) {}
   int read_fd_;
+};
+
+// Blocks the given signals in the calling thread while it lives, so that the
+// threads started meanwhile (by us or by libraries) inherit the blocked mask
+// and a signal is delivered to a thread that leaves it unblocked. Release (or
+// the destructor) restores the mask the thread had before; a signal that
+// arrived in between is then delivered.
+class SignalBlockGuard {
+ public:
+  explicit SignalBlockGuard(std::initializer_list<int> signals);
+  ~SignalBlockGuard() { Release(); }
+  SignalBlockGuard(const SignalBlockGuard&) = delete;
+  SignalBlockGuard& operator=(const SignalBlockGuard&) = delete;
+
+  void Release();
+
+ private:
+  sigset_t previous_{};
+  bool active_ = false;
 };
 
 // Installs the handlers (on the first call, also the process-wide queue) and
