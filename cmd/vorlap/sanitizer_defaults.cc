@@ -18,4 +18,11 @@ const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace
 
 const char* __tsan_default_options() { return "halt_on_error=1:exitcode=66:second_deadlock_stack=1"; }
 
+// The suppressions of scripts/sanitizers/tsan.supp (see there for why).
+const char* __tsan_default_suppressions() {
+  return
+#include "tsan_suppressions.inc"
+      ;
+}
+
 }  // extern "C"
