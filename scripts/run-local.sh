@@ -9,9 +9,20 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target vorlap otlp_debug_receiver
 
+# The service skips files not modified for a day; the example files are
+# meant to be read however old the checkout is.
+touch examples/spool/*
+
 "$build/tools/otlp_debug_receiver" 127.0.0.1:4317 &
 receiver=$!
 trap 'kill $receiver 2>/dev/null || true' EXIT
+# A receiver that cannot listen (port 4317 taken) ends at once: say so rather
+# than run the service against something else.
+sleep 0.5
+if ! kill -0 "$receiver" 2>/dev/null; then
+  echo "run-local: the debug receiver did not start (is 127.0.0.1:4317 in use?)" >&2
+  exit 1
+fi
 
 export KIVO_RSU_NR=${KIVO_RSU_NR:-4711}
 export KIVO_RSU_TYPE=${KIVO_RSU_TYPE:-demo}
