@@ -17,11 +17,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVORLAP_BUILD_FUZZERS=ON -DVORLAP_SANITIZE=address,undefined -DVORLAP_BUILD_BENCHMARKS=OFF >/dev/null
 
+# Targets whose libraries are not in the tree are not generated. (The list is
+# taken once: piping ninja into grep -q under pipefail fails whenever grep
+# stops reading before ninja has written everything.)
+known=$(ninja -C "$build" -t targets all)
 all=()
 for src in fuzz/*_fuzzer.cc; do
   name=$(basename "$src" .cc)
-  # Targets whose libraries are not in the tree are not generated.
-  ninja -C "$build" -t targets all | grep -q "^$name: phony" && all+=("$name")
+  grep -q "^$name: phony" <<<"$known" && all+=("$name")
 done
 fuzzers=("$@")
 ((${#fuzzers[@]})) || fuzzers=("${all[@]}")
