@@ -79,7 +79,7 @@ enum class Level : int {
 // "panic", "fatal", "error", "warning", "info", "debug", "trace".
 std::string_view LevelName(Level level);
 // Parses a level name in any letter case ("warn" and "warning" both give
-// kWarning). Error: `not a valid logrus Level: "<text>"`-style message naming the text.
+// kWarning). Error: `not a valid log level: "<text>"`.
 Result<Level> ParseLevel(std::string_view text);
 
 // A set of levels, as a bit mask.
