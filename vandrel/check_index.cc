@@ -170,11 +170,7 @@ void CheckIndex::Merge() const {
   }
   // A first scan queues a whole file at once; do not keep that capacity for
   // the life of the check (in steady state nothing is added).
-  if (pending_.capacity() > 64) {
-    std::vector<Pending>().swap(pending_);
-  } else {
-    pending_.clear();
-  }
+  std::vector<Pending>().swap(pending_);
 }
 
 std::size_t CheckIndex::Position(const Entry& entry) const {
