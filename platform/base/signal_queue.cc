@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,21 +35,24 @@ Error Errno(std::string_view what) { return Error(fmt::format("{}: {}", what, st
 
 int SignalQueue::Wait() {
   for (;;) {
-    // Wait in poll, then read: the read end is blocking, but a thread parked
-    // in poll is one that ThreadSanitizer knows to be blocked, so it delivers
-    // the signal to it at once instead of deferring it.
-    pollfd pfd{read_fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, -1) < 0) {
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {pipe_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      ::pause();
+      ::pause();  // cannot happen with valid descriptors; do not spin
       continue;
     }
-    unsigned char byte = 0;
-    const ssize_t n = ::read(read_fd_, &byte, 1);
-    if (n == 1) return byte;
-    if (n < 0 && errno == EINTR) continue;
-    // The write end is never closed, so this cannot happen; do not spin.
-    ::pause();
+    // Both descriptors are non-blocking: another waiter may have taken what
+    // poll reported.
+    if (fds[0].revents != 0) {
+      signalfd_siginfo info{};
+      if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        return static_cast<int>(info.ssi_signo);
+      }
+    }
+    if (fds[1].revents != 0) {
+      unsigned char byte = 0;
+      if (::read(pipe_fd_, &byte, 1) == 1) return byte;
+    }
   }
 }
 
@@ -66,21 +70,37 @@ void SignalBlockGuard::Release() {
 }
 
 Result<SignalQueue*> RegisterSignals(std::initializer_list<int> signals) {
-  static std::mutex mu;  // guards queue
+  static std::mutex mu;  // guards queue and registered
   static SignalQueue* queue = nullptr;
+  static sigset_t registered;
   std::scoped_lock lock(mu);
+  if (queue == nullptr) sigemptyset(&registered);
+  sigset_t added;
+  sigemptyset(&added);
+  for (const int sig : signals) {
+    if (sigaddset(&added, sig) != 0) return Errno(fmt::format("signal {}", sig));
+    sigaddset(&registered, sig);
+  }
+  // Blocked before the handlers exist: from the moment a signal is caught
+  // rather than fatal, this thread leaves it to the signalfd.
+  if (const int rc = ::pthread_sigmask(SIG_BLOCK, &added, nullptr); rc != 0) {
+    errno = rc;
+    return Errno("pthread_sigmask");
+  }
   if (queue == nullptr) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return Errno("pipe");
-    // Only the write end is non-blocking: the handler must never block.
-    if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
-      Error err = Errno("fcntl");
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Errno("pipe");
+    const int sfd = ::signalfd(-1, &registered, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sfd < 0) {
+      Error err = Errno("signalfd");
       ::close(fds[0]);
       ::close(fds[1]);
       return err;
     }
     g_write_fd.store(fds[1], std::memory_order_relaxed);
-    queue = new SignalQueue(fds[0]);  // lives until the process ends
+    queue = new SignalQueue(fds[0], sfd);  // lives until the process ends
+  } else if (::signalfd(queue->signal_fd_, &registered, 0) < 0) {
+    return Errno("signalfd");
   }
   for (const int sig : signals) {
     struct sigaction sa {};

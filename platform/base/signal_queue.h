@@ -1,12 +1,18 @@
 // Delivery of termination signals to a waiting thread.
 //
-// RegisterSignals installs a sigaction handler for the given signals that
-// writes the signal number into a process-wide self-pipe; Wait blocks on the
-// pipe. From registration on, those signals no longer take their default
-// action; the handlers stay installed until the process ends. Signals that
-// arrive while nobody waits are kept (the pipe holds far more than needed);
-// one that finds the pipe full is dropped, which is harmless: a waiter only
-// needs one.
+// RegisterSignals blocks the given signals in the calling thread, adds them
+// to a process-wide signalfd and installs a sigaction handler for them that
+// writes the signal number into a process-wide self-pipe; Wait blocks on
+// both. A signal is thus received either way: held by the kernel while every
+// thread blocks it (the usual case once the threads were started under a
+// SignalBlockGuard) and read from the signalfd, or run through the handler
+// in a thread that leaves it unblocked. From registration on, those signals
+// no longer take their default action; the handlers stay installed and the
+// signals blocked in the registering thread until the process ends.
+//
+// A standard signal that arrives while the same one is still pending is
+// merged with it by the kernel, and one that finds the pipe full is dropped;
+// both are harmless here: a waiter only needs one.
 //
 // Thread-safe: the handler is async-signal-safe; Wait may be called from any
 // thread.
@@ -31,8 +37,9 @@ class SignalQueue {
 
  private:
   friend Result<SignalQueue*> RegisterSignals(std::initializer_list<int> signals);
-  explicit SignalQueue(int read_fd) : read_fd_(read_fd) {}
-  int read_fd_;
+  SignalQueue(int pipe_fd, int signal_fd) : pipe_fd_(pipe_fd), signal_fd_(signal_fd) {}
+  int pipe_fd_;    // read end of the handler's pipe (non-blocking)
+  int signal_fd_;  // signalfd for the registered signals (non-blocking)
 };
 
 // Blocks the given signals in the calling thread while it lives, so that the
@@ -54,8 +61,9 @@ class SignalBlockGuard {
   bool active_ = false;
 };
 
-// Installs the handlers (on the first call, also the process-wide queue) and
-// returns the queue, which lives until the process ends. Error: the pipe or a
+// Blocks the signals in the calling thread, then installs the handlers (on
+// the first call, also the process-wide queue) and returns the queue, which
+// lives until the process ends. Error: the pipe, the signalfd, the mask or a
 // handler could not be set up (errno text).
 Result<SignalQueue*> RegisterSignals(std::initializer_list<int> signals);
 

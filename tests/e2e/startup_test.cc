@@ -184,7 +184,7 @@ TEST_F(StartupTest, StartsAndStopsOnSignal) {
     ASSERT_TRUE(p->WaitForSignalHandler(SIGTERM, kExitLimit));
     ASSERT_TRUE(p->WaitForSignalHandler(SIGINT, kExitLimit));
     for (const int sig : c.signals) p->Signal(sig);
-    EXPECT_EQ(p->Wait(kExitLimit), 0);
+    EXPECT_EQ(p->Wait(kExitLimit), 0) << p->Stderr() << p->Stdout();
   }
 }
 
