@@ -61,8 +61,10 @@ class OtlpExportTest : public ::testing::Test {
 
   // A provider exporting to `url` with short, non-random back-off.
   std::unique_ptr<MeterProvider> MakeProvider(const std::string& url, milliseconds interval = milliseconds(3'600'000),
-                                              milliseconds reader_timeout = milliseconds(5000)) {
+                                              milliseconds reader_timeout = milliseconds(5000),
+                                              milliseconds export_timeout = milliseconds(10'000)) {
     OtlpExporterOptions o;
+    o.timeout = export_timeout;
     WithInsecure(o);
     WithEndpointUrl(o, url);
     o.retry.initial_interval = milliseconds(10);
@@ -143,7 +145,10 @@ TEST_F(OtlpExportTest, GaugesArriveWithValuesAttributesResourceAndScope) {
 
 TEST_F(OtlpExportTest, LargeCollectionArrivesWholeInSeveralRequests) {
   // About 12 MB of points: far over the 4 MiB a collector takes per request.
-  auto provider = MakeProvider(receiver_->endpoint_url());
+  // Under the sanitizers the transfer alone can take most of the default
+  // 10 seconds, so this test allows a minute.
+  auto provider = MakeProvider(receiver_->endpoint_url(), milliseconds(3'600'000), milliseconds(60'000),
+                               milliseconds(60'000));
   Meter meter = provider->GetMeter("korvel/legacy/vorlap");
   Float64Gauge gauge = *meter.CreateFloat64Gauge("big", "big");
   const std::string padding(200, 'p');
