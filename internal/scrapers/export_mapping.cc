@@ -1,8 +1,9 @@
 #include "internal/scrapers/export_mapping.h"
 
-#include <iterator>
-
 #include <fmt/format.h>
+
+#include <bit>
+#include <iterator>
 
 #include "platform/base/format.h"
 #include "vandrel/rate_metric.h"
@@ -58,6 +59,33 @@ bool GetExportedValue(const vandrel::Identifiable& metric, ExportedValue& out) {
       out.int_value = v.Unix();
       fmt::format_to(std::back_inserter(out.text), "{}", v.UnixMilli());
       return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool GetValueFingerprint(const vandrel::Identifiable& metric, ValueFingerprint& out) {
+  switch (metric.GetMetricType()) {
+    case vandrel::MetricGauge: {
+      const auto [v, set] = static_cast<const vandrel::GaugeMetric&>(metric).GetValueAndSet();
+      out = {std::bit_cast<uint64_t>(v), 0};
+      return set;
+    }
+    case vandrel::MetricState: {
+      const auto [v, set] = static_cast<const vandrel::StateMetric&>(metric).GetValueAndSet();
+      out = {static_cast<uint64_t>(static_cast<int64_t>(v)), 0};
+      return set;
+    }
+    case vandrel::MetricRate: {
+      const auto [v, set] = static_cast<const vandrel::RateMetric&>(metric).GetValueAndSet();
+      out = {v, 0};
+      return set;
+    }
+    case vandrel::MetricTimestamp: {
+      const auto [v, set] = static_cast<const vandrel::TimestampMetric&>(metric).GetValueAndSet();
+      out = {static_cast<uint64_t>(v.Unix()), static_cast<uint64_t>(v.Nanos() / 1'000'000)};
+      return set;
     }
     default:
       return false;

@@ -34,6 +34,20 @@ struct ExportedValue {
 // it is of another kind (histogram).
 bool GetExportedValue(const vandrel::Identifiable& metric, ExportedValue& out);
 
+// What a numeric metric's exported value is made of: two metrics (or one
+// metric at two times) with equal fingerprints give the same ExportedValue.
+// Lets the scraper tell an unchanged value without formatting its text.
+struct ValueFingerprint {
+  uint64_t a = 0;
+  uint64_t b = 0;
+  friend bool operator==(const ValueFingerprint&, const ValueFingerprint&) = default;
+};
+
+// Fills `out` for a gauge (the value's bits), a state (its number), a rate
+// (its counter) or a timestamp (its seconds and milliseconds). False for a
+// text metric, a metric never set, or another kind.
+bool GetValueFingerprint(const vandrel::Identifiable& metric, ValueFingerprint& out);
+
 // "<check>_<title>".
 std::string InstrumentName(std::string_view check, const vandrel::Identifiable& metric);
 

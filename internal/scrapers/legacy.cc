@@ -2,14 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "internal/scrapers/export_mapping.h"
 #include "platform/log/logger.h"
@@ -136,15 +135,15 @@ Error Legacy::parseFile(std::string_view fileName, store& s) {
   return reader_.ReadLines(
       path,
       [&](std::string_view line) {
-    if (line == kStatsLine) {
-      s.Invalid = true;
-      return SpoolReader::Next::kStop;
-    }
-    if (line.empty() || line == kHeaderLine) return SpoolReader::Next::kContinue;
-    if (Error err = vandrel::scraper::UnmarshalMetricsLine(line, *s.CMStore)) {
-      VLOG_DEBUG().Err(err).Msgf("failed to parse metrics line: {}", line);
-    }
-    return SpoolReader::Next::kContinue;
+        if (line == kStatsLine) {
+          s.Invalid = true;
+          return SpoolReader::Next::kStop;
+        }
+        if (line.empty() || line == kHeaderLine) return SpoolReader::Next::kContinue;
+        if (Error err = vandrel::scraper::UnmarshalMetricsLine(line, *s.CMStore)) {
+          VLOG_DEBUG().Err(err).Msgf("failed to parse metrics line: {}", line);
+        }
+        return SpoolReader::Next::kContinue;
       },
       [&] { VLOG_DEBUG().Msgf("parsing file {}", fileName); });
 }
@@ -152,20 +151,27 @@ Error Legacy::parseFile(std::string_view fileName, store& s) {
 void Legacy::registerMetrics() {
   for (auto& [name, s] : stores_) {
     if (!s.Active) continue;
+    auto& by_check = positions_[s.CMStore.get()];
     (void)s.CMStore->ForAllMetrics(
-        [this](const std::string& check, const vandrel::Store::MetricList& metrics) {
-          return recordMetrics(check, metrics);
+        [this, &by_check](const std::string& check, const vandrel::Store::MetricList& metrics) {
+          recordMetrics(check, metrics, by_check[check]);
+          return Error();
         });
   }
 }
 
-Error Legacy::recordMetrics(const std::string& check, const vandrel::Store::MetricList& metrics) {
-  for (const auto& metric : metrics) {
-    Recorded* r = recordedFor(check, *metric);
+void Legacy::recordMetrics(const std::string& check, const vandrel::Store::MetricList& metrics, Positions& positions) {
+  if (positions.size() < metrics.size()) positions.resize(metrics.size(), nullptr);
+  for (size_t i = 0; i < metrics.size(); ++i) {
+    const vandrel::Identifiable& metric = *metrics[i];
+    Recorded* r = positions[i];
+    if (r == nullptr || r->metric != &metric) {
+      r = recordedFor(check, metric);
+      positions[i] = r;
+    }
     if (r == nullptr || r->slot->type == Slot::Type::kNone) continue;
-    recordMetric(*r, *metric);
+    recordMetric(*r, metric);
   }
-  return Error();
 }
 
 Legacy::Recorded* Legacy::recordedFor(const std::string& check, const vandrel::Identifiable& metric) {
@@ -185,6 +191,7 @@ Legacy::Recorded* Legacy::recordedFor(const std::string& check, const vandrel::I
     VLOG_DEBUG().Msgf("created metric: {}", name);
   }
   Recorded r;
+  r.metric = &metric;
   r.slot = &slot_it->second;
   r.kind = static_cast<int>(metric.GetMetricType());
   r.field_name = std::string(metric.GetSubtitle().empty() ? metric.GetName() : metric.GetSubtitle());
@@ -238,6 +245,19 @@ otel::AttributeSet Legacy::getKeyValues(std::string_view name, std::string_view 
 }
 
 void Legacy::recordMetric(Recorded& r, const vandrel::Identifiable& metric) {
+  ValueFingerprint fingerprint;
+  const bool has_fingerprint = GetValueFingerprint(metric, fingerprint);
+  if (has_fingerprint && r.has_fingerprint && fingerprint == r.fingerprint) {
+    // The value recorded last time: same text, same data point.
+    VLOG_DEBUG().Msgf("recording {}: {} - {}", vandrel::String(metric.GetMetricType()), IdentifierList(metric),
+                      r.value_text);
+    if (r.slot->type == Slot::Type::kFloat) {
+      r.slot->f.Record(r.float_value, r.attributes);
+    } else {
+      r.slot->i.Record(r.int_value, r.attributes);
+    }
+    return;
+  }
   if (!GetExportedValue(metric, exported_)) return;  // never set: nothing to report
   const std::string& text = exported_.text;
   VLOG_DEBUG().Msgf("recording {}: {} - {}", vandrel::String(metric.GetMetricType()), IdentifierList(metric), text);
@@ -246,7 +266,8 @@ void Legacy::recordMetric(Recorded& r, const vandrel::Identifiable& metric) {
 
   if (r.attributes.empty() || text != r.value_text) {
     // New value text: this metric's data point moves to a new attribute set.
-    otel::AttributeSet next = getKeyValues(r.field_name, text, vandrel::String(static_cast<vandrel::MetricType>(r.kind)));
+    otel::AttributeSet next =
+        getKeyValues(r.field_name, text, vandrel::String(static_cast<vandrel::MetricType>(r.kind)));
     if (!r.attributes.empty()) {
       auto old = holders_.find(PointKey{r.slot->instrument_id, r.attributes});
       if (old != holders_.end() && --old->second <= 0) {
@@ -267,6 +288,10 @@ void Legacy::recordMetric(Recorded& r, const vandrel::Identifiable& metric) {
   } else {
     r.slot->i.Record(ivalue, r.attributes);
   }
+  r.has_fingerprint = has_fingerprint;
+  r.fingerprint = fingerprint;
+  r.float_value = fvalue;
+  r.int_value = ivalue;
 }
 
 }  // namespace vorlap::internal::scrapers

@@ -84,12 +84,23 @@ class Legacy final : public async::Task {
   };
   // What was last recorded for one metric object.
   struct Recorded {
+    const vandrel::Identifiable* metric = nullptr;
     const Slot* slot = nullptr;
     int kind = 0;  // vandrel::MetricType of the object
     std::string field_name;
     std::string value_text;
     otel::AttributeSet attributes;  // empty until first recorded
+    // The numeric value last recorded, to skip formatting it again while it
+    // stays the same (text metrics have no fingerprint).
+    bool has_fingerprint = false;
+    ValueFingerprint fingerprint;
+    double float_value = 0;
+    int64_t int_value = 0;
   };
+  // Per check of one store: the Recorded of each metric by its position in
+  // the check's list. A store only appends to a check's list, so in steady
+  // state every lookup hits; a miss falls back to recorded_.
+  using Positions = std::vector<Recorded*>;
   struct PointKey {
     uint32_t instrument_id;
     otel::AttributeSet attributes;
@@ -100,7 +111,7 @@ class Legacy final : public async::Task {
   };
 
   void registerMetrics();
-  Error recordMetrics(const std::string& check, const vandrel::Store::MetricList& metrics);
+  void recordMetrics(const std::string& check, const vandrel::Store::MetricList& metrics, Positions& positions);
   Recorded* recordedFor(const std::string& check, const vandrel::Identifiable& metric);
   Slot getOTelMetric(const std::string& title, const vandrel::Identifiable& metric);
   void recordMetric(Recorded& r, const vandrel::Identifiable& metric);
@@ -115,6 +126,8 @@ class Legacy final : public async::Task {
   std::unordered_map<std::string, std::unordered_map<std::string, Slot>> metrics_;
   // Keyed by the metric object; stores never drop their metrics.
   std::unordered_map<const vandrel::Identifiable*, Recorded> recorded_;
+  // Store -> check name -> positions.
+  std::unordered_map<const vandrel::Store*, std::unordered_map<std::string, Positions>> positions_;
   // How many metrics currently hold each exported data point.
   std::unordered_map<PointKey, int, PointKeyHash> holders_;
   std::unordered_map<std::string, uint32_t> instrument_ids_;

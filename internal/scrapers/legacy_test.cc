@@ -197,6 +197,33 @@ TEST_F(LegacyTest, EachMetricKeepsExactlyItsLatestValue) {
   EXPECT_EQ(ValueTexts("change_v"), (std::vector<std::string>{"2.000000", "3.000000"}));
 }
 
+// Later scans skip formatting a value that did not change; a change the
+// value's text does not show must still reach the instrument.
+TEST_F(LegacyTest, UnchangedAndBarelyChangedValues) {
+  Write("a.txt", "fine gauge v 1.0000001\nfine timestamp t 1700000000.5\nfine rate:/s r 7\n");
+  Scan();
+  Scan();
+  auto only = [&](const std::string& metric) {
+    std::vector<Point> points = Points(metric);
+    EXPECT_EQ(points.size(), 1u) << metric;
+    return points.empty() ? Point{} : points[0];
+  };
+  EXPECT_EQ(only("fine_v").value, 1.0000001);
+  EXPECT_EQ(only("fine_t").attributes.at("overwrite_field_value"), "1700000000500");
+  EXPECT_EQ(only("fine_r").attributes.at("overwrite_field_value"), "7");
+  EXPECT_THAT(log_->Take(), HasSubstr("msg=\"recording gauge: [v] - 1.000000\""));
+
+  Write("a.txt", "fine gauge v 1.0000004\nfine timestamp t 1700000000.9\nfine rate:/s r 8\n");
+  Scan();
+  const Point v = only("fine_v");
+  EXPECT_EQ(v.value, 1.0000004);
+  EXPECT_EQ(v.attributes.at("overwrite_field_value"), "1.000000");
+  const Point t = only("fine_t");
+  EXPECT_EQ(t.value, 1700000000);
+  EXPECT_EQ(t.attributes.at("overwrite_field_value"), "1700000000900");
+  EXPECT_EQ(only("fine_r").attributes.at("overwrite_field_value"), "8");
+}
+
 TEST_F(LegacyTest, BadEntriesNeverBlockOrStopTheScan) {
   ASSERT_EQ(mkfifo((dir_ / "a.fifo").c_str(), 0600), 0);
   Write("b.txt", "bad gauge first 1\n" + std::string(70000, 'x') + "\nbad gauge after 2\n");
