@@ -2,7 +2,8 @@
 # Quick start: builds the service and the debug receiver, starts the receiver
 # on 127.0.0.1:4317, then runs the service against the example spool directory
 # (examples/spool) with a 5-second scrape and read interval. The receiver
-# prints every data point it gets to standard output. Ctrl-C stops both.
+# prints every data point it gets to standard output. Ctrl-C stops the
+# service, which exports once more on its way out, and then the receiver.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -13,7 +14,10 @@ cmake --build "$build" -j2 --target vorlap otlp_debug_receiver
 # meant to be read however old the checkout is.
 touch examples/spool/*
 
-"$build/tools/otlp_debug_receiver" 127.0.0.1:4317 &
+# In a session of its own, Ctrl-C reaches only the service; the receiver
+# stays up for the service's final export and is stopped when this script
+# ends.
+setsid "$build/tools/otlp_debug_receiver" 127.0.0.1:4317 &
 receiver=$!
 trap 'kill $receiver 2>/dev/null || true' EXIT
 # A receiver that cannot listen (port 4317 taken) ends at once: say so rather
