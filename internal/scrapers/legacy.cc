@@ -247,51 +247,42 @@ otel::AttributeSet Legacy::getKeyValues(std::string_view name, std::string_view 
 void Legacy::recordMetric(Recorded& r, const vandrel::Identifiable& metric) {
   ValueFingerprint fingerprint;
   const bool has_fingerprint = GetValueFingerprint(metric, fingerprint);
-  if (has_fingerprint && r.has_fingerprint && fingerprint == r.fingerprint) {
-    // The value recorded last time: same text, same data point.
-    VLOG_DEBUG().Msgf("recording {}: {} - {}", vandrel::String(metric.GetMetricType()), IdentifierList(metric),
-                      r.value_text);
-    if (r.slot->type == Slot::Type::kFloat) {
-      r.slot->f.Record(r.float_value, r.attributes);
-    } else {
-      r.slot->i.Record(r.int_value, r.attributes);
-    }
-    return;
-  }
-  if (!GetExportedValue(metric, exported_)) return;  // never set: nothing to report
-  const std::string& text = exported_.text;
-  VLOG_DEBUG().Msgf("recording {}: {} - {}", vandrel::String(metric.GetMetricType()), IdentifierList(metric), text);
-  const double fvalue = exported_.float_value;
-  const int64_t ivalue = exported_.int_value;
-
-  if (r.attributes.empty() || text != r.value_text) {
-    // New value text: this metric's data point moves to a new attribute set.
-    otel::AttributeSet next =
-        getKeyValues(r.field_name, text, vandrel::String(static_cast<vandrel::MetricType>(r.kind)));
-    if (!r.attributes.empty()) {
-      auto old = holders_.find(PointKey{r.slot->instrument_id, r.attributes});
-      if (old != holders_.end() && --old->second <= 0) {
-        holders_.erase(old);
-        if (r.slot->type == Slot::Type::kFloat) {
-          r.slot->f.Remove(r.attributes);
-        } else {
-          r.slot->i.Remove(r.attributes);
+  // A value with the fingerprint recorded last time has the same text and
+  // data point: only a new one is formatted.
+  if (!has_fingerprint || !r.has_fingerprint || fingerprint != r.fingerprint) {
+    if (!GetExportedValue(metric, exported_)) return;  // never set: nothing to report
+    const std::string& text = exported_.text;
+    if (r.attributes.empty() || text != r.value_text) {
+      // New value text: this metric's data point moves to a new attribute set.
+      otel::AttributeSet next =
+          getKeyValues(r.field_name, text, vandrel::String(static_cast<vandrel::MetricType>(r.kind)));
+      if (!r.attributes.empty()) {
+        auto old = holders_.find(PointKey{r.slot->instrument_id, r.attributes});
+        if (old != holders_.end() && --old->second <= 0) {
+          holders_.erase(old);
+          if (r.slot->type == Slot::Type::kFloat) {
+            r.slot->f.Remove(r.attributes);
+          } else {
+            r.slot->i.Remove(r.attributes);
+          }
         }
       }
+      ++holders_[PointKey{r.slot->instrument_id, next}];
+      r.attributes = std::move(next);
+      r.value_text = text;
     }
-    ++holders_[PointKey{r.slot->instrument_id, next}];
-    r.attributes = std::move(next);
-    r.value_text = text;
+    r.float_value = exported_.float_value;
+    r.int_value = exported_.int_value;
+    r.has_fingerprint = has_fingerprint;
+    r.fingerprint = fingerprint;
   }
+  VLOG_DEBUG().Msgf("recording {}: {} - {}", vandrel::String(metric.GetMetricType()), IdentifierList(metric),
+                    r.value_text);
   if (r.slot->type == Slot::Type::kFloat) {
-    r.slot->f.Record(fvalue, r.attributes);
+    r.slot->f.Record(r.float_value, r.attributes);
   } else {
-    r.slot->i.Record(ivalue, r.attributes);
+    r.slot->i.Record(r.int_value, r.attributes);
   }
-  r.has_fingerprint = has_fingerprint;
-  r.fingerprint = fingerprint;
-  r.float_value = fvalue;
-  r.int_value = ivalue;
 }
 
 }  // namespace vorlap::internal::scrapers
