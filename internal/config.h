@@ -28,6 +28,13 @@ struct ServiceConfig {
   int64_t Port = 0;  // "port": TCP port of the health server; 0 lets the system choose
 };
 
+// Where collections wait while exports fail (see docs/configuration.md).
+struct BufferConfig {
+  std::string Directory;  // "directory": on-disk buffer; empty = memory only
+  int64_t MaxSizeInMB = 0;  // "max_size_in_mb": cap on the directory; <= 0 = 256
+  Duration MaxAge{0};       // "max_age": older collections are dropped; <= 0 = 24h
+};
+
 struct Config {
   ServiceConfig Service;        // "service"
   std::string OTelEndpoint;     // "otel_endpoint": collector URL (OTLP/gRPC); empty: see the exporter
@@ -35,6 +42,7 @@ struct Config {
   std::string SpoolDirectory;   // "spool_directory": empty = /var/lib/check_mk_agent/spool
   Duration ReadInterval{0};     // "read_interval": export period; <= 0 keeps the exporter's default
   Duration ScrapeInterval{0};   // "scrape_interval": spool scan period; must be positive to start
+  BufferConfig Buffer;          // "buffer"
 
   // Reports every missing required setting at once: one joined error, the
   // messages in the order port, spool directory, read interval, scrape
@@ -49,6 +57,12 @@ void VisitFields(Visit&& visit, ServiceConfig& c) {
   visit("port", c.Port);
 }
 template <typename Visit>
+void VisitFields(Visit&& visit, BufferConfig& c) {
+  visit("directory", c.Directory);
+  visit("max_size_in_mb", c.MaxSizeInMB);
+  visit("max_age", c.MaxAge);
+}
+template <typename Visit>
 void VisitFields(Visit&& visit, Config& c) {
   visit("service", c.Service);
   visit("otel_endpoint", c.OTelEndpoint);
@@ -56,6 +70,7 @@ void VisitFields(Visit&& visit, Config& c) {
   visit("spool_directory", c.SpoolDirectory);
   visit("read_interval", c.ReadInterval);
   visit("scrape_interval", c.ScrapeInterval);
+  visit("buffer", c.Buffer);
 }
 
 // A new record with every member empty or zero.

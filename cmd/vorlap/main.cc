@@ -113,7 +113,9 @@ int Run(int argc, char** argv) {
 
   // 8-9. Export pipeline; from here on an orderly shutdown ends with its
   //      shutdown.
-  Result<OTelShutdown> shutdown_otel = setupOTelMeter(cancel.get_token(), config.ReadInterval, config.OTelEndpoint);
+  const BufferSettings buffer{config.Buffer.Directory, config.Buffer.MaxSizeInMB, config.Buffer.MaxAge};
+  Result<OTelShutdown> shutdown_otel =
+      setupOTelMeter(cancel.get_token(), config.ReadInterval, config.OTelEndpoint, buffer);
   if (!shutdown_otel) VLOG_FATAL().Err(shutdown_otel.error()).Msg("cannot setup otel meter");
   stoppers.shutdown_otel = std::move(*shutdown_otel);
 
