@@ -376,18 +376,28 @@ TEST_F(BufferTest, SizeCapKeepsTheNewestWithinTheCapAndWarns) {
   }
   EXPECT_LE(max_bytes, (1u << 20) + (128u << 10));
   EXPECT_TRUE(service_->WaitForOutput("buffer: dropped ", kLimit)) << Output();
-  const uint64_t outage_end = UnixNanoNow();
 
   CollectorUp();
-  // The newest collections are kept: the last of the outage arrives, the
-  // first do not.
+  // The newest collections are kept: after the first live export (exports
+  // go on failing until the channel has reconnected), the backlog arrives as
+  // one run of collections without a gap, up to the one before it; the
+  // oldest of the outage were dropped.
   const uint64_t read_ns = std::chrono::nanoseconds(kRead).count();
-  EXPECT_TRUE(WaitFor([&] { return ArrivedBetween(outage_end - 3 * read_ns, outage_end) > 0; })) << Output();
-  std::this_thread::sleep_for(kRead * 3);
-  const auto arrived = ByTime();
-  ASSERT_FALSE(arrived.empty());
-  EXPECT_GT(arrived.begin()->first, outage_start + 3 * read_ns)
-      << "the oldest collections were dropped";
+  std::vector<uint64_t> backlog;
+  uint64_t first_live = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    const std::vector<Arrival> arrived = Counter();
+    if (arrived.empty()) return false;
+    first_live = arrived.front().time_unix_nano;
+    backlog.clear();
+    for (const Arrival& a : arrived) {
+      if (a.time_unix_nano < first_live) backlog.push_back(a.time_unix_nano);
+    }
+    return !backlog.empty() && first_live - backlog.back() < 2 * read_ns;
+  })) << Output();
+  ASSERT_FALSE(backlog.empty());
+  for (size_t i = 1; i < backlog.size(); ++i) EXPECT_LT(backlog[i] - backlog[i - 1], 2 * read_ns) << i;
+  EXPECT_GT(backlog.front(), outage_start + 3 * read_ns) << "the oldest collections were dropped";
   StopService();
 }
 
