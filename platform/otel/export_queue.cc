@@ -23,8 +23,9 @@ Result<std::string> Compress(std::string_view raw, int level) {
   const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
                            static_cast<uLong>(raw.size()), level);
   if (rc != Z_OK) return Error(fmt::format("zlib compress: error {}", rc));
-  out.resize(size);
-  return out;
+  // A copy of the exact size: the bound is many times larger, and memory
+  // records would otherwise keep it as capacity.
+  return std::string(out.data(), size);
 }
 
 Result<std::string> Decompress(std::string_view data, uint32_t raw_size) {
