@@ -65,6 +65,10 @@ grep -qx 'EnvironmentFile=/etc/default/vorlap' "$unit" || fail "unit: Environmen
 grep -qx 'ExecStart=/usr/bin/vorlap -config /etc/kivo/vorlap.yml' "$unit" || fail "unit: ExecStart"
 grep -qx 'KillSignal=SIGTERM' "$unit" || fail "unit: KillSignal"
 grep -qx 'Restart=on-failure' "$unit" || fail "unit: Restart"
+# The export buffer of the packaged configuration lies in the unit's state
+# directory, the one place besides the logs the service may write.
+grep -qx 'StateDirectory=vorlap' "$unit" || fail "unit: StateDirectory"
+grep -qE '^  directory: /var/lib/vorlap/buffer$' "$tmp/root/etc/kivo/vorlap.yml" || fail "no buffer.directory in the state directory"
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")
 [ -n "$stop" ] && [ "$stop" -gt 40 ] || fail "unit: TimeoutStopSec must exceed 10 s HTTP + 30 s export"
 if [[ " $programs " == *" vorlap "* ]]; then

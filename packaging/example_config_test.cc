@@ -26,6 +26,9 @@ TEST(ExampleConfigTest, LoadsCompleteWithDocumentedValues) {
   EXPECT_EQ(cfg.SpoolDirectory, "/var/lib/check_mk_agent/spool");
   EXPECT_EQ(cfg.ReadInterval, 60s);
   EXPECT_EQ(cfg.ScrapeInterval, 60s);
+  EXPECT_EQ(cfg.Buffer.Directory, "/var/lib/vorlap/buffer");
+  EXPECT_EQ(cfg.Buffer.MaxSizeInMB, 256);
+  EXPECT_EQ(cfg.Buffer.MaxAge, 24h);
   EXPECT_EQ(cfg.Logging.StdoutLevel, "warning");
   EXPECT_FALSE(cfg.Logging.DisableStdout);
   EXPECT_EQ(cfg.Logging.StdoutFormatter, "text");
