@@ -92,7 +92,8 @@ ExportQueueOptions Quiet(std::string directory) {
 
 int Main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("buffer_bench_{}", getpid());
+  const fs::path dir =
+      argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("buffer_bench_{}", getpid());
   fs::remove_all(dir);
   constexpr int kCollections = 30;
   std::vector<ResourceMetrics> collections;
@@ -128,8 +129,7 @@ int Main(int argc, char** argv) {
   fmt::print("  of which encode {:.2f} ms, compress (zlib 3) {:.2f} ms, append+sync ~{:.2f} ms\n", encode_s * 1e3,
              compress_s * 1e3, (buffer_s - encode_s - compress_s) * 1e3);
   fmt::print("disk bytes per point: {:.2f} (encoded {:.1f})\n",
-             static_cast<double>(disk_bytes) / (kCollections * kPoints),
-             static_cast<double>(encoded.size()) / kPoints);
+             static_cast<double>(disk_bytes) / (kCollections * kPoints), static_cast<double>(encoded.size()) / kPoints);
 
   // 3. Drain to a local receiver: the backlog above, sent after a live export.
   {
@@ -171,9 +171,10 @@ int Main(int argc, char** argv) {
     int n = 0;
     while (queue.Stats().dropped_collections < 20) queue.BufferForBenchmark(collections[n++ % kCollections]);
     const ExportQueueStats s = queue.Stats();
-    fmt::print("memory outage: {} collections buffered, {} held ({} MiB compressed, cap 16 MiB), RSS {} -> {} KiB "
-               "(+{} KiB)\n",
-               n, s.memory_records, s.memory_bytes >> 20, before, RssKiB(), RssKiB() - before);
+    fmt::print(
+        "memory outage: {} collections buffered, {} held ({} MiB compressed, cap 16 MiB), RSS {} -> {} KiB "
+        "(+{} KiB)\n",
+        n, s.memory_records, s.memory_bytes >> 20, before, RssKiB(), RssKiB() - before);
   }
   fs::remove_all(dir);
   return 0;

@@ -1,7 +1,7 @@
 #include "platform/otel/export_queue.h"
 
-#include <fmt/format.h>
 #include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -73,9 +73,10 @@ void ExportQueue::OpenDisk() {
   next_collection_ = std::max(next_collection_, disk_->max_collection() + 1);
   if (!disk_->empty()) {
     buffering_ = true;
-    options_.info(fmt::format("buffer: {} buffered requests ({} bytes) in {} from before; they are sent once the "
-                              "collector accepts exports",
-                              disk_->records(), disk_->disk_bytes(), options_.directory));
+    options_.info(
+        fmt::format("buffer: {} buffered requests ({} bytes) in {} from before; they are sent once the "
+                    "collector accepts exports",
+                    disk_->records(), disk_->disk_bytes(), options_.directory));
   }
 }
 
@@ -308,9 +309,10 @@ void ExportQueue::Drain(Clock::time_point window_end, Clock::duration budget, co
     }
     if (IsRetryable(err)) {
       if (!full_time || ++head_failures_ < kMaxHeadFailures) break;
-      options_.warn(fmt::format("buffer: a buffered request of {} failed {} times while live exports succeed; "
-                                "dropped: {}",
-                                FormatUnixNano(meta.time_unix_nano), kMaxHeadFailures, err));
+      options_.warn(
+          fmt::format("buffer: a buffered request of {} failed {} times while live exports succeed; "
+                      "dropped: {}",
+                      FormatUnixNano(meta.time_unix_nano), kMaxHeadFailures, err));
     } else {
       options_.warn(fmt::format("buffer: the collector refused a buffered request of {}; dropped: {}",
                                 FormatUnixNano(meta.time_unix_nano), err));

@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
+using testing::FlattenRequest;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::FlattenRequest;
 using testing::ReceivedPoint;
 
 constexpr uint64_t kBaseTime = 1'700'000'000'000'000'000ull;  // a collection time, ns
@@ -126,7 +126,8 @@ class ExportQueueTest : public ::testing::Test {
     return total;
   }
   bool Warned(std::string_view text) const {
-    return std::any_of(warnings_.begin(), warnings_.end(), [&](const std::string& w) { return w.find(text) != w.npos; });
+    return std::any_of(warnings_.begin(), warnings_.end(),
+                       [&](const std::string& w) { return w.find(text) != w.npos; });
   }
 
   fs::path dir_;

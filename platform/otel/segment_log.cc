@@ -164,8 +164,8 @@ Result<std::unique_ptr<SegmentLog>> SegmentLog::Open(SegmentLogOptions options) 
       done_segment = GetU64(pos->data());
       done_offset = GetU64(pos->data() + 8);
     } else if (!found.empty()) {
-      log->options_.warn(fmt::format("buffer: {}/{} is damaged; the buffered records are all sent again", dir,
-                                     kPositionFile));
+      log->options_.warn(
+          fmt::format("buffer: {}/{} is damaged; the buffered records are all sent again", dir, kPositionFile));
     }
   }
 
@@ -221,8 +221,8 @@ void SegmentLog::ScanSegment(uint64_t segment, const std::string& bytes, uint64_
       ++next;
     }
     if (next >= from_offset) {
-      options_.warn(fmt::format("buffer: skipping {} damaged bytes in {} at offset {}{}", next - offset, path,
-                                offset, next == bytes.size() ? " (torn or junk tail)" : ""));
+      options_.warn(fmt::format("buffer: skipping {} damaged bytes in {} at offset {}{}", next - offset, path, offset,
+                                next == bytes.size() ? " (torn or junk tail)" : ""));
     }
     offset = next;
   }
@@ -258,12 +258,13 @@ Error SegmentLog::Append(const RecordMeta& meta, std::string_view data) {
   PutU32(frame, meta.points);
   PutU32(frame, meta.raw_size);
   frame.append(data);
-  const uint32_t crc = Crc32cExtend(Crc32c(std::string_view(frame.data() + 4, 4)),
-                                    std::string_view(frame.data() + kFrameHeaderBytes, frame.size() - kFrameHeaderBytes));
+  const uint32_t crc =
+      Crc32cExtend(Crc32c(std::string_view(frame.data() + 4, 4)),
+                   std::string_view(frame.data() + kFrameHeaderBytes, frame.size() - kFrameHeaderBytes));
   for (int i = 0; i < 4; ++i) frame[8 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
 
-  if (write_fd_ < 0 || (segments_[write_segment_] > 0 &&
-                        segments_[write_segment_] + frame.size() > options_.max_segment_bytes)) {
+  if (write_fd_ < 0 ||
+      (segments_[write_segment_] > 0 && segments_[write_segment_] + frame.size() > options_.max_segment_bytes)) {
     if (Error err = StartSegment()) return err;
   }
   const uint64_t offset = segments_[write_segment_];

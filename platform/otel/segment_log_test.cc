@@ -96,9 +96,7 @@ TEST_F(SegmentLogTest, DamageIsSkippedWithAWarningAndEveryIntactRecordKept) {
       {"junk appended",
        [](const fs::path& s) { std::ofstream(s, std::ios::app | std::ios::binary) << "junk\x01\x02VLB1 more junk"; },
        {1, 2, 3, 4}},
-      {"last record torn",
-       [](const fs::path& s) { fs::resize_file(s, fs::file_size(s) - 3); },
-       {1, 2, 3}},
+      {"last record torn", [](const fs::path& s) { fs::resize_file(s, fs::file_size(s) - 3); }, {1, 2, 3}},
       {"middle record flipped",
        [](const fs::path& s) {
          std::fstream f(s, std::ios::in | std::ios::out | std::ios::binary);

@@ -272,7 +272,8 @@ TEST_F(BufferTest, OutageIsDeliveredAfterRecoveryLiveFirstThenInOrder) {
     // each value at its own collection time.
     const auto by_time = ByTime();
     for (auto it = std::next(by_time.begin()); it != by_time.end(); ++it) {
-      EXPECT_LT(it->first - std::prev(it)->first, 2 * std::chrono::nanoseconds(kRead).count()) << "gap at " << it->first;
+      EXPECT_LT(it->first - std::prev(it)->first, 2 * std::chrono::nanoseconds(kRead).count())
+          << "gap at " << it->first;
     }
     ExpectHistory(outage_start, outage_end);
     StopService();
@@ -321,8 +322,7 @@ TEST_F(BufferTest, DamagedTailIsSkippedWithAWarningAndIntactRecordsDelivered) {
     size_t lost;  // records lost to the damage
   } cases[] = {
       {"junk appended",
-       [](const fs::path& s) { std::ofstream(s, std::ios::app | std::ios::binary) << "\x13junk appended\x00\x7f"; },
-       0},
+       [](const fs::path& s) { std::ofstream(s, std::ios::app | std::ios::binary) << "\x13junk appended\x00\x7f"; }, 0},
       {"last record truncated", [](const fs::path& s) { fs::resize_file(s, fs::file_size(s) - 5); }, 1},
   };
   for (const auto& c : cases) {
