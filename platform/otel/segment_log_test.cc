@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,70 @@ TEST_F(SegmentLogTest, UnusableDirectoryIsAnError) {
   std::ofstream(dir_ / "later") << "now a file";
   EXPECT_FALSE((*log)->Append(Meta(1), Data(1)).ok());
   EXPECT_TRUE((*log)->empty());
+}
+
+TEST_F(SegmentLogTest, RandomDamageNeverYieldsARecordThatWasNotWritten) {
+  // Overwrites, cuts and junk at random places: whatever is read back is a
+  // record as written, in order, and every record whose bytes were not
+  // touched is among them.
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(dir_);
+    warnings_.clear();
+    std::vector<std::string> written;
+    std::vector<std::pair<size_t, size_t>> extent;  // [begin, end) of each frame in the file
+    {
+      auto log = Open(1 << 20);
+      size_t at = 0;
+      for (uint64_t n = 1; n <= 6; ++n) {
+        written.push_back(fmt::format("{}:{}", n, std::string(rng() % 60, static_cast<char>('a' + n))));
+        ASSERT_TRUE(log->Append(Meta(n), written.back()).ok());
+        const size_t frame = kFrameHeaderBytes + kRecordMetaBytes + written.back().size();
+        extent.emplace_back(at, at + frame);
+        at += frame;
+      }
+    }
+    const fs::path segment = dir_ / "buffer" / Files().front();
+    std::string bytes;
+    {
+      std::ifstream in(segment, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    size_t damage_from = bytes.size();
+    size_t damage_to = bytes.size();
+    switch (rng() % 3) {
+      case 0: {  // overwrite a run of bytes
+        damage_from = rng() % bytes.size();
+        damage_to = std::min(bytes.size(), damage_from + 1 + rng() % 20);
+        for (size_t i = damage_from; i < damage_to; ++i) bytes[i] = static_cast<char>(rng());
+        break;
+      }
+      case 1:  // cut the tail
+        damage_from = rng() % bytes.size();
+        bytes.resize(damage_from);
+        break;
+      default:  // junk, sometimes with a frame's magic, appended
+        bytes += rng() % 2 ? "VLB1\x30\x00\x00\x00junk" : "junk";
+        break;
+    }
+    std::ofstream(segment, std::ios::binary | std::ios::trunc) << bytes;
+
+    auto log = Open(1 << 20);
+    const std::vector<std::string> read = Drain(*log);
+    size_t next = 0;  // read back in order, each a record as written
+    for (const std::string& r : read) {
+      while (next < written.size() && written[next] != r) ++next;
+      ASSERT_LT(next, written.size()) << "not written: " << r;
+      ++next;
+    }
+    for (size_t i = 0; i < written.size(); ++i) {
+      const bool touched = extent[i].second > damage_from && extent[i].first < damage_to;
+      if (!touched) {
+        EXPECT_NE(std::find(read.begin(), read.end(), written[i]), read.end()) << "lost: " << i;
+      }
+    }
+  }
 }
 
 }  // namespace
