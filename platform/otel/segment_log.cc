@@ -94,6 +94,8 @@ Error MakeDirectories(const std::string& dir) {
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i != dir.size() && dir[i] != '/') continue;
     const std::string prefix = dir.substr(0, i);
+    struct stat existing {};
+    if (::stat(prefix.c_str(), &existing) == 0) continue;
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
       return Error(fmt::format("mkdir {}: {}", prefix, ErrnoText(errno)));
     }
