@@ -62,6 +62,7 @@ struct Options {
   milliseconds scrape = kScrape;
   std::vector<std::string> env;     // beside the vehicle identity
   std::vector<std::string> prefix;  // a program that runs the binary, with its arguments
+  bool quiet = false;               // the start line is not expected in the output
 
   static Options Scrape(milliseconds every) {
     Options o;
@@ -142,7 +143,9 @@ class FaultTest : public ::testing::Test {
     auto p = Subprocess::Start(binary, args, o.env);
     ASSERT_TRUE(p) << p.error().message();
     service_ = std::move(*p);
-    ASSERT_TRUE(service_->WaitForOutput("msg=\"Started vorlap:", kLimit)) << Output();
+    if (!o.quiet) {
+      ASSERT_TRUE(service_->WaitForOutput("msg=\"Started vorlap:", kLimit)) << Output();
+    }
     ASSERT_TRUE(service_->WaitForSignalHandler(SIGTERM, kLimit)) << Output();
   }
 
@@ -399,6 +402,44 @@ TEST_F(FaultTest, SecondSigintDuringShutdownChangesNothing) {
   service_->Signal(SIGINT);
   EXPECT_EQ(service_->Wait(kLimit), 0) << Output();
   EXPECT_GT(receiver_->CallCount(), before) << "the final export was sent";
+}
+
+// --- Signals ------------------------------------------------------------------
+
+// Neither a SIGHUP nor a reader of standard output that went away ends the
+// service: it keeps scanning and exporting, and stops in order on SIGTERM.
+TEST_F(FaultTest, SighupAndAClosedStdoutReaderDoNotEndTheService) {
+  Options dead_stdout;
+  // Standard output becomes a pipe whose reader has exited; then the shell
+  // makes itself the service (same process, so signals reach it).
+  dead_stdout.prefix = {"/bin/bash", "-c", "exec > >(exit 0); sleep 0.2; exec \"$0\" \"$@\""};
+  dead_stdout.quiet = true;
+  const struct {
+    std::string name;
+    Options options;
+    int signal;               // sent once the service runs; 0 for none
+    std::string_view output;  // what the service writes about it
+  } cases[] = {
+      {"SIGHUP", {}, SIGHUP, "configuration is read at start-up only; restart to apply changes"},
+      {"standard output reader closed", dead_stdout, 0, "Failed to fire hook: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.options.prefix.empty() && !fs::exists(c.options.prefix.front())) GTEST_SKIP() << "no bash";
+    StartReceiver();
+    WriteSpool("app", "app gauge latency 3\n");
+    StartService(receiver_->endpoint_url(), c.options);
+    if (c.signal != 0) service_->Signal(c.signal);
+    EXPECT_TRUE(service_->WaitForOutput(c.output, kLimit)) << Output();
+    // Several scans and exports later it still runs and still delivers.
+    EXPECT_FALSE(service_->Wait(kScrape * 5).has_value()) << Output();
+    WriteSpool("app", "app gauge latency 4\n");
+    EXPECT_TRUE(WaitForGauge("app_latency", 4)) << Output();
+    StopService();
+    service_.reset();
+    receiver_->Shutdown();
+    receiver_.reset();
+  }
 }
 
 }  // namespace
