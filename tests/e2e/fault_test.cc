@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <utility>
 
 #include "platform/base/utf8.h"
+#include "platform/http/testing/test_client.h"
 #include "platform/otel/testing/otlp_receiver.h"
 #include "tests/e2e/subprocess.h"
 
@@ -63,6 +65,8 @@ struct Options {
   std::vector<std::string> env;     // beside the vehicle identity
   std::vector<std::string> prefix;  // a program that runs the binary, with its arguments
   bool quiet = false;               // the start line is not expected in the output
+  int health_port = 0;              // 0: the system chooses
+  rlim_t descriptor_limit = 0;      // the child's RLIMIT_NOFILE; 0: the test's own
 
   static Options Scrape(milliseconds every) {
     Options o;
@@ -128,8 +132,8 @@ class FaultTest : public ::testing::Test {
     const std::string config = (dir_ / "vorlap.yml").string();
     std::ofstream(config) << fmt::format(
         "scrape_interval: {}ms\nread_interval: {}ms\notel_endpoint: {}\nspool_directory: {}\n"
-        "service: {{port: 0}}\nlogging: {{stdout_level: info}}\n",
-        o.scrape.count(), kRead.count(), endpoint, spool_.string());
+        "service: {{port: {}}}\nlogging: {{stdout_level: info}}\n",
+        o.scrape.count(), kRead.count(), endpoint, spool_.string(), o.health_port);
     o.env.insert(o.env.end(), kIdentity.begin(), kIdentity.end());
     std::vector<std::string> args = {"-config", config};
     // VORLAP_TEST_BINARY runs these cases against another build of the service.
@@ -140,7 +144,16 @@ class FaultTest : public ::testing::Test {
       args.insert(args.begin(), o.prefix.begin() + 1, o.prefix.end());
       binary = o.prefix.front();
     }
+    // The child inherits the limit: lowered here for the moment of the start.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (o.descriptor_limit != 0) {
+      struct rlimit low = saved;
+      low.rlim_cur = o.descriptor_limit;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
     auto p = Subprocess::Start(binary, args, o.env);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(p) << p.error().message();
     service_ = std::move(*p);
     if (!o.quiet) {
@@ -271,7 +284,7 @@ TEST_F(FaultTest, UnreadableFileIsSkippedAndOthersAreRead) {
 TEST_F(FaultTest, FilesVanishingAndGrowingWhileScanned) {
   StartReceiver();
   WriteSpool("stable", "app gauge stable 1\n");
-  StartService(receiver_->endpoint_url(), Options::Scrape(milliseconds(20)));
+  StartService(receiver_->endpoint_url(), Options::Scrape(milliseconds(100)));  // the shortest allowed
 
   // One thread creates and deletes files all the time (some vanish between
   // listing and reading), another appends to a file in pieces (lines are
@@ -440,6 +453,43 @@ TEST_F(FaultTest, SighupAndAClosedStdoutReaderDoNotEndTheService) {
     receiver_->Shutdown();
     receiver_.reset();
   }
+}
+
+// --- Descriptors --------------------------------------------------------------
+
+// Idle connections to the health port cannot take the descriptors that the
+// scan and the export need, nor keep health checks out: under a descriptor
+// limit of 128 (instead of the systemd default of 1,024, which thousands of
+// connections would show the same), 300 idle connections leave /livez
+// answering and new spool values exported.
+TEST_F(FaultTest, IdleHealthConnectionsLeaveDescriptorsForScanAndExport) {
+  StartReceiver();
+  Options o;
+  o.health_port = FreePort();
+  ASSERT_NE(o.health_port, 0);
+  o.descriptor_limit = 128;
+  WriteSpool("app", "app gauge latency 1\n");
+  StartService(receiver_->endpoint_url(), o);
+  ASSERT_TRUE(WaitForGauge("app_latency", 1)) << Output();
+  const auto port = static_cast<uint16_t>(o.health_port);
+
+  std::vector<std::unique_ptr<http::testing::TestConnection>> idle;
+  for (int i = 0; i < 300; ++i) {
+    auto c = http::testing::TestConnection::Dial(port);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    idle.push_back(std::move(*c));
+  }
+  auto live = http::testing::Do(port, "GET", "/livez");
+  ASSERT_TRUE(live.ok()) << live.error().message() << Output();
+  EXPECT_EQ(live->status, 200);
+
+  for (int v = 2; v <= 3; ++v) {
+    WriteSpool("app", fmt::format("app gauge latency {}\n", v));
+    EXPECT_TRUE(WaitForGauge("app_latency", v)) << Output();
+  }
+  EXPECT_EQ(Output().find("too many open files"), std::string::npos) << Output();
+  EXPECT_EQ(Output().find("Too many open files"), std::string::npos) << Output();
+  StopService();
 }
 
 }  // namespace
