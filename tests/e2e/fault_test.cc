@@ -67,6 +67,7 @@ struct Options {
   bool quiet = false;               // the start line is not expected in the output
   int health_port = 0;              // 0: the system chooses
   rlim_t descriptor_limit = 0;      // the child's RLIMIT_NOFILE; 0: the test's own
+  std::string logging = "{stdout_level: info}";  // the configuration's logging section
 
   static Options Scrape(milliseconds every) {
     Options o;
@@ -132,8 +133,8 @@ class FaultTest : public ::testing::Test {
     const std::string config = (dir_ / "vorlap.yml").string();
     std::ofstream(config) << fmt::format(
         "scrape_interval: {}ms\nread_interval: {}ms\notel_endpoint: {}\nspool_directory: {}\n"
-        "service: {{port: {}}}\nlogging: {{stdout_level: info}}\n",
-        o.scrape.count(), kRead.count(), endpoint, spool_.string(), o.health_port);
+        "service: {{port: {}}}\nlogging: {}\n",
+        o.scrape.count(), kRead.count(), endpoint, spool_.string(), o.health_port, o.logging);
     o.env.insert(o.env.end(), kIdentity.begin(), kIdentity.end());
     std::vector<std::string> args = {"-config", config};
     // VORLAP_TEST_BINARY runs these cases against another build of the service.
@@ -453,6 +454,30 @@ TEST_F(FaultTest, SighupAndAClosedStdoutReaderDoNotEndTheService) {
     receiver_->Shutdown();
     receiver_.reset();
   }
+}
+
+// --- Log files ----------------------------------------------------------------
+
+// A log file that cannot be written is named in a warning on standard output
+// even when standard output takes errors only; the service runs on.
+TEST_F(FaultTest, UnwritableLogFileIsReported) {
+  StartReceiver();
+  std::ofstream(dir_ / "not-a-dir") << "x";
+  const fs::path log = dir_ / "not-a-dir" / "vorlap.log";
+  Options o;
+  o.logging = fmt::format("{{stdout_level: error, log_files: [{{filename: {}}}]}}", log.string());
+  o.quiet = true;  // the start line goes to the file only
+  WriteSpool("app", "app gauge latency 5\n");
+  StartService(receiver_->endpoint_url(), o);
+  EXPECT_TRUE(service_->WaitForOutput("level=warning msg=\"cannot write log file " + log.string() +
+                                          "; its entries are lost\"",
+                                      kLimit))
+      << Output();
+  EXPECT_TRUE(WaitForGauge("app_latency", 5)) << Output();
+  StopService();
+  // Once a minute at most: one warning however many entries were lost.
+  const std::string out = Output();
+  EXPECT_EQ(out.find("cannot write log file"), out.rfind("cannot write log file")) << out;
 }
 
 // --- Descriptors --------------------------------------------------------------
