@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <memory>
 #include <string>
@@ -67,8 +66,7 @@ ShutdownFunc StartServerWithSettings(WaitGroup& wg, std::string_view host, int64
                                         ? static_cast<uint64_t>(nofile.rlim_cur)
                                         : UINT64_MAX;
   options.max_connections = ConnectionLimit(settings.max_connections, descriptor_limit);
-  VLOG_DEBUG().Msgf("http: at most {} connections (descriptor limit {})", options.max_connections,
-                    descriptor_limit);
+  VLOG_DEBUG().Msgf("http: at most {} connections (descriptor limit {})", options.max_connections, descriptor_limit);
   auto server = http::Server::New(std::move(options));
 
   wg.Add(1);

@@ -22,8 +22,9 @@
 // and a kept-alive connection may wait 30 s for its next one; at most
 // ConnectionLimit(64, the process's descriptor limit) connections are open at
 // once, so that a flood of idle connections can neither take every
-// descriptor of the process nor keep health checks out. The handler must be safe for concurrent use. The serving thread is
-// detached: nobody waits for it.
+// descriptor of the process nor keep health checks out. The handler must be
+// safe for concurrent use. The serving thread is detached: nobody waits for
+// it.
 //
 // Thread-safety: StartServer may be called from any thread; the shutdown
 // operation from any one thread.

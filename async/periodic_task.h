@@ -7,9 +7,10 @@
 // dropped. A failure is logged as a warning when it begins, and repeated
 // identical failures once per (maxLogLines + 1) runs; the first success after
 // failed runs is logged at info level ("<name> periodic task completed again
-// after <n> failed runs"), so the end of an outage is visible too. All runs, and the failure-suppression state, are confined to one
-// thread at a time (the caller of Start for the immediate run, then the loop
-// thread), so no lock is needed. The PeriodicTask does not own the Task; both
+// after <n> failed runs"), so the end of an outage is visible too. All runs,
+// and the failure-suppression state, are confined to one thread at a time
+// (the caller of Start for the immediate run, then the loop thread), so no
+// lock is needed. The PeriodicTask does not own the Task; both
 // must outlive the loop thread, which the destructor joins.
 #pragma once
 

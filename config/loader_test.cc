@@ -217,8 +217,8 @@ TEST_F(LoaderTest, OnlyARegularFileOfBoundedSizeIsRead) {
   const std::string fifo = (dir_ / "fifo.yml").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string large = Write("large.yml", "# " + std::string(kMaxConfigFileBytes, 'x') + "\n");
-  const std::string limit = Write("limit.yml", "spool_directory: /l\n#" +
-                                                   std::string(kMaxConfigFileBytes - 22, 'x') + "\n");
+  const std::string limit =
+      Write("limit.yml", "spool_directory: /l\n#" + std::string(kMaxConfigFileBytes - 22, 'x') + "\n");
   ASSERT_EQ(std::filesystem::file_size(limit), kMaxConfigFileBytes);
   const struct {
     std::string path;
@@ -253,7 +253,7 @@ TEST_F(LoaderTest, KeysThatAreNoSettingAreCollected) {
   ASSERT_FALSE(LoadInto(cfg, "vorlap", path, kOtelMapping, &unknown));
   EXPECT_EQ(cfg.SpoolDirectory, "/s");  // letter case still folds
   EXPECT_EQ(unknown, (std::vector<std::string>{"service.prot", "logging.log_files.0.levle", "logging.files",
-                                                 "scrape_intervall"}));
+                                               "scrape_intervall"}));
 }
 
 TEST_F(LoaderTest, PathIsNormalisedLexically) {

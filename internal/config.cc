@@ -11,8 +11,8 @@ namespace vorlap::internal {
 const Error& ErrScrapeIntervalUnspecified = *new Error("scrape interval unspecified");
 
 Error IntervalTooShort(std::string_view name, Duration value) {
-  std::string text = fmt::format("{} {} is below the minimum of {}", name, FormatDuration(value),
-                                 FormatDuration(kMinInterval));
+  std::string text =
+      fmt::format("{} {} is below the minimum of {}", name, FormatDuration(value), FormatDuration(kMinInterval));
   if (value < std::chrono::milliseconds(1)) {
     // Most likely a bare YAML number meant as seconds.
     text += fmt::format("; a YAML number without a unit counts nanoseconds: write {}s", value.count());
@@ -23,8 +23,8 @@ Error IntervalTooShort(std::string_view name, Duration value) {
 Error Config::Validate() const {
   std::vector<Error> errs;
   if (Service.Port < 0 || Service.Port > 65535) {
-    errs.push_back(Error(fmt::format("service.port {} is outside 0..65535 (0 lets the system choose a port)",
-                                     Service.Port)));
+    errs.push_back(
+        Error(fmt::format("service.port {} is outside 0..65535 (0 lets the system choose a port)", Service.Port)));
   }
   if (ScrapeInterval == Duration::zero()) {
     errs.push_back(ErrScrapeIntervalUnspecified);

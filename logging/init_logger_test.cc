@@ -317,8 +317,8 @@ TEST_F(InitLoggerTest, LogFileThatCannotBeWrittenIsReported) {
   const auto out = Lines(out_);
   ASSERT_EQ(out.size(), 3u) << out_;
   EXPECT_THAT(out[0], HasSubstr("level=error msg=one"));
-  EXPECT_THAT(out[1], HasSubstr("level=warning msg=\"cannot write log file " + file.string() +
-                                "; its entries are lost\""));
+  EXPECT_THAT(out[1],
+              HasSubstr("level=warning msg=\"cannot write log file " + file.string() + "; its entries are lost\""));
   EXPECT_THAT(out[1], HasSubstr("error=\"error getting log file info: Not a directory\""));
   EXPECT_THAT(out[2], HasSubstr("level=info msg=\"log file " + file.string() + " is written again\""));
   EXPECT_THAT(ReadFile(file), HasSubstr("\"message\":\"three\""));

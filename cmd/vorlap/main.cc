@@ -113,7 +113,7 @@ int Run(int argc, char** argv) {
   if (!unknown_keys.empty()) {
     VLOG_WARN()
         .Field("keys", fmt::format("{}", fmt::join(unknown_keys, ", ")))
-        .Msg("configuration keys that are no setting are ignored");
+        .Msg("configuration keys that are not settings are ignored");
   }
   if (Error err = config.Validate()) VLOG_FATAL().Err(err).Msg("invalid service configuration");
 

@@ -25,9 +25,9 @@ namespace vorlap {
 using OTelShutdown = std::function<Error(std::stop_token token)>;
 
 // Builds and installs the pipeline. `ctx` would bound the exporter's
-// creation, which never blocks (the connection is made at the first export). `readInterval` <= 0 keeps the reader's default
-// (OTEL_METRIC_EXPORT_INTERVAL or 60 s). `url` is the collector endpoint: see
-// otelExporterOptions. Error: the options are refused (see there), the
+// creation, which never blocks (the connection is made at the first export).
+// `readInterval` <= 0 keeps the reader's default (OTEL_METRIC_EXPORT_INTERVAL
+// or 60 s). `url` is the collector endpoint: see otelExporterOptions. Error: the options are refused (see there), the
 // interval taken from OTEL_METRIC_EXPORT_INTERVAL is below the service's
 // minimum, or the exporter cannot be built; nothing is installed then.
 Result<OTelShutdown> setupOTelMeter(std::stop_token ctx, std::chrono::nanoseconds readInterval, std::string_view url);

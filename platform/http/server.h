@@ -59,9 +59,9 @@ struct ServerOptions {
   std::string address;  // "host:port"; an empty host listens on every interface, "[::1]:80" for IPv6
   HandlerPtr handler;   // answers every request; nullptr answers 404 to everything
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);  // zero or less: no limit
-  std::chrono::nanoseconds read_timeout{0};   // whole request, body included; zero or less: no limit
-  std::chrono::nanoseconds idle_timeout{0};   // kept-alive wait for the next request; zero or less: no limit
-  std::size_t max_connections = 0;            // open at once; 0: no limit
+  std::chrono::nanoseconds read_timeout{0};  // whole request, body included; zero or less: no limit
+  std::chrono::nanoseconds idle_timeout{0};  // kept-alive wait for the next request; zero or less: no limit
+  std::size_t max_connections = 0;           // open at once; 0: no limit
   std::size_t max_header_bytes = 64 * 1024;                                 // request line and header fields
   std::size_t max_body_bytes = 1024 * 1024;                                 // a request's body
   int handler_threads = 4;                                                  // at most this many handlers at once

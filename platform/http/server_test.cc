@@ -210,7 +210,9 @@ TEST_F(ServerTest, IdleConnectionsAndTricklingRequestsAreCutOff) {
     std::string trickle;        // sent a byte every 50 ms, for up to 3 s
   } cases[] = {
       {"kept-alive connection idles", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", ""},
-      {"header a byte at a time", "", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n"},
+      {"header a byte at a time", "",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: "
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n"},
       {"body a byte at a time", "",
        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n"
        "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},

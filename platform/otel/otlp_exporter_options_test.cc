@@ -58,16 +58,21 @@ TEST(ExporterOptionsTest, EndpointThatDoesNotParseIsAnErrorWithoutUserinfo) {
     std::string error;
   };
   const Case cases[] = {
-      {{}, "10.0.0.1:4317",
+      {{},
+       "10.0.0.1:4317",
        "otlpmetric: parse endpoint url: parse \"10.0.0.1:4317\": first path segment in URL cannot contain colon"},
-      {{}, "otel_collector:4317",
+      {{},
+       "otel_collector:4317",
        "otlpmetric: parse endpoint url: parse \"otel_collector:4317\": first path segment in URL cannot contain "
        "colon"},
-      {{}, "http://user:pw@[bad-host",
+      {{},
+       "http://user:pw@[bad-host",
        "otlpmetric: parse endpoint url: parse \"http://REDACTED@[bad-host\": missing ']' in host"},
-      {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://user:pw@[bad-host"}}, "http://collector:4317",
+      {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://user:pw@[bad-host"}},
+       "http://collector:4317",
        "OTEL_EXPORTER_OTLP_ENDPOINT: parse \"http://REDACTED@[bad-host\": missing ']' in host"},
-      {{{"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "user:pw@collector:4317"}}, "http://collector:4317",
+      {{{"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "user:pw@collector:4317"}},
+       "http://collector:4317",
        "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT: no host in URL \"REDACTED@collector:4317\""},
   };
   ErrorCapture reports;
@@ -86,14 +91,15 @@ TEST(ExporterOptionsTest, ReadsTheStandardVariables) {
   std::ofstream(cert_path) << "-----BEGIN CERTIFICATE-----\nroots\n-----END CERTIFICATE-----\n";
   ErrorCapture errors;
   OtlpExporterOptions o;
-  const Error err = ApplyOtlpEnvironment(o, FakeEnv({
-                              {"OTEL_EXPORTER_OTLP_ENDPOINT", "https://general:4317"},
-                              {"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "http://metrics:4317"},
-                              {"OTEL_EXPORTER_OTLP_HEADERS", "Authorization=Bearer%20s3cret, x-tenant = rail ,"},
-                              {"OTEL_EXPORTER_OTLP_METRICS_TIMEOUT", "2500"},
-                              {"OTEL_EXPORTER_OTLP_COMPRESSION", "gzip"},
-                              {"OTEL_EXPORTER_OTLP_CERTIFICATE", cert_path},
-                          }));
+  const Error err =
+      ApplyOtlpEnvironment(o, FakeEnv({
+                                  {"OTEL_EXPORTER_OTLP_ENDPOINT", "https://general:4317"},
+                                  {"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "http://metrics:4317"},
+                                  {"OTEL_EXPORTER_OTLP_HEADERS", "Authorization=Bearer%20s3cret, x-tenant = rail ,"},
+                                  {"OTEL_EXPORTER_OTLP_METRICS_TIMEOUT", "2500"},
+                                  {"OTEL_EXPORTER_OTLP_COMPRESSION", "gzip"},
+                                  {"OTEL_EXPORTER_OTLP_CERTIFICATE", cert_path},
+                              }));
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(o.target, "metrics:4317") << "the metrics variable wins";
   EXPECT_TRUE(o.insecure);
@@ -111,11 +117,11 @@ TEST(ExporterOptionsTest, IgnoresMalformedVariables) {
   ErrorCapture errors;
   OtlpExporterOptions o;
   EXPECT_FALSE(ApplyOtlpEnvironment(o, FakeEnv({
-                              {"OTEL_EXPORTER_OTLP_INSECURE", "maybe"},
-                              {"OTEL_EXPORTER_OTLP_TIMEOUT", "10s"},
-                              {"OTEL_EXPORTER_OTLP_COMPRESSION", "zstd"},
-                              {"OTEL_EXPORTER_OTLP_CERTIFICATE", "/nonexistent/roots.pem"},
-                          })));
+                                           {"OTEL_EXPORTER_OTLP_INSECURE", "maybe"},
+                                           {"OTEL_EXPORTER_OTLP_TIMEOUT", "10s"},
+                                           {"OTEL_EXPORTER_OTLP_COMPRESSION", "zstd"},
+                                           {"OTEL_EXPORTER_OTLP_CERTIFICATE", "/nonexistent/roots.pem"},
+                                       })));
   const OtlpExporterOptions defaults;
   EXPECT_EQ(o.target, defaults.target);
   EXPECT_EQ(o.insecure, defaults.insecure);
@@ -130,8 +136,7 @@ TEST(ExporterOptionsTest, IgnoresMalformedVariables) {
 TEST(ExporterOptionsTest, RefusedHeadersAreAnError) {
   ErrorCapture reports;
   OtlpExporterOptions o;
-  const Error err =
-      ApplyOtlpEnvironment(o, FakeEnv({{"OTEL_EXPORTER_OTLP_HEADERS", "authorization=Bearer SECRET\n"}}));
+  const Error err = ApplyOtlpEnvironment(o, FakeEnv({{"OTEL_EXPORTER_OTLP_HEADERS", "authorization=Bearer SECRET\n"}}));
   EXPECT_EQ(err.message(),
             "OTEL_EXPORTER_OTLP_HEADERS: header entry 1: header \"authorization\": the value holds a control or "
             "non-ASCII byte (value not shown; trailing line feed?)");

@@ -13,7 +13,9 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool KeyByteLegal(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'; }
+bool KeyByteLegal(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
 
 }  // namespace
 
@@ -24,7 +26,8 @@ Error CheckGrpcHeader(std::string_view key, std::string_view value) {
       return Error(fmt::format("header {:?}: a key may hold only a-z, 0-9, \"-\", \"_\" and \".\"", key));
     }
   }
-  if (key.starts_with("grpc-")) return Error(fmt::format("header {:?}: keys starting with \"grpc-\" are reserved", key));
+  if (key.starts_with("grpc-"))
+    return Error(fmt::format("header {:?}: keys starting with \"grpc-\" are reserved", key));
   if (key.ends_with("-bin")) return Error();
   for (const char c : value) {
     const auto b = static_cast<unsigned char>(c);

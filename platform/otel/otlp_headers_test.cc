@@ -39,10 +39,12 @@ TEST(OtlpHeadersTest, RefusesWhatGrpcWouldRefuse) {
       {"a=1,authorization=Bearer%0ASECRET",
        "header entry 2: header \"authorization\": the value holds a control or non-ASCII byte (value not shown; "
        "trailing line feed?)"},
-      {"x=SECRET\x7f", "header entry 1: header \"x\": the value holds a control or non-ASCII byte (value not shown; "
-                       "trailing line feed?)"},
-      {"x=SECRET\xc3\xa9", "header entry 1: header \"x\": the value holds a control or non-ASCII byte (value not "
-                           "shown; trailing line feed?)"},
+      {"x=SECRET\x7f",
+       "header entry 1: header \"x\": the value holds a control or non-ASCII byte (value not shown; "
+       "trailing line feed?)"},
+      {"x=SECRET\xc3\xa9",
+       "header entry 1: header \"x\": the value holds a control or non-ASCII byte (value not "
+       "shown; trailing line feed?)"},
       {"my key=SECRET", "header entry 1: header \"my key\": a key may hold only a-z, 0-9, \"-\", \"_\" and \".\""},
       {"key\n=SECRET", "header entry 1: header \"key\\n\": a key may hold only a-z, 0-9, \"-\", \"_\" and \".\""},
       {":authority=SECRET",

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -469,9 +469,8 @@ TEST_F(FaultTest, UnwritableLogFileIsReported) {
   o.quiet = true;  // the start line goes to the file only
   WriteSpool("app", "app gauge latency 5\n");
   StartService(receiver_->endpoint_url(), o);
-  EXPECT_TRUE(service_->WaitForOutput("level=warning msg=\"cannot write log file " + log.string() +
-                                          "; its entries are lost\"",
-                                      kLimit))
+  EXPECT_TRUE(service_->WaitForOutput(
+      "level=warning msg=\"cannot write log file " + log.string() + "; its entries are lost\"", kLimit))
       << Output();
   EXPECT_TRUE(WaitForGauge("app_latency", 5)) << Output();
   StopService();

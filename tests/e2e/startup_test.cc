@@ -214,7 +214,7 @@ TEST_F(StartupTest, UnknownKeysAreNamedInOneWarning) {
   auto p = Start({"-config", config}, kIdentity);
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->WaitForOutput("msg=\"Started vorlap:", kExitLimit)) << p->Stderr() << p->Stdout();
-  EXPECT_NE(p->Stderr().find("level=warning msg=\"configuration keys that are no setting are ignored\" func="),
+  EXPECT_NE(p->Stderr().find("level=warning msg=\"configuration keys that are not settings are ignored\" func="),
             std::string::npos)
       << p->Stderr();
   EXPECT_NE(p->Stderr().find("keys=\"service.prot, logging.files\"\n"), std::string::npos) << p->Stderr();
