@@ -32,8 +32,9 @@
 
 namespace vorlap::config {
 
-// The largest configuration file read; a real one is a few KiB.
-inline constexpr size_t kMaxConfigFileBytes = 4 * 1024 * 1024;
+// The largest configuration file read; a real one is a few KiB. YAML costs
+// many times its size while parsed (1 MiB: about 80 MB for a moment).
+inline constexpr size_t kMaxConfigFileBytes = 1024 * 1024;
 
 // Environment variable name (exact, with letter case) -> key path.
 using EnvMapping = std::map<std::string, std::string>;

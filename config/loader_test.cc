@@ -226,7 +226,7 @@ TEST_F(LoaderTest, OnlyARegularFileOfBoundedSizeIsRead) {
   } cases[] = {
       {"/dev/zero", "read /dev/zero: not a regular file"},
       {fifo, "read " + fifo + ": not a regular file"},  // without a writer: must not block
-      {large, "read " + large + ": larger than 4 MiB"},
+      {large, "read " + large + ": larger than 1 MiB"},
       {limit, ""},
   };
   for (const auto& c : cases) {

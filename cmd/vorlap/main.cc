@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -111,9 +112,11 @@ int Run(int argc, char** argv) {
     VLOG_FATAL().Err(err).Msg("cannot load service configuration");
   }
   if (!unknown_keys.empty()) {
-    VLOG_WARN()
-        .Field("keys", fmt::format("{}", fmt::join(unknown_keys, ", ")))
-        .Msg("configuration keys that are not settings are ignored");
+    constexpr size_t kNamed = 20;  // one line stays readable
+    std::string keys = fmt::format(
+        "{}", fmt::join(unknown_keys.begin(), unknown_keys.begin() + std::min(kNamed, unknown_keys.size()), ", "));
+    if (unknown_keys.size() > kNamed) keys += fmt::format(" and {} more", unknown_keys.size() - kNamed);
+    VLOG_WARN().Field("keys", keys).Msg("configuration keys that are not settings are ignored");
   }
   if (Error err = config.Validate()) VLOG_FATAL().Err(err).Msg("invalid service configuration");
 
