@@ -1,7 +1,12 @@
 #include "cmd/vorlap/otel_setup.h"
 
-#include <memory>
+#include <fmt/format.h>
 
+#include <memory>
+#include <vector>
+
+#include "internal/config.h"
+#include "platform/base/duration.h"
 #include "platform/log/logger.h"
 #include "platform/otel/export_queue.h"
 #include "platform/otel/meter_provider.h"
@@ -11,23 +16,36 @@
 
 namespace vorlap {
 
-otel::OtlpExporterOptions otelExporterOptions(std::string_view url, const otel::EnvLookup& env) {
+Result<otel::OtlpExporterOptions> otelExporterOptions(std::string_view url, const otel::EnvLookup& env) {
   otel::OtlpExporterOptions options;
-  otel::ApplyOtlpEnvironment(options, env);
+  std::vector<Error> errors;
+  if (Error err = otel::ApplyOtlpEnvironment(options, env)) errors.push_back(std::move(err));
   otel::WithInsecure(options);
-  otel::WithEndpointUrl(options, url);
+  if (Error err = otel::WithEndpointUrl(options, url)) errors.push_back(std::move(err));
+  if (!errors.empty()) return Error::Join(errors);
   return options;
 }
 
 Result<OTelShutdown> setupOTelMeter(std::stop_token /*ctx*/, std::chrono::nanoseconds readInterval,
                                     std::string_view url, const BufferSettings& buffer) {
-  // The exporter connects lazily, at the first export: building it does not
-  // wait on anything the token could cut short.
-  Result<std::unique_ptr<otel::OtlpGrpcExporter>> exporter = otel::OtlpGrpcExporter::Create(otelExporterOptions(url));
-  if (!exporter) return exporter.error();
-
   otel::PeriodicReaderOptions reader_options;
   reader_options.interval = readInterval;
+  // read_interval itself was checked with the configuration; the variable
+  // (milliseconds) obeys the same minimum.
+  if (readInterval <= std::chrono::nanoseconds::zero()) {
+    if (const auto interval = otel::EffectiveInterval(reader_options); interval < internal::kMinInterval) {
+      return Error(fmt::format("OTEL_METRIC_EXPORT_INTERVAL {}ms is below the minimum of {}",
+                               std::chrono::duration_cast<std::chrono::milliseconds>(interval).count(),
+                               FormatDuration(internal::kMinInterval)));
+    }
+  }
+
+  Result<otel::OtlpExporterOptions> options = otelExporterOptions(url);
+  if (!options) return options.error();
+  // The exporter connects lazily, at the first export: building it does not
+  // wait on anything the token could cut short.
+  Result<std::unique_ptr<otel::OtlpGrpcExporter>> exporter = otel::OtlpGrpcExporter::Create(std::move(*options));
+  if (!exporter) return exporter.error();
 
   otel::ExportQueueOptions queue_options;
   queue_options.directory = buffer.directory;

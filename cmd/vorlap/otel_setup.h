@@ -36,17 +36,22 @@ struct BufferSettings {
 };
 
 // Builds and installs the pipeline. `ctx` would bound the exporter's
-// creation, which never blocks (the connection is made at the first export). `readInterval` <= 0 keeps the reader's default
-// (OTEL_METRIC_EXPORT_INTERVAL or 60 s). `url` is the collector endpoint: see
-// otelExporterOptions. The queue's warnings and notices go to the service's
-// log. Error: the exporter cannot be built.
+// creation, which never blocks (the connection is made at the first export).
+// `readInterval` <= 0 keeps the reader's default (OTEL_METRIC_EXPORT_INTERVAL
+// or 60 s). `url` is the collector endpoint: see otelExporterOptions. The
+// queue's warnings and notices go to the service's log. Error: the options are
+// refused (see there), the interval taken from OTEL_METRIC_EXPORT_INTERVAL is
+// below the service's minimum, or the exporter cannot be built; nothing is
+// installed then.
 Result<OTelShutdown> setupOTelMeter(std::stop_token ctx, std::chrono::nanoseconds readInterval, std::string_view url,
                                     const BufferSettings& buffer = {});
 
 // The exporter settings setupOTelMeter uses: the defaults, then the
 // OTEL_EXPORTER_OTLP_* variables from `env`, then plaintext, then the
-// endpoint `url` (a URL that does not parse is reported on standard error
-// and leaves the target as it was).
-otel::OtlpExporterOptions otelExporterOptions(std::string_view url, const otel::EnvLookup& env = otel::ProcessEnv);
+// endpoint `url`. Error (joined): `url` or the endpoint variable does not
+// parse, or a header would be refused (see ApplyOtlpEnvironment); no text
+// holds a header value or an endpoint's userinfo.
+Result<otel::OtlpExporterOptions> otelExporterOptions(std::string_view url,
+                                                      const otel::EnvLookup& env = otel::ProcessEnv);
 
 }  // namespace vorlap

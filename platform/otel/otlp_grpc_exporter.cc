@@ -257,6 +257,10 @@ struct OtlpGrpcExporter::Impl {
 };
 
 Result<std::unique_ptr<OtlpGrpcExporter>> OtlpGrpcExporter::Create(OtlpExporterOptions options) {
+  // gRPC would abort the process at the first export on a header it refuses.
+  for (const auto& [key, value] : options.headers) {
+    if (Error err = CheckGrpcHeader(key, value)) return err;
+  }
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   const OtlpExporterOptions& o = impl->options;

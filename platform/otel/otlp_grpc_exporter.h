@@ -28,7 +28,7 @@ namespace vorlap::otel {
 class OtlpGrpcExporter final : public MetricExporter {
  public:
   // Builds the exporter; nothing is connected yet. Error: the transport cannot
-  // be built from the options.
+  // be built from the options, or a header fails CheckGrpcHeader.
   static Result<std::unique_ptr<OtlpGrpcExporter>> Create(OtlpExporterOptions options);
   ~OtlpGrpcExporter() override;
 

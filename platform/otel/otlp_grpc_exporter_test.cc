@@ -68,7 +68,7 @@ class OtlpExportTest : public ::testing::Test {
     OtlpExporterOptions o;
     o.timeout = export_timeout;
     WithInsecure(o);
-    WithEndpointUrl(o, url);
+    EXPECT_FALSE(WithEndpointUrl(o, url));
     o.retry.initial_interval = milliseconds(10);
     o.retry.max_interval = milliseconds(20);
     o.retry.randomization = 0;
