@@ -281,7 +281,7 @@ std::unique_ptr<OtlpGrpcExporter> MakeExporter(const std::string& url, milliseco
   OtlpExporterOptions o;
   o.timeout = timeout;
   WithInsecure(o);
-  WithEndpointUrl(o, url);
+  EXPECT_FALSE(WithEndpointUrl(o, url));
   o.retry.initial_interval = milliseconds(10);
   o.retry.max_interval = milliseconds(20);
   o.retry.randomization = 0;
