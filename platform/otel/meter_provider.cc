@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 #include <unordered_map>
 
 #include "platform/base/time.h"
@@ -44,6 +45,12 @@ Error ValidateInstrumentName(std::string_view name) {
 
 namespace internal {
 
+struct GaugeValue {
+  double d = 0;
+  int64_t i = 0;
+  uint32_t holders = 0;  // HeldPoints on this point
+};
+
 // One instrument's state: descriptor and the last value per attribute set.
 struct GaugeStorage {
   std::string name;
@@ -52,11 +59,8 @@ struct GaugeStorage {
   ValueType value_type = ValueType::kDouble;
   uint64_t start_time_unix_nano = 0;
 
-  struct Value {
-    double d = 0;
-    int64_t i = 0;
-  };
-  std::mutex mu;  // guards points
+  using Value = GaugeValue;
+  std::mutex mu;  // guards points (and the keys HeldPoints reach into)
   std::unordered_map<AttributeSet, Value, AttributeSetHash> points;
 
   void Collect(uint64_t now, std::vector<MetricData>& out) {
@@ -142,7 +146,10 @@ template <typename T>
 bool Gauge<T>::Remove(const AttributeSet& attributes) const {
   if (!storage_) return false;
   std::scoped_lock lock(storage_->mu);
-  return storage_->points.erase(attributes) > 0;
+  auto it = storage_->points.find(attributes);
+  if (it == storage_->points.end() || it->second.holders > 0) return false;
+  storage_->points.erase(it);
+  return true;
 }
 
 template <typename T>
@@ -152,6 +159,90 @@ std::string_view Gauge<T>::name() const {
 
 template class Gauge<double>;
 template class Gauge<int64_t>;
+
+HeldPoint::HeldPoint(HeldPoint&& other) noexcept
+    : storage_(std::move(other.storage_)), point_(std::exchange(other.point_, nullptr)) {}
+
+HeldPoint& HeldPoint::operator=(HeldPoint&& other) noexcept {
+  if (this != &other) {
+    Release();
+    storage_ = std::move(other.storage_);
+    point_ = std::exchange(other.point_, nullptr);
+  }
+  return *this;
+}
+
+void HeldPoint::Bind(const Float64Gauge& gauge, const AttributeSet& attributes, double value) {
+  BindStorage(gauge.storage_, attributes, value, 0);
+}
+
+void HeldPoint::Bind(const Int64Gauge& gauge, const AttributeSet& attributes, int64_t value) {
+  BindStorage(gauge.storage_, attributes, 0, value);
+}
+
+void HeldPoint::BindStorage(const std::shared_ptr<internal::GaugeStorage>& storage, const AttributeSet& attributes,
+                            double d, int64_t i) {
+  Release();
+  if (!storage) return;
+  storage_ = storage;
+  std::scoped_lock lock(storage_->mu);
+  auto& node = *storage_->points.try_emplace(attributes).first;
+  ++node.second.holders;
+  node.second.d = d;
+  node.second.i = i;
+  point_ = &node;
+}
+
+void HeldPoint::Record(double value) { Update(nullptr, value, 0); }
+void HeldPoint::Record(int64_t value) { Update(nullptr, 0, value); }
+void HeldPoint::Move(std::string_view open_value, double value) { Update(&open_value, value, 0); }
+void HeldPoint::Move(std::string_view open_value, int64_t value) { Update(&open_value, 0, value); }
+
+void HeldPoint::Update(const std::string_view* open_value, double d, int64_t i) {
+  if (point_ == nullptr) return;
+  auto& points = storage_->points;
+  std::scoped_lock lock(storage_->mu);
+  if (open_value != nullptr) {
+    if (point_->second.holders == 1) {
+      // Ours alone: re-key the node itself (no allocation; the map does not
+      // grow, so it does not rehash). If another point already has the new
+      // attributes, join it and drop ours.
+      auto node = points.extract(points.find(point_->first));
+      (void)node.key().SetOpenValue(*open_value);
+      auto inserted = points.insert(std::move(node));
+      point_ = &*inserted.position;
+      if (!inserted.inserted) ++point_->second.holders;
+    } else {
+      // Shared: leave it to the others and take (or make) the new one.
+      --point_->second.holders;
+      AttributeSet next = point_->first;
+      (void)next.SetOpenValue(*open_value);
+      auto& node = *points.try_emplace(std::move(next)).first;
+      ++node.second.holders;
+      point_ = &node;
+    }
+  }
+  if (storage_->value_type == ValueType::kDouble) {
+    point_->second.d = d;
+  } else {
+    point_->second.i = i;
+  }
+}
+
+void HeldPoint::Release() {
+  if (point_ == nullptr) return;
+  {
+    std::scoped_lock lock(storage_->mu);
+    if (--point_->second.holders == 0) storage_->points.erase(storage_->points.find(point_->first));
+  }
+  point_ = nullptr;
+  storage_.reset();
+}
+
+const AttributeSet& HeldPoint::attributes() const {
+  static const AttributeSet kEmpty;
+  return point_ != nullptr ? point_->first : kEmpty;
+}
 
 Result<Float64Gauge> Meter::CreateFloat64Gauge(std::string_view name, std::string_view description,
                                                std::string_view unit) const {
