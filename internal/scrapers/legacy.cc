@@ -17,6 +17,14 @@ SpoolScanner::Options ScannerOptions(const std::string& directory, std::chrono::
 
 }  // namespace
 
+SpoolLimits LimitsFromConfig(const SpoolLimitsConfig& config) {
+  SpoolLimits limits;
+  if (config.MaxMetricsPerFile > 0) limits.max_metrics_per_file = config.MaxMetricsPerFile;
+  if (config.MaxMetricsTotal > 0) limits.max_metrics_total = config.MaxMetricsTotal;
+  if (config.MaxBytesPerFile > 0) limits.max_bytes_per_file = config.MaxBytesPerFile;
+  return limits;
+}
+
 std::string getMetricID(const vandrel::Identifiable& metric) { return MetricId(metric); }
 
 Legacy::Legacy(std::string spoolDirectory, std::string rollingStockNumber, std::chrono::nanoseconds ignoreAge,

@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "async/periodic_task.h"
+#include "internal/config.h"
 #include "internal/scrapers/gauge_recorder.h"
 #include "internal/scrapers/spool_scanner.h"
 #include "platform/base/error.h"
@@ -79,6 +80,9 @@ std::unique_ptr<Legacy> NewLegacy(std::string spoolDirectory, std::string rollin
 // Records on the meter kMeterName of the process-wide provider.
 std::unique_ptr<Legacy> NewLegacy(std::string spoolDirectory, std::string rollingStockNumber,
                                   std::chrono::nanoseconds ignoreAge);
+
+// The configured limits, each unset (zero or negative) one at its default.
+SpoolLimits LimitsFromConfig(const SpoolLimitsConfig& config);
 
 // The metric ID: the kind name and every identifier, joined with ",".
 std::string getMetricID(const vandrel::Identifiable& metric);
