@@ -58,8 +58,14 @@ Error Legacy::parseFile(std::string_view fileName, store& s) {
 }
 
 void Legacy::registerMetrics() {
-  for (const auto& [name, s] : scanner_.files()) {
+  // A store not read since its last recording holds the values recorded
+  // then: recording it again changes nothing, and only the debug lines of
+  // recording (when on) need the walk.
+  const bool debug = logger::Enabled(logger::Level::kDebug);
+  for (auto& [name, s] : scanner_.files()) {
     if (!s.Active) continue;
+    if (!s.fresh && !debug) continue;
+    s.fresh = false;
     const vandrel::Store& cm_store = *s.CMStore;
     (void)cm_store.ForAllMetrics([this, &cm_store](const std::string& check, const vandrel::Store::MetricList& metrics) {
       recorder_.RecordCheck(cm_store, check, metrics);

@@ -130,6 +130,7 @@ Error SpoolScanner::Scan(std::stop_token stop) {
 void SpoolScanner::ReadFresh(const std::string& path, const std::string& name, SpoolFile& file,
                              std::stop_token stop) {
   file.complete = false;
+  file.fresh = true;
   bool warned = false;
   ReadOutcome outcome;
   Error err;

@@ -72,6 +72,7 @@ struct SpoolFile {
   FileIdentity last_read;
   int64_t metric_count = 0;  // metrics in CMStore after the last read
   bool capped = false;       // the last read stopped at a cap
+  bool fresh = false;        // read since its metrics were last recorded
   // Warnings logged about this file: the text and when it was last logged.
   struct Warned {
     std::string text;

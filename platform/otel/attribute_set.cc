@@ -8,8 +8,23 @@ namespace vorlap::otel {
 
 namespace {
 
-size_t Mix(size_t h, std::string_view piece) {
-  return (h ^ std::hash<std::string_view>{}(piece)) * 0x100000001b3ULL + piece.size();
+uint64_t Fmix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+// A set's hash is the sum of one term per key and one per value, each mixed
+// with its position, so a set with an open attribute can keep the sum of
+// every other term and rehash only its value.
+size_t KeyTerm(size_t i, std::string_view key) {
+  return Fmix(std::hash<std::string_view>{}(key) ^ (i * 0x9e3779b97f4a7c15ULL));
+}
+size_t ValueTerm(size_t i, std::string_view value) {
+  return Fmix((std::hash<std::string_view>{}(value) + 0x632be59bd9b4e019ULL) ^ (i * 0xd6e8feb86659fd93ULL));
 }
 
 }  // namespace
@@ -63,6 +78,7 @@ AttributeSet AttributeSet::WithOpenValue(const AttributeSet& base, std::string_v
     rep->text.assign(value);
     rep->base = base.rep_;
     rep->open = static_cast<uint32_t>(i);
+    rep->rest_hash = base.rep_->hash - ValueTerm(i, base[i].value);
     AttributeSet s;
     s.rep_ = std::move(rep);
     const_cast<Rep&>(*s.rep_).hash = HashOf(s);
@@ -90,6 +106,7 @@ bool AttributeSet::SetOpenValue(std::string_view value) {
   rep->text.assign(value);
   rep->base = rep_->base;
   rep->open = rep_->open;
+  rep->rest_hash = rep_->rest_hash;
   rep_ = std::move(rep);
   const_cast<Rep&>(*rep_).hash = HashOf(*this);
   return true;
@@ -117,10 +134,12 @@ Attribute AttributeSet::operator[](size_t i) const {
 }
 
 size_t AttributeSet::HashOf(const AttributeSet& s) {
-  size_t h = 0xcbf29ce484222325ULL;
+  const Rep& rep = *s.rep_;
+  if (rep.base) return rep.rest_hash + ValueTerm(rep.open, rep.text);
+  size_t h = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const Attribute a = s[i];
-    h = Mix(Mix(h, a.key), a.value);
+    h += KeyTerm(i, a.key) + ValueTerm(i, a.value);
   }
   return h;
 }

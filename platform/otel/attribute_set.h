@@ -74,8 +74,12 @@ class AttributeSet {
     // and value in `bounds`. Set with an open attribute: the open value only.
     std::string text;
     std::vector<uint32_t> bounds;
-    std::shared_ptr<const Rep> base;  // set with an open attribute: every other attribute
-    uint32_t open = 0;                // its index in key order
+    // Set with an open attribute: the base set (whose open value is ignored),
+    // the open attribute's index in key order, and the hash of everything
+    // but the open value.
+    std::shared_ptr<const Rep> base;
+    uint32_t open = 0;
+    size_t rest_hash = 0;
   };
   static Attribute PlainAt(const Rep& rep, size_t i);
   static size_t HashOf(const AttributeSet& s);
