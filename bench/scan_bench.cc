@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
   double t0 = CpuSeconds();
   (void)legacy->Run({});
   const double first = CpuSeconds() - t0;
+  const long rss_first = RssKiB();
 
   constexpr int kRounds = 5;
   // Values unchanged, files untouched: not opened again.
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
     rewritten += CpuSeconds() - t0;
   }
   rewritten /= kRounds;
+  const long rss_rewritten = RssKiB();
 
   // Every value changed between scans: each metric's data point moves.
   double changed = 0;
@@ -209,7 +211,9 @@ int main(int argc, char** argv) {
       });
     }
   };
+  const long rss_before_stores = RssKiB();
   parse_all();
+  const long rss_stores = RssKiB() - rss_before_stores;
   t0 = CpuSeconds();
   for (int i = 0; i < kRounds; ++i) parse_all();
   const double parse_only = (CpuSeconds() - t0) / kRounds;
@@ -246,6 +250,9 @@ int main(int argc, char** argv) {
              bytes, static_cast<double>(bytes) / static_cast<double>(points));
   fmt::print("resident memory: {:.1f} MB at start, {:.1f} MB after the scans ({:.0f} B/metric)\n", rss_start / 1024.0,
              rss_after / 1024.0, (rss_after - rss_start) * 1024.0 / lines);
+  fmt::print("resident memory after the first scan: {:.1f} MB, after the rewritten scans: {:.1f} MB\n",
+             rss_first / 1024.0, rss_rewritten / 1024.0);
+  fmt::print("of which the metric stores alone: about {:.0f} B/metric\n", rss_stores * 1024.0 / lines);
   fmt::print("SCAN_MS untouched={:.3f} rewritten={:.3f} changed={:.3f} raw={:.3f} rss_mb={:.1f}\n", untouched * 1e3,
              rewritten * 1e3, changed * 1e3, raw * 1e3, rss_after / 1024.0);
   fs::remove_all(dir);

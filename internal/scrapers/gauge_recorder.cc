@@ -55,8 +55,6 @@ GaugeRecorder::Recorded* GaugeRecorder::RecordedFor(const std::string& check, co
   Recorded& r = recorded_[&metric];
   r.metric = &metric;
   r.slot = &slot_it->second;
-  r.kind = metric.GetMetricType();
-  r.base = BaseFor(FieldName(metric), r.kind);
   return &r;
 }
 
@@ -113,7 +111,8 @@ void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
     if (!GetExportedValue(metric, exported_)) return;  // never set: nothing to report
     const std::string& text = exported_.text;
     if (!r.point.held()) {
-      const otel::AttributeSet attributes = otel::AttributeSet::WithOpenValue(*r.base, kValueKey, text);
+      const otel::AttributeSet& base = *BaseFor(FieldName(metric), metric.GetMetricType());
+      const otel::AttributeSet attributes = otel::AttributeSet::WithOpenValue(base, kValueKey, text);
       if (r.slot->type == InstrumentType::kFloat64) {
         r.point.Bind(r.slot->f, attributes, exported_.float_value);
       } else {
@@ -135,7 +134,8 @@ void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
   if (logger::Enabled(logger::Level::kDebug)) {
     std::string_view held_text;
     (void)r.point.attributes().Find(kValueKey, &held_text);
-    VLOG_DEBUG().Msgf("recording {}: {} - {}", vandrel::String(r.kind), IdentifierList(metric), held_text);
+    VLOG_DEBUG().Msgf("recording {}: {} - {}", vandrel::String(metric.GetMetricType()), IdentifierList(metric),
+                      held_text);
   }
 }
 

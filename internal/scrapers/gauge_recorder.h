@@ -67,11 +67,9 @@ class GaugeRecorder {
   struct Recorded {
     const vandrel::Identifiable* metric = nullptr;
     const Slot* slot = nullptr;
-    otel::HeldPoint point;
-    const otel::AttributeSet* base = nullptr;  // the shared constant attributes
+    otel::HeldPoint point;  // its attributes share the constant ones (bases_)
     ValueFingerprint fingerprint;
     bool has_fingerprint = false;
-    vandrel::MetricType kind = vandrel::MetricUnknown;
   };
   // Per check of one store: the Recorded of each metric by its position in
   // the list. A store only inserts into a list, so in steady state every

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/base/time.h"
 #include "platform/otel/periodic_reader.h"
@@ -52,9 +53,10 @@ struct GaugeValue {
 };
 
 // One instrument's state: descriptor and the last value per attribute set.
-struct GaugeStorage {
+struct GaugeStorage : std::enable_shared_from_this<GaugeStorage> {
   std::string name;
-  std::string description;
+  std::string description;  // empty with description_is_name
+  bool description_is_name = false;
   std::string unit;
   ValueType value_type = ValueType::kDouble;
   uint64_t start_time_unix_nano = 0;
@@ -68,7 +70,7 @@ struct GaugeStorage {
     if (points.empty()) return;
     MetricData& m = out.emplace_back();
     m.name = name;
-    m.description = description;
+    m.description = description_is_name ? name : description;
     m.unit = unit;
     m.kind = InstrumentKind::kGauge;
     m.value_type = value_type;
@@ -84,25 +86,55 @@ struct MeterState {
   InstrumentationScope scope;
   std::mutex mu;  // guards gauges and by_key
   std::vector<std::shared_ptr<GaugeStorage>> gauges;
-  // Identity of an instrument: its value type and its name in lower case.
-  // Services create one instrument per metric name, so this is no scan.
-  std::unordered_map<std::string, std::shared_ptr<GaugeStorage>> by_key;
+  // Identity of an instrument: its value type and its name in any letter
+  // case. The set points into `gauges` (no key copies: a service may create
+  // one instrument per metric).
+  struct Key {
+    std::string_view name;
+    ValueType type;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const Key& k) const {
+      size_t h = static_cast<size_t>(k.type) + 0x9e3779b97f4a7c15ULL;
+      for (char c : k.name) h = (h ^ static_cast<unsigned char>(AsciiLower(c))) * 0x100000001b3ULL;
+      return h;
+    }
+    size_t operator()(const GaugeStorage* g) const { return (*this)(Key{g->name, g->value_type}); }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    static bool Same(const Key& a, const Key& b) {
+      if (a.type != b.type || a.name.size() != b.name.size()) return false;
+      for (size_t i = 0; i < a.name.size(); ++i) {
+        if (AsciiLower(a.name[i]) != AsciiLower(b.name[i])) return false;
+      }
+      return true;
+    }
+    static Key Of(const GaugeStorage* g) { return Key{g->name, g->value_type}; }
+    bool operator()(const GaugeStorage* a, const GaugeStorage* b) const { return Same(Of(a), Of(b)); }
+    bool operator()(const Key& a, const GaugeStorage* b) const { return Same(a, Of(b)); }
+    bool operator()(const GaugeStorage* a, const Key& b) const { return Same(Of(a), b); }
+  };
+  std::unordered_set<GaugeStorage*, KeyHash, KeyEq> by_key;
 
   Result<std::shared_ptr<GaugeStorage>> GetGauge(std::string_view name, std::string_view description,
                                                  std::string_view unit, ValueType type) {
     if (Error err = ValidateInstrumentName(name)) return err;
-    std::string key(1, type == ValueType::kDouble ? 'd' : 'i');
-    for (char c : name) key.push_back(AsciiLower(c));
     std::scoped_lock lock(mu);
-    if (auto it = by_key.find(key); it != by_key.end()) return it->second;
+    if (auto it = by_key.find(Key{name, type}); it != by_key.end()) return (*it)->shared_from_this();
     auto g = std::make_shared<GaugeStorage>();
     g->name = std::string(name);
-    g->description = std::string(description);
+    if (description == name) {
+      g->description_is_name = true;
+    } else {
+      g->description = std::string(description);
+    }
     g->unit = std::string(unit);
     g->value_type = type;
     g->start_time_unix_nano = NowUnixNano();
     gauges.push_back(g);
-    by_key.emplace(std::move(key), g);
+    by_key.insert(g.get());
     return g;
   }
 
