@@ -52,26 +52,37 @@ struct GaugeValue {
   uint32_t holders = 0;  // HeldPoints on this point
 };
 
+// The locks of the instruments' points: a fixed set shared by hash of the
+// instrument's address, so an instrument (a service may have one per metric)
+// carries no mutex of its own. Each operation takes one lock only.
+std::mutex& PointsLock(const void* instrument) {
+  static std::mutex* const locks = new std::mutex[64];  // never destroyed: used during exit
+  return locks[(reinterpret_cast<uintptr_t>(instrument) >> 6) % 64];
+}
+
 // One instrument's state: descriptor and the last value per attribute set.
 struct GaugeStorage : std::enable_shared_from_this<GaugeStorage> {
+  // What most instruments do not have: kept apart to keep the common ones small.
+  struct Rare {
+    std::string description;
+    std::string unit;
+  };
   std::string name;
-  std::string description;  // empty with description_is_name
-  bool description_is_name = false;
-  std::string unit;
+  std::unique_ptr<Rare> rare;  // null: the description is the name and there is no unit
   ValueType value_type = ValueType::kDouble;
   uint64_t start_time_unix_nano = 0;
 
   using Value = GaugeValue;
-  std::mutex mu;  // guards points (and the keys HeldPoints reach into)
+  std::mutex& mu() const { return PointsLock(this); }  // guards points (and the keys HeldPoints reach into)
   std::unordered_map<AttributeSet, Value, AttributeSetHash> points;
 
   void Collect(uint64_t now, std::vector<MetricData>& out) {
-    std::scoped_lock lock(mu);
+    std::scoped_lock lock(mu());
     if (points.empty()) return;
     MetricData& m = out.emplace_back();
     m.name = name;
-    m.description = description_is_name ? name : description;
-    m.unit = unit;
+    m.description = rare ? rare->description : name;
+    m.unit = rare ? rare->unit : std::string();
     m.kind = InstrumentKind::kGauge;
     m.value_type = value_type;
     m.start_time_unix_nano = start_time_unix_nano;
@@ -125,12 +136,9 @@ struct MeterState {
     if (auto it = by_key.find(Key{name, type}); it != by_key.end()) return (*it)->shared_from_this();
     auto g = std::make_shared<GaugeStorage>();
     g->name = std::string(name);
-    if (description == name) {
-      g->description_is_name = true;
-    } else {
-      g->description = std::string(description);
+    if (description != name || !unit.empty()) {
+      g->rare = std::make_unique<GaugeStorage::Rare>(GaugeStorage::Rare{std::string(description), std::string(unit)});
     }
-    g->unit = std::string(unit);
     g->value_type = type;
     g->start_time_unix_nano = NowUnixNano();
     gauges.push_back(g);
@@ -165,7 +173,7 @@ struct MeterState {
 template <typename T>
 void Gauge<T>::Record(T value, const AttributeSet& attributes) const {
   if (!storage_) return;
-  std::scoped_lock lock(storage_->mu);
+  std::scoped_lock lock(storage_->mu());
   auto& v = storage_->points[attributes];
   if constexpr (std::is_same_v<T, double>) {
     v.d = value;
@@ -177,7 +185,7 @@ void Gauge<T>::Record(T value, const AttributeSet& attributes) const {
 template <typename T>
 bool Gauge<T>::Remove(const AttributeSet& attributes) const {
   if (!storage_) return false;
-  std::scoped_lock lock(storage_->mu);
+  std::scoped_lock lock(storage_->mu());
   auto it = storage_->points.find(attributes);
   if (it == storage_->points.end() || it->second.holders > 0) return false;
   storage_->points.erase(it);
@@ -217,7 +225,7 @@ void HeldPoint::BindStorage(const std::shared_ptr<internal::GaugeStorage>& stora
   Release();
   if (!storage) return;
   storage_ = storage;
-  std::scoped_lock lock(storage_->mu);
+  std::scoped_lock lock(storage_->mu());
   auto& node = *storage_->points.try_emplace(attributes).first;
   ++node.second.holders;
   node.second.d = d;
@@ -233,7 +241,7 @@ void HeldPoint::Move(std::string_view open_value, int64_t value) { Update(&open_
 void HeldPoint::Update(const std::string_view* open_value, double d, int64_t i) {
   if (point_ == nullptr) return;
   auto& points = storage_->points;
-  std::scoped_lock lock(storage_->mu);
+  std::scoped_lock lock(storage_->mu());
   if (open_value != nullptr) {
     if (point_->second.holders == 1) {
       // Ours alone: re-key the node itself (no allocation; the map does not
@@ -264,7 +272,7 @@ void HeldPoint::Update(const std::string_view* open_value, double d, int64_t i) 
 void HeldPoint::Release() {
   if (point_ == nullptr) return;
   {
-    std::scoped_lock lock(storage_->mu);
+    std::scoped_lock lock(storage_->mu());
     if (--point_->second.holders == 0) storage_->points.erase(storage_->points.find(point_->first));
   }
   point_ = nullptr;
