@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "internal/scrapers/gauge_recorder.h"
+#include "internal/scrapers/legacy.h"
 #include "internal/scrapers/spool_reader.h"
 #include "internal/scrapers/spool_scanner.h"
 #include "platform/log/logger.h"
@@ -258,6 +259,21 @@ TEST(SpoolReaderTest, OutcomeTellsCapsChangesAndTheLastLine) {
     EXPECT_EQ(outcome.last_line_unterminated, c.unterminated);
   }
   fs::remove(path);
+}
+
+TEST(SpoolLimitsTest, UnsetKeysKeepTheDefaults) {
+  const SpoolLimits defaults;
+  EXPECT_EQ(defaults.max_metrics_per_file, 100'000);
+  EXPECT_EQ(defaults.max_metrics_total, 1'000'000);
+  EXPECT_EQ(defaults.max_bytes_per_file, 16 << 20);
+  const SpoolLimits unset = LimitsFromConfig(SpoolLimitsConfig{0, -1, 0});
+  EXPECT_EQ(unset.max_metrics_per_file, defaults.max_metrics_per_file);
+  EXPECT_EQ(unset.max_metrics_total, defaults.max_metrics_total);
+  EXPECT_EQ(unset.max_bytes_per_file, defaults.max_bytes_per_file);
+  const SpoolLimits set = LimitsFromConfig(SpoolLimitsConfig{5, 6, 7});
+  EXPECT_EQ(set.max_metrics_per_file, 5);
+  EXPECT_EQ(set.max_metrics_total, 6);
+  EXPECT_EQ(set.max_bytes_per_file, 7);
 }
 
 // --- GaugeRecorder --------------------------------------------------------------
