@@ -234,5 +234,37 @@ TEST(HeldPointTest, SharedPointsMoveAndDisappearWithTheirLastHolder) {
   EXPECT_TRUE(values().empty());
 }
 
+// Moving held points in place while another thread collects: every
+// collection sees whole attribute sets, and a snapshot keeps its values.
+TEST(HeldPointTest, MovesInPlaceWhileCollected) {
+  MeterProvider provider(Resource{}, nullptr);
+  Result<Int64Gauge> g = provider.GetMeter("m").CreateInt64Gauge("moving", "moving");
+  ASSERT_TRUE(g);
+  const AttributeSet base{{"k", "x"}, {"v", ""}};
+  std::vector<HeldPoint> points(8);
+  for (size_t i = 0; i < points.size(); ++i) {
+    points[i].Bind(*g, AttributeSet::WithOpenValue(base, "v", "p" + std::to_string(i) + "-0"), 0);
+  }
+  std::atomic<bool> done{false};
+  std::thread collector([&] {
+    while (!done.load()) {
+      const ResourceMetrics rm = provider.Collect();
+      for (const auto& p : rm.scope_metrics.at(0).metrics.at(0).points) {
+        std::string_view v;
+        ASSERT_TRUE(p.attributes.Find("v", &v));
+        ASSERT_EQ(v.substr(v.find('-') + 1), std::to_string(p.as_int));
+      }
+    }
+  });
+  for (int round = 1; round <= 2000; ++round) {
+    for (size_t i = 0; i < points.size(); ++i) {
+      points[i].Move("p" + std::to_string(i) + "-" + std::to_string(round), static_cast<int64_t>(round));
+    }
+  }
+  done.store(true);
+  collector.join();
+  EXPECT_EQ(provider.Collect().scope_metrics.at(0).metrics.at(0).points.size(), points.size());
+}
+
 }  // namespace
 }  // namespace vorlap::otel
