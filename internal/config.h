@@ -61,6 +61,7 @@ struct Config {
   Duration ScrapeInterval{0};   // "scrape_interval": spool scan period; required
   BufferConfig Buffer;          // "buffer"
   SpoolLimitsConfig SpoolLimits;  // "spool_limits"
+  bool DisableSelfMetrics = false;  // "disable_self_metrics": true turns the service's own metrics off
 
   // The one check of the loaded settings, called by start-up before anything
   // uses them. Reports every bad setting at once, as one joined error in the
@@ -103,6 +104,7 @@ void VisitFields(Visit&& visit, Config& c) {
   visit("scrape_interval", c.ScrapeInterval);
   visit("buffer", c.Buffer);
   visit("spool_limits", c.SpoolLimits);
+  visit("disable_self_metrics", c.DisableSelfMetrics);
 }
 
 // A new record with every member empty or zero.

@@ -24,15 +24,18 @@
 #include "config/loader.h"
 #include "internal/scrapers/legacy.h"
 #include "internal/config.h"
+#include "internal/selfobs/self_metrics.h"
 #include "logging/init_logger.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/base/flags.h"
 #include "platform/base/signal_queue.h"
+#include "platform/base/time.h"
 #include "platform/base/wait_group.h"
 #include "platform/log/logger.h"
 #include "platform/otel/meter_provider.h"
 #include "qv-health/router.h"
+#include "qv-health/status.h"
 #include "rollingstock/rollingstock.h"
 
 namespace vorlap {
@@ -74,6 +77,7 @@ int WaitAndShutdown(std::stop_source& cancel, WaitGroup& wg, Stoppers& stoppers)
 }
 
 int Run(int argc, char** argv) {
+  const Time start_time = Now();
   flags::SetProcessArgs(argc, argv);
 
   // A closed reader of standard output must not end the service: a failed
@@ -135,11 +139,32 @@ int Run(int argc, char** argv) {
   // action, as before.
   SignalBlockGuard block_signals({SIGINT, SIGTERM});
 
+  // The service's reports on itself (status page, own metrics), fed by the
+  // scraper and the export queue. Outlives everything that reports to it:
+  // the server, the scraper and the pipeline are stopped before Run returns.
+  qv_health::ServiceStatus identity;
+  identity.service_name = std::string(kServiceName);
+  identity.version = std::string(kVersion);
+  identity.build = std::string(kBuildDate);
+  identity.vehicle_number = *rolling_stock_number;
+  identity.unit_type = *train_type;
+  identity.start_time = start_time;
+  identity.self_metrics = !config.DisableSelfMetrics;
+  if (Result<otel::OtlpExporterOptions> options = otelExporterOptions(config.OTelEndpoint)) {
+    identity.export_side.endpoint = displayEndpoint(*options);
+  }
+  const auto self_metrics =
+      std::make_unique<selfobs::SelfMetrics>(selfobs::SelfMetricsOptions{*rolling_stock_number, std::move(identity)});
+  if (Error err = qv_health::RegisterStatusRoute(
+          *health_router, [status = self_metrics.get()] { return status->Status(); })) {
+    VLOG_FATAL().Err(err).Msg("cannot initialize health http router");
+  }
+
   // 8-9. Export pipeline; from here on an orderly shutdown ends with its
   //      shutdown.
   const BufferSettings buffer{config.Buffer.Directory, config.Buffer.MaxSizeInMB, config.Buffer.MaxAge};
   Result<OTelShutdown> shutdown_otel =
-      setupOTelMeter(cancel.get_token(), config.ReadInterval, config.OTelEndpoint, buffer);
+      setupOTelMeter(cancel.get_token(), config.ReadInterval, config.OTelEndpoint, buffer, self_metrics.get());
   if (!shutdown_otel) VLOG_FATAL().Err(shutdown_otel.error()).Msg("cannot setup otel meter");
   stoppers.shutdown_otel = std::move(*shutdown_otel);
 
@@ -152,6 +177,9 @@ int Run(int argc, char** argv) {
   std::unique_ptr<internal::scrapers::Legacy> legacy_scraper =
       internal::scrapers::NewLegacy(spool_dir, *rolling_stock_number, internal::scrapers::DefaultFileAgeIgnore,
                                     scraper_meter, internal::scrapers::LimitsFromConfig(config.SpoolLimits));
+  //        The service's own metrics on their own meter, unless turned off.
+  if (!config.DisableSelfMetrics) self_metrics->UseMeter(otel::GetMeterProvider()->GetMeter(selfobs::kMeterName));
+  legacy_scraper->SetObserver(self_metrics.get());
   std::unique_ptr<async::PeriodicTask> runner =
       async::NewPeriodicTask("legacy-vorlap", *legacy_scraper, config.ScrapeInterval, nullptr, false, false,
                              async::DefaultMaxLogLines);

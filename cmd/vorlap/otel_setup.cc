@@ -26,8 +26,13 @@ Result<otel::OtlpExporterOptions> otelExporterOptions(std::string_view url, cons
   return options;
 }
 
+std::string displayEndpoint(const otel::OtlpExporterOptions& options) {
+  return (options.insecure ? "http://" : "https://") + options.target;
+}
+
 Result<OTelShutdown> setupOTelMeter(std::stop_token /*ctx*/, std::chrono::nanoseconds readInterval,
-                                    std::string_view url, const BufferSettings& buffer) {
+                                    std::string_view url, const BufferSettings& buffer,
+                                    otel::ExportObserver* observer) {
   otel::PeriodicReaderOptions reader_options;
   reader_options.interval = readInterval;
   // read_interval itself was checked with the configuration; the variable
@@ -56,6 +61,7 @@ Result<OTelShutdown> setupOTelMeter(std::stop_token /*ctx*/, std::chrono::nanose
   queue_options.drain_window = otel::EffectiveInterval(reader_options) * 8 / 10;
   queue_options.warn = [](std::string_view message) { VLOG_WARN().Msg(message); };
   queue_options.info = [](std::string_view message) { VLOG_INFO().Msg(message); };
+  queue_options.observer = observer;
   auto queue = std::make_unique<otel::ExportQueue>(std::move(*exporter), std::move(queue_options));
 
   auto reader = std::make_unique<otel::PeriodicReader>(std::move(queue), std::move(reader_options));

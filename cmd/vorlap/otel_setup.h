@@ -19,6 +19,7 @@
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 #include "platform/otel/environment.h"
+#include "platform/otel/export_queue.h"
 #include "platform/otel/otlp_exporter_options.h"
 
 namespace vorlap {
@@ -43,8 +44,16 @@ struct BufferSettings {
 // refused (see there), the interval taken from OTEL_METRIC_EXPORT_INTERVAL is
 // below the service's minimum, or the exporter cannot be built; nothing is
 // installed then.
+//
+// `observer` (optional, not owned, must outlive the pipeline) is told of each
+// export (otel::ExportObserver).
 Result<OTelShutdown> setupOTelMeter(std::stop_token ctx, std::chrono::nanoseconds readInterval, std::string_view url,
-                                    const BufferSettings& buffer = {});
+                                    const BufferSettings& buffer = {}, otel::ExportObserver* observer = nullptr);
+
+// The collector's address for people: "<scheme>://<host:port>" ("http" when
+// plaintext, else "https"). Never userinfo, path, query or header values, so
+// it may be shown and logged.
+std::string displayEndpoint(const otel::OtlpExporterOptions& options);
 
 // The exporter settings setupOTelMeter uses: the defaults, then the
 // OTEL_EXPORTER_OTLP_* variables from `env`, then plaintext, then the

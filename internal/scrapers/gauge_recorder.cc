@@ -118,6 +118,7 @@ void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
       } else {
         r.point.Bind(r.slot->i, attributes, exported_.int_value);
       }
+      if (r.point.held()) ++held_metrics_;
     } else {
       std::string_view held_text;
       (void)r.point.attributes().Find(kValueKey, &held_text);

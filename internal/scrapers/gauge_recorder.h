@@ -56,6 +56,9 @@ class GaugeRecorder {
 
   // Metrics known to the recorder (for figures and tests).
   size_t metric_count() const { return recorded_.size(); }
+  // Metrics that hold a data point: the ones exported (a metric whose value
+  // was never set, or whose instrument could not be created, has none).
+  size_t exported_metric_count() const { return held_metrics_; }
 
  private:
   struct Slot {
@@ -93,6 +96,7 @@ class GaugeRecorder {
   std::unordered_map<std::string, otel::AttributeSet> bases_;
   ExportedValue exported_;  // scratch for the value being recorded
   std::string key_;         // scratch for bases_ lookups
+  size_t held_metrics_ = 0;  // Recorded entries whose point is held (a point, once held, stays held)
 };
 
 }  // namespace vorlap::internal::scrapers

@@ -46,8 +46,12 @@ std::unique_ptr<Legacy> NewLegacy(std::string spoolDirectory, std::string rollin
 
 Error Legacy::Run(std::stop_token ctx) {
   VLOG_INFO().Msg("starting legacy scraper for check mk_agent spool files");
+  const auto start = std::chrono::steady_clock::now();
   if (Error err = scanner_.Scan(ctx)) return err;
   registerMetrics();
+  if (observer_ != nullptr && scanner_.scan_completed()) {
+    observer_->OnScan(scanner_, std::chrono::steady_clock::now() - start, recorder_.exported_metric_count());
+  }
   return Error();
 }
 

@@ -9,8 +9,11 @@
 // in the service), each metric with exactly one data point. See
 // spool_scanner.h and gauge_recorder.h for the rules each part keeps.
 //
+// After each scan that ran to its end, the observer (if one was set) is told
+// about it (scan_observer.h).
+//
 // Ownership: Legacy owns its scanner and recorder; the meter is shared with
-// whoever handed it in. Thread-safety: Run and Stop are called by the
+// whoever handed it in; the observer is not owned and must outlive it. Thread-safety: Run and Stop are called by the
 // periodic task runner's thread only (never twice at once).
 #pragma once
 
@@ -24,6 +27,7 @@
 #include "async/periodic_task.h"
 #include "internal/config.h"
 #include "internal/scrapers/gauge_recorder.h"
+#include "internal/scrapers/scan_observer.h"
 #include "internal/scrapers/spool_scanner.h"
 #include "platform/base/error.h"
 #include "platform/base/path.h"
@@ -58,6 +62,10 @@ class Legacy final : public async::Task {
   // Nothing to release.
   void Stop() override {}
 
+  // Set-up, before the first Run: `observer` (may be null) is told about
+  // every scan that ran to its end.
+  void SetObserver(ScanObserver* observer) { observer_ = observer; }
+
   // Reads one spool file into `s`. Errors: open/read failures, a file that is
   // not regular, a line over the limit (lines before it are applied).
   Error parseFile(std::string_view fileName, store& s);
@@ -72,6 +80,7 @@ class Legacy final : public async::Task {
   const std::string spoolDirectory_;
   SpoolScanner scanner_;
   GaugeRecorder recorder_;
+  ScanObserver* observer_ = nullptr;
 };
 
 // Records on `meter`.

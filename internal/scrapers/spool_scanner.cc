@@ -76,22 +76,31 @@ bool SpoolScanner::ShouldWarn(SpoolFile& file, std::string_view text) {
 Error SpoolScanner::Scan(std::stop_token stop) {
   Result<std::vector<DirEntry>> entries = ListDir(options_.directory);
   if (!entries) return entries.error();
+  ++scan_number_;
+  scan_start_ns_ = RealtimeNanos();
+  scan_completed_ = false;
+  scan_counts_ = ScanCounts{};
 
   for (const DirEntry& entry : *entries) {
     if (stop.stop_requested()) {
       VLOG_DEBUG().Msg("spool scan stopped before its end");
-      break;
+      return Error();
     }
     if (entry.is_dir) continue;
     if (entry.name.ends_with(".stat")) {
       VLOG_DEBUG().Msgf("ignoring unsupported stat file {}", entry.name);
+      ++scan_counts_.stats;
       continue;
     }
     auto [it, created] = files_.try_emplace(entry.name);
     SpoolFile& file = it->second;
+    file.listed_in_scan = scan_number_;
+    file.read_in_scan = false;
     if (created) {
       file.CMStore = vandrel::NewStore();
     } else if (file.Invalid) {
+      file.state = FileScanState::kStats;
+      ++scan_counts_.stats;
       continue;
     } else {
       file.Active = false;
@@ -104,12 +113,20 @@ Error SpoolScanner::Scan(std::stop_token stop) {
       if (ShouldWarn(file, err.message())) {
         VLOG_WARN().Field("file", entry.name).Err(err).Msg("failed to read info for check mk_agent spool file");
       }
+      file.state = FileScanState::kFailed;
+      file.status_known = false;
+      file.last_error = err.message();
+      ++scan_counts_.failed;
       continue;
     }
-    const int64_t age = RealtimeNanos() - (static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                                           st.st_mtim.tv_nsec);
+    file.status_known = true;
+    file.size = static_cast<int64_t>(st.st_size);
+    file.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    const int64_t age = RealtimeNanos() - file.mtime_ns;
     if (age > options_.ignore_age.count()) {
       VLOG_INFO().Field("file", entry.name).Msg("skipping old check mk_agent spool file");
+      file.state = FileScanState::kOld;
+      ++scan_counts_.old;
       continue;
     }
     // The content's identity: of the link's target for a symbolic link.
@@ -119,11 +136,22 @@ Error SpoolScanner::Scan(std::stop_token stop) {
       if (known && IdentityOf(target) == file.last_read) {
         VLOG_DEBUG().Field("file", entry.name).Msg("spool file unchanged since its last read - not read again");
         file.Active = true;
+        file.state = FileScanState::kUnchanged;
+        ++scan_counts_.unchanged;
         continue;
       }
     }
     ReadFresh(path, entry.name, file, stop);
+    file.read_in_scan = true;
+    if (file.state == FileScanState::kFailed) {
+      ++scan_counts_.failed;
+    } else if (file.state == FileScanState::kStats) {
+      ++scan_counts_.stats;
+    } else {
+      ++scan_counts_.read;
+    }
   }
+  scan_completed_ = true;
   return Error();
 }
 
@@ -140,20 +168,24 @@ void SpoolScanner::ReadFresh(const std::string& path, const std::string& name, S
     err = ReadFile(path, name, file, stop, &outcome);
     if (err || !outcome.changed_while_read || stop.stop_requested()) break;
   }
+  file.state = file.Invalid ? FileScanState::kStats : FileScanState::kRead;
   if (err) {
     if (ShouldWarn(file, err.message())) {
       VLOG_WARN().Field("file", name).Err(err).Msg("failed to parse check mk_agent spool file - skipping");
     }
     warned = true;
+    file.state = FileScanState::kFailed;
+    file.last_error = err.message();
   } else if (outcome.changed_while_read && !stop.stop_requested()) {
     // Still being written: what was read may be torn. The store is not
     // recorded in this scan; the next scan reads the file again.
+    constexpr std::string_view kChanging = "spool file kept changing while it was read - left for the next scan";
     if (ShouldWarn(file, "changing")) {
-      VLOG_WARN()
-          .Field("file", name)
-          .Msg("spool file kept changing while it was read - left for the next scan");
+      VLOG_WARN().Field("file", name).Msg(kChanging);
     }
     file.Active = false;
+    file.state = FileScanState::kFailed;
+    file.last_error = std::string(kChanging);
     return;
   }
   const int64_t last_change = std::max(outcome.at_open.mtime_ns, outcome.at_open.ctime_ns);
@@ -167,6 +199,7 @@ void SpoolScanner::ReadFresh(const std::string& path, const std::string& name, S
     // A clean read: the file's next warning is news again.
     file.warned.clear();
   }
+  if (!warned) file.last_error.clear();
   file.Active = true;
 }
 
@@ -181,6 +214,8 @@ Error SpoolScanner::ReadFile(const std::string& path, std::string_view name, Spo
   int64_t unchecked = cap - count;
   uint64_t lines = 0;
   bool capped = false;
+  file.lines_accepted = 0;
+  file.lines_rejected = 0;
 
   ReadOptions read_options;
   read_options.max_bytes = static_cast<uint64_t>(std::max<int64_t>(1, limits.max_bytes_per_file));
@@ -205,7 +240,10 @@ Error SpoolScanner::ReadFile(const std::string& path, std::string_view name, Spo
           if (unchecked <= 0) {
             // At the cap: only lines about metrics the store already has.
             probe_->Reset();
-            if (vandrel::scraper::UnmarshalMetricsLine(line, *probe_)) return SpoolReader::Next::kContinue;
+            if (vandrel::scraper::UnmarshalMetricsLine(line, *probe_)) {
+              ++file.lines_rejected;
+              return SpoolReader::Next::kContinue;
+            }
             bool known = true;
             (void)probe_->ForEachMetric([&](const std::string& check, const std::shared_ptr<vandrel::Identifiable>& m) {
               const std::vector<std::string> ids = m->GetIdentifier();
@@ -221,7 +259,10 @@ Error SpoolScanner::ReadFile(const std::string& path, std::string_view name, Spo
         }
         --unchecked;
         if (Error line_err = vandrel::scraper::UnmarshalMetricsLine(line, store)) {
+          ++file.lines_rejected;
           VLOG_DEBUG().Err(line_err).Msgf("failed to parse metrics line: {}", line);
+        } else {
+          ++file.lines_accepted;
         }
         return SpoolReader::Next::kContinue;
       },

@@ -61,6 +61,24 @@ struct SpoolLimits {
   int64_t max_bytes_per_file = 16 << 20;
 };
 
+// What became of a file in the last scan that listed it.
+enum class FileScanState {
+  kRead,       // read (again), completely or not
+  kUnchanged,  // untouched since its last complete read: not opened
+  kOld,        // older than the age limit: skipped
+  kFailed,     // its status or its read failed, or it kept changing while read
+  kStats,      // held "<<<stats>>>" earlier: never read again
+};
+
+// Files by state in one scan (".stat" names count as kStats).
+struct ScanCounts {
+  int64_t read = 0;
+  int64_t unchanged = 0;
+  int64_t old = 0;
+  int64_t failed = 0;
+  int64_t stats = 0;
+};
+
 // Per spool file name.
 struct SpoolFile {
   bool Active = false;   // read in the scan that last listed it (or earlier, if not listed since)
@@ -79,6 +97,18 @@ struct SpoolFile {
     std::chrono::steady_clock::time_point at;
   };
   std::vector<Warned> warned;
+
+  // What the last scan that listed the file saw (for the service's own
+  // metrics and status).
+  uint64_t listed_in_scan = 0;  // number of that scan (SpoolScanner::scan_number)
+  FileScanState state = FileScanState::kRead;
+  bool status_known = false;  // size and mtime_ns are from a status read
+  int64_t size = 0;
+  int64_t mtime_ns = 0;          // last modification, ns since the Unix epoch
+  int64_t lines_accepted = 0;    // metric lines parsed in its last read
+  int64_t lines_rejected = 0;    // metric lines the parser refused in its last read
+  bool read_in_scan = false;     // read in that scan (lines_* are new)
+  std::string last_error;        // the last error logged about it; empty after a clean read
 };
 
 class SpoolScanner {
@@ -113,6 +143,14 @@ class SpoolScanner {
   // Files opened for reading since the scanner was made (for tests and figures).
   uint64_t files_opened() const { return files_opened_; }
 
+  // The last scan: its number (1 for the first, 0 before any), its start
+  // (ns since the Unix epoch), whether it ran to its end, and its files by
+  // state. Files listed in it have `listed_in_scan == scan_number()`.
+  uint64_t scan_number() const { return scan_number_; }
+  int64_t scan_start_ns() const { return scan_start_ns_; }
+  bool scan_completed() const { return scan_completed_; }
+  const ScanCounts& scan_counts() const { return scan_counts_; }
+
  private:
   // False when this file logged a warning with the same `text` within the
   // hour; else notes the time and returns true.
@@ -125,6 +163,10 @@ class SpoolScanner {
   SpoolReader reader_;
   std::unique_ptr<vandrel::Store> probe_;  // tells new metrics from known ones at a cap
   uint64_t files_opened_ = 0;
+  uint64_t scan_number_ = 0;
+  int64_t scan_start_ns_ = 0;
+  bool scan_completed_ = false;
+  ScanCounts scan_counts_;
 };
 
 }  // namespace vorlap::internal::scrapers

@@ -127,8 +127,18 @@ Error ExportQueue::Export(const ResourceMetrics& metrics, Clock::time_point dead
     Buffer(part);
   }
   if (!down && !cancel.stop_requested()) Drain(start + options_.drain_window, budget, cancel);
-  std::scoped_lock lock(mu_);
-  ReportDrops(false);
+  ExportReport report;
+  {
+    std::scoped_lock lock(mu_);
+    ReportDrops(false);
+    report.dropped_collections = totals_.dropped_collections - reported_dropped_collections_;
+    reported_dropped_collections_ = totals_.dropped_collections;
+  }
+  if (options_.observer != nullptr) {
+    report.outcome = down ? CollectionOutcome::kBuffered : first ? CollectionOutcome::kFailed : CollectionOutcome::kDelivered;
+    report.error = first;
+    options_.observer->OnExport(report);
+  }
   return first;
 }
 

@@ -30,9 +30,14 @@
 // the oldest records go first; the drops are reported in one warning at most
 // once a minute ("... dropped N collections (M points) ...").
 //
-// Ownership: owns the downstream exporter and the segment log. Thread-safe
-// in the reader's way: one Export at a time, then Shutdown; Stats from any
-// thread.
+// Outcomes: after each Export the observer (if any) is told what became of
+// the live collection: delivered (every request accepted), buffered (kept for
+// a later try), failed (refused for good and not kept), and how many
+// buffered collections were dropped since the last report.
+//
+// Ownership: owns the downstream exporter and the segment log; the observer
+// is not owned and must outlive the queue. Thread-safe in the reader's way:
+// one Export at a time, then Shutdown; Stats from any thread.
 #pragma once
 
 #include <chrono>
@@ -48,6 +53,24 @@
 #include "platform/otel/segment_log.h"
 
 namespace vorlap::otel {
+
+// What became of one collection's live export.
+enum class CollectionOutcome { kDelivered, kBuffered, kFailed };
+
+// One Export's report to the observer.
+struct ExportReport {
+  CollectionOutcome outcome = CollectionOutcome::kDelivered;
+  Error error;                       // the live export's first error; nil when delivered
+  uint64_t dropped_collections = 0;  // buffered collections dropped since the last report
+};
+
+// Told of each export by the queue, on the exporting thread, outside the
+// queue's lock. Implementations must not call back into the queue.
+class ExportObserver {
+ public:
+  virtual ~ExportObserver() = default;
+  virtual void OnExport(const ExportReport& report) = 0;
+};
 
 struct ExportQueueOptions {
   // Buffer directory; empty = memory only.
@@ -66,6 +89,8 @@ struct ExportQueueOptions {
   // Receive warnings and notices; both required.
   std::function<void(std::string_view)> warn;
   std::function<void(std::string_view)> info;
+  // Told of each export's outcome; optional, not owned.
+  ExportObserver* observer = nullptr;
   // Wall clock for ages and rate limits (a seam for tests).
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
@@ -143,6 +168,7 @@ class ExportQueue final : public MetricExporter {
   std::chrono::system_clock::time_point last_drop_warning_{};
   bool drop_warned_ = false;
   ExportQueueStats totals_;
+  uint64_t reported_dropped_collections_ = 0;  // totals_.dropped_collections at the last report
 };
 
 }  // namespace vorlap::otel

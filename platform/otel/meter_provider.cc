@@ -29,7 +29,15 @@ Error InvalidName(std::string_view name, std::string_view why) {
   return Error::Wrap(ErrInvalidInstrumentName, fmt::format("%w {:?}: {}", name, why));
 }
 
+// Made while the library's static objects are made, before main.
+const uint64_t process_start_unix_nano = NowUnixNano();
+
 }  // namespace
+
+uint64_t ProcessStartUnixNano() {
+  // Zero only when asked during static initialisation, before it was set.
+  return process_start_unix_nano != 0 ? process_start_unix_nano : NowUnixNano();
+}
 
 Error ValidateInstrumentName(std::string_view name) {
   constexpr size_t kMaxLength = 255;
@@ -60,7 +68,8 @@ std::mutex& PointsLock(const void* instrument) {
   return locks[(reinterpret_cast<uintptr_t>(instrument) >> 6) % 64];
 }
 
-// One instrument's state: descriptor and the last value per attribute set.
+// One instrument's state: descriptor and the last value (a gauge) or the
+// sum (a counter) per attribute set.
 struct GaugeStorage : std::enable_shared_from_this<GaugeStorage> {
   // What most instruments do not have: kept apart to keep the common ones small.
   struct Rare {
@@ -70,6 +79,7 @@ struct GaugeStorage : std::enable_shared_from_this<GaugeStorage> {
   std::string name;
   std::unique_ptr<Rare> rare;  // null: the description is the name and there is no unit
   ValueType value_type = ValueType::kDouble;
+  InstrumentKind kind = InstrumentKind::kGauge;
   uint64_t start_time_unix_nano = 0;
 
   using Value = GaugeValue;
@@ -83,7 +93,7 @@ struct GaugeStorage : std::enable_shared_from_this<GaugeStorage> {
     m.name = name;
     m.description = rare ? rare->description : name;
     m.unit = rare ? rare->unit : std::string();
-    m.kind = InstrumentKind::kGauge;
+    m.kind = kind;
     m.value_type = value_type;
     m.start_time_unix_nano = start_time_unix_nano;
     m.time_unix_nano = now;
@@ -103,26 +113,27 @@ struct MeterState {
   struct Key {
     std::string_view name;
     ValueType type;
+    InstrumentKind kind;
   };
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(const Key& k) const {
-      size_t h = static_cast<size_t>(k.type) + 0x9e3779b97f4a7c15ULL;
+      size_t h = static_cast<size_t>(k.type) * 2 + static_cast<size_t>(k.kind) + 0x9e3779b97f4a7c15ULL;
       for (char c : k.name) h = (h ^ static_cast<unsigned char>(AsciiLower(c))) * 0x100000001b3ULL;
       return h;
     }
-    size_t operator()(const GaugeStorage* g) const { return (*this)(Key{g->name, g->value_type}); }
+    size_t operator()(const GaugeStorage* g) const { return (*this)(Key{g->name, g->value_type, g->kind}); }
   };
   struct KeyEq {
     using is_transparent = void;
     static bool Same(const Key& a, const Key& b) {
-      if (a.type != b.type || a.name.size() != b.name.size()) return false;
+      if (a.type != b.type || a.kind != b.kind || a.name.size() != b.name.size()) return false;
       for (size_t i = 0; i < a.name.size(); ++i) {
         if (AsciiLower(a.name[i]) != AsciiLower(b.name[i])) return false;
       }
       return true;
     }
-    static Key Of(const GaugeStorage* g) { return Key{g->name, g->value_type}; }
+    static Key Of(const GaugeStorage* g) { return Key{g->name, g->value_type, g->kind}; }
     bool operator()(const GaugeStorage* a, const GaugeStorage* b) const { return Same(Of(a), Of(b)); }
     bool operator()(const Key& a, const GaugeStorage* b) const { return Same(a, Of(b)); }
     bool operator()(const GaugeStorage* a, const Key& b) const { return Same(Of(a), b); }
@@ -130,17 +141,19 @@ struct MeterState {
   std::unordered_set<GaugeStorage*, KeyHash, KeyEq> by_key;
 
   Result<std::shared_ptr<GaugeStorage>> GetGauge(std::string_view name, std::string_view description,
-                                                 std::string_view unit, ValueType type) {
+                                                 std::string_view unit, ValueType type,
+                                                 InstrumentKind kind = InstrumentKind::kGauge) {
     if (Error err = ValidateInstrumentName(name)) return err;
     std::scoped_lock lock(mu);
-    if (auto it = by_key.find(Key{name, type}); it != by_key.end()) return (*it)->shared_from_this();
+    if (auto it = by_key.find(Key{name, type, kind}); it != by_key.end()) return (*it)->shared_from_this();
     auto g = std::make_shared<GaugeStorage>();
     g->name = std::string(name);
     if (description != name || !unit.empty()) {
       g->rare = std::make_unique<GaugeStorage::Rare>(GaugeStorage::Rare{std::string(description), std::string(unit)});
     }
     g->value_type = type;
-    g->start_time_unix_nano = NowUnixNano();
+    g->kind = kind;
+    g->start_time_unix_nano = kind == InstrumentKind::kCounter ? ProcessStartUnixNano() : NowUnixNano();
     gauges.push_back(g);
     by_key.insert(g.get());
     return g;
@@ -152,6 +165,12 @@ struct MeterState {
     auto g = GetGauge(name, description, unit, type);
     if (!g) return g.error();
     return Gauge<T>(std::move(*g));
+  }
+
+  Result<Int64Counter> MakeCounter(std::string_view name, std::string_view description, std::string_view unit) {
+    auto g = GetGauge(name, description, unit, ValueType::kInt64, InstrumentKind::kCounter);
+    if (!g) return g.error();
+    return Int64Counter(std::move(*g));
   }
 
   void Collect(uint64_t now, std::vector<ScopeMetrics>& out) {
@@ -199,6 +218,16 @@ std::string_view Gauge<T>::name() const {
 
 template class Gauge<double>;
 template class Gauge<int64_t>;
+
+void Int64Counter::Add(int64_t value, const AttributeSet& attributes) const {
+  if (!storage_ || value < 0) return;
+  std::scoped_lock lock(storage_->mu());
+  storage_->points[attributes].i += value;
+}
+
+std::string_view Int64Counter::name() const {
+  return storage_ ? std::string_view(storage_->name) : std::string_view();
+}
 
 HeldPoint::HeldPoint(HeldPoint&& other) noexcept
     : storage_(std::move(other.storage_)), point_(std::exchange(other.point_, nullptr)) {}
@@ -294,6 +323,12 @@ Result<Int64Gauge> Meter::CreateInt64Gauge(std::string_view name, std::string_vi
                                            std::string_view unit) const {
   if (!state_) return Int64Gauge();
   return state_->MakeGauge<int64_t>(name, description, unit);
+}
+
+Result<Int64Counter> Meter::CreateInt64Counter(std::string_view name, std::string_view description,
+                                               std::string_view unit) const {
+  if (!state_) return Int64Counter();
+  return state_->MakeCounter(name, description, unit);
 }
 
 std::string_view Meter::name() const { return state_ ? std::string_view(state_->scope.name) : std::string_view(); }

@@ -1,9 +1,11 @@
-// The metrics SDK: meter providers, meters and synchronous gauges, and the
-// process-wide provider.
+// The metrics SDK: meter providers, meters, synchronous gauges and counters,
+// and the process-wide provider.
 //
-// A MeterProvider hands out meters by name; a meter creates gauges; a gauge
-// keeps the last value recorded per attribute set (cumulative: a set stays
-// until it is removed). The provider's reader (if any) collects every
+// A MeterProvider hands out meters by name; a meter creates gauges and
+// counters; a gauge keeps the last value recorded per attribute set
+// (cumulative: a set stays until it is removed); a counter keeps the sum of
+// what was added per attribute set since the process started (exported as
+// a monotonic cumulative OTLP Sum whose start time is the process start). The provider's reader (if any) collects every
 // instrument of every meter on its own thread and exports the snapshot.
 //
 // The process-wide provider: `GetMeter` works at any time, also during static
@@ -11,7 +13,7 @@
 // are handed to the provider installed later by `SetMeterProvider`, so their
 // instruments are collected and exported by it from then on.
 //
-// Ownership: handles (Meter, Float64Gauge, Int64Gauge, HeldPoint) share
+// Ownership: handles (Meter, Float64Gauge, Int64Gauge, Int64Counter, HeldPoint) share
 // ownership of their state; an instrument lives as long as its meter or any
 // handle to it. A default-constructed handle is a no-op.
 //
@@ -143,6 +145,32 @@ class HeldPoint {
   internal::GaugePoint* point_ = nullptr;  // node in storage_'s point map
 };
 
+// A synchronous monotonic counter of int64_t.
+class Int64Counter {
+ public:
+  Int64Counter() = default;
+
+  // Adds `value` to the sum kept for `attributes` (a set first seen starts at
+  // zero). A negative value is ignored: the sum never goes down. Never fails.
+  void Add(int64_t value, const AttributeSet& attributes) const;
+  void Add(int64_t value, std::initializer_list<Attribute> attributes) const { Add(value, AttributeSet(attributes)); }
+
+  // The instrument's name as first created; empty for a no-op handle.
+  std::string_view name() const;
+  explicit operator bool() const { return storage_ != nullptr; }
+  friend bool operator==(const Int64Counter& a, const Int64Counter& b) { return a.storage_ == b.storage_; }
+
+ private:
+  friend struct internal::MeterState;
+  explicit Int64Counter(std::shared_ptr<internal::GaugeStorage> s) : storage_(std::move(s)) {}
+  std::shared_ptr<internal::GaugeStorage> storage_;
+};
+
+// When the process started (as near as the library can tell: when its
+// static objects were made), in nanoseconds since the Unix epoch. The start
+// time of every counter's points.
+uint64_t ProcessStartUnixNano();
+
 class Meter {
  public:
   // A no-op meter: its instruments are no-op handles.
@@ -157,6 +185,10 @@ class Meter {
                                           std::string_view unit = {}) const;
   Result<Int64Gauge> CreateInt64Gauge(std::string_view name, std::string_view description,
                                       std::string_view unit = {}) const;
+  // Creates (or returns) the counter named `name`, by the same rules; a
+  // counter and a gauge of one name are separate instruments.
+  Result<Int64Counter> CreateInt64Counter(std::string_view name, std::string_view description,
+                                          std::string_view unit = {}) const;
 
   // The instrumentation scope name; empty for a no-op meter.
   std::string_view name() const;

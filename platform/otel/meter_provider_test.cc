@@ -181,6 +181,47 @@ TEST(GlobalMeterProviderTest, MetersTakenBeforeInstallationAreServedByTheProvide
   SetMeterProvider(nullptr);
 }
 
+TEST_F(MeterProviderTest, CountersSumFromProcessStartAndNeverGoDown) {
+  Int64Counter lines = *meter_.CreateInt64Counter("vorlap.spool.lines", "metric lines parsed", "{line}");
+  Int64Gauge same_name = *meter_.CreateInt64Gauge("vorlap.spool.lines", "a gauge");
+  EXPECT_EQ(*meter_.CreateInt64Counter("VORLAP.spool.lines", "again"), lines) << "one name is one stream";
+  const AttributeSet accepted{{"result", "accepted"}};
+  const AttributeSet rejected{{"result", "rejected"}};
+  lines.Add(3, accepted);
+  lines.Add(4, accepted);
+  lines.Add(0, rejected);
+  lines.Add(-10, accepted);  // ignored
+  same_name.Record(99, accepted);
+
+  const ResourceMetrics rm = provider_.Collect();
+  const std::vector<const MetricData*> found = Find(rm, "vorlap.spool.lines");
+  ASSERT_EQ(found.size(), 2u) << "a counter and a gauge of one name are separate";
+  const MetricData* counter = found[0]->kind == InstrumentKind::kCounter ? found[0] : found[1];
+  const MetricData* gauge = counter == found[0] ? found[1] : found[0];
+  EXPECT_EQ(counter->kind, InstrumentKind::kCounter);
+  EXPECT_EQ(gauge->kind, InstrumentKind::kGauge);
+  EXPECT_EQ(counter->unit, "{line}");
+  EXPECT_EQ(counter->value_type, ValueType::kInt64);
+  EXPECT_EQ(counter->start_time_unix_nano, ProcessStartUnixNano());
+  EXPECT_LE(counter->start_time_unix_nano, counter->time_unix_nano);
+  ASSERT_NE(PointWith(*counter, accepted), nullptr);
+  EXPECT_EQ(PointWith(*counter, accepted)->as_int, 7);
+  ASSERT_NE(PointWith(*counter, rejected), nullptr);
+  EXPECT_EQ(PointWith(*counter, rejected)->as_int, 0) << "an added zero makes the point";
+  EXPECT_EQ(PointWith(*gauge, accepted)->as_int, 99);
+
+  lines.Add(1, rejected);
+  const ResourceMetrics later = provider_.Collect();
+  const MetricData* again = nullptr;
+  for (const MetricData* m : Find(later, "vorlap.spool.lines")) {
+    if (m->kind == InstrumentKind::kCounter) again = m;
+  }
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(PointWith(*again, accepted)->as_int, 7) << "cumulative: kept across collections";
+  EXPECT_EQ(PointWith(*again, rejected)->as_int, 1);
+  EXPECT_EQ(again->start_time_unix_nano, counter->start_time_unix_nano);
+}
+
 TEST(NoopTest, DefaultHandlesDoNothing) {
   Meter meter;
   Result<Float64Gauge> g = meter.CreateFloat64Gauge("x", "x");

@@ -13,7 +13,10 @@
 
 namespace vorlap::otel {
 
-enum class InstrumentKind { kGauge };
+// kGauge: the last value per attribute set (OTLP Gauge). kCounter: a
+// monotonic cumulative sum per attribute set (OTLP Sum, is_monotonic true,
+// cumulative temporality), its start time the process start.
+enum class InstrumentKind { kGauge, kCounter };
 enum class ValueType { kDouble, kInt64 };
 
 // The entity that produces the telemetry (service name, SDK, ...).

@@ -10,6 +10,7 @@ namespace vorlap::otel {
 namespace {
 
 // Wire types.
+constexpr uint32_t kVarint = 0;
 constexpr uint32_t kFixed64 = 1;
 constexpr uint32_t kLen = 2;
 
@@ -50,6 +51,17 @@ size_t PointSize(const MetricData& m, const NumberPoint& p) {
   return (m.start_time_unix_nano ? 9 : 0) + (m.time_unix_nano ? 9 : 0) + 9 + AttributesSize(p.attributes);
 }
 
+// A counter's Sum carries, after its points, aggregation_temporality = 2
+// (CUMULATIVE) and is_monotonic = 3 (true): two bytes each.
+constexpr size_t kSumTrailerSize = 4;
+constexpr uint64_t kTemporalityCumulative = 2;
+
+// Metric.gauge = 5 or Metric.sum = 7, by kind.
+uint32_t DataField(const MetricData& m) { return m.kind == InstrumentKind::kCounter ? 7 : 5; }
+size_t DataBodySize(const MetricData& m, size_t points) {
+  return points + (m.kind == InstrumentKind::kCounter ? kSumTrailerSize : 0);
+}
+
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
@@ -66,6 +78,10 @@ class Writer {
     char b[8];
     for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
     out_.append(b, 8);
+  }
+  void VarintField(uint32_t field, uint64_t v) {
+    out_.push_back(static_cast<char>(Tag(field, kVarint)));
+    Varint(v);
   }
   void LenHeader(uint32_t field, size_t body) {
     out_.push_back(static_cast<char>(Tag(field, kLen)));
@@ -116,7 +132,7 @@ void EncodeExportRequest(const ResourceMetrics& metrics, std::string* out) {
       }
       gauge_sizes.push_back(gauge);
       scope_body += LenFieldSize(StringFieldSize(m.name) + StringFieldSize(m.description) + StringFieldSize(m.unit) +
-                                 LenFieldSize(gauge));
+                                 LenFieldSize(DataBodySize(m, gauge)));
     }
     scope_sizes.push_back(scope_body);
     rm_size += LenFieldSize(scope_body);
@@ -138,14 +154,15 @@ void EncodeExportRequest(const ResourceMetrics& metrics, std::string* out) {
     w.String(2, sm.scope.version);
     for (const MetricData& m : sm.metrics) {
       const size_t gauge = gauge_sizes[metric_index++];
+      const size_t data = DataBodySize(m, gauge);
       w.LenHeader(2, StringFieldSize(m.name) + StringFieldSize(m.description) + StringFieldSize(m.unit) +
-                         LenFieldSize(gauge));  // ScopeMetrics.metrics
+                         LenFieldSize(data));  // ScopeMetrics.metrics
       w.String(1, m.name);
       w.String(2, m.description);
       w.String(3, m.unit);
-      w.LenHeader(5, gauge);  // Metric.gauge
+      w.LenHeader(DataField(m), data);  // Metric.gauge or Metric.sum
       for (const NumberPoint& p : m.points) {
-        w.LenHeader(1, point_sizes[point_index++]);  // Gauge.data_points
+        w.LenHeader(1, point_sizes[point_index++]);  // Gauge.data_points, Sum.data_points
         if (m.start_time_unix_nano) w.Fixed64(2, m.start_time_unix_nano);
         if (m.time_unix_nano) w.Fixed64(3, m.time_unix_nano);
         if (m.value_type == ValueType::kDouble) {
@@ -156,6 +173,10 @@ void EncodeExportRequest(const ResourceMetrics& metrics, std::string* out) {
           w.Fixed64(6, static_cast<uint64_t>(p.as_int));
         }
         w.Attributes(7, p.attributes);
+      }
+      if (m.kind == InstrumentKind::kCounter) {
+        w.VarintField(2, kTemporalityCumulative);  // Sum.aggregation_temporality
+        w.VarintField(3, 1);                       // Sum.is_monotonic
       }
     }
     w.String(3, sm.scope.schema_url);

@@ -26,9 +26,9 @@
 namespace vorlap::otel {
 
 // The request with one ResourceMetrics built from `metrics`: gauges become
-// OTLP gauges with number data points (as_double or as_int by value type),
-// each point carrying the metric's start and collection time. `out` is
-// replaced.
+// OTLP gauges, counters OTLP sums (cumulative, monotonic), both with number
+// data points (as_double or as_int by value type), each point carrying the
+// metric's start and collection time. `out` is replaced.
 void EncodeExportRequest(const ResourceMetrics& metrics, std::string* out);
 
 // Requests are kept well below the 4 MiB a collector accepts by default.

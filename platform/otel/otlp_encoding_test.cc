@@ -85,6 +85,24 @@ TEST(OtlpEncodingTest, GaugesBecomeNumberPoints) {
   EXPECT_EQ(i.gauge().data_points(0).start_time_unix_nano(), 150u);
 }
 
+TEST(OtlpEncodingTest, CountersBecomeCumulativeMonotonicSums) {
+  ResourceMetrics rm = Sample();
+  MetricData& c = rm.scope_metrics[0].metrics[1];
+  c.kind = InstrumentKind::kCounter;
+  const collector_pb::ExportMetricsServiceRequest req = EncodeAndParse(rm);
+
+  const metrics_pb::Metric& gauge = req.resource_metrics(0).scope_metrics(0).metrics(0);
+  EXPECT_TRUE(gauge.has_gauge());
+  const metrics_pb::Metric& sum = req.resource_metrics(0).scope_metrics(0).metrics(1);
+  ASSERT_TRUE(sum.has_sum());
+  EXPECT_TRUE(sum.sum().is_monotonic());
+  EXPECT_EQ(sum.sum().aggregation_temporality(), metrics_pb::AGGREGATION_TEMPORALITY_CUMULATIVE);
+  ASSERT_EQ(sum.sum().data_points_size(), 1);
+  EXPECT_EQ(sum.sum().data_points(0).as_int(), -3);
+  EXPECT_EQ(sum.sum().data_points(0).start_time_unix_nano(), 150u);
+  EXPECT_EQ(sum.sum().data_points(0).time_unix_nano(), 200u);
+}
+
 TEST(OtlpEncodingTest, EmptyCollectionStillCarriesTheResource) {
   ResourceMetrics rm;
   rm.resource.attributes = AttributeSet{{"service.name", "x"}};
@@ -204,6 +222,23 @@ TEST(OtlpEncodingTest, BytesEqualTheGeneratedSerialization) {
   rm.scope_metrics[0].metrics[0].points.push_back(NumberPoint{AttributeSet{{"empty", ""}, {"", "no key"}}, -0.0, 0});
   rm.scope_metrics[0].metrics[1].start_time_unix_nano = 0;  // left out, like any proto3 zero
   rm.scope_metrics[0].metrics[1].points.push_back(NumberPoint{AttributeSet{}, 0, INT64_MIN});
+  // Counters: a scope of their own, with points and without.
+  ScopeMetrics& counters = rm.scope_metrics.emplace_back();
+  counters.scope.name = "vorlap";
+  MetricData& lines = counters.metrics.emplace_back();
+  lines.name = "vorlap.spool.lines";
+  lines.description = "metric lines parsed";
+  lines.unit = "{line}";
+  lines.kind = InstrumentKind::kCounter;
+  lines.value_type = ValueType::kInt64;
+  lines.start_time_unix_nano = 1'700'000'000'000'000'000;
+  lines.time_unix_nano = 1'700'000'060'000'000'000;
+  lines.points.push_back(NumberPoint{AttributeSet{{"result", "accepted"}, {"trein", "4711"}}, 0, 100'000});
+  lines.points.push_back(NumberPoint{AttributeSet{{"result", "rejected"}, {"trein", "4711"}}, 0, 0});
+  MetricData& empty = counters.metrics.emplace_back();
+  empty.name = "vorlap.export.collections";
+  empty.kind = InstrumentKind::kCounter;
+  empty.value_type = ValueType::kInt64;
 
   // The same content through the generated classes.
   collector_pb::ExportMetricsServiceRequest want;
@@ -226,7 +261,12 @@ TEST(OtlpEncodingTest, BytesEqualTheGeneratedSerialization) {
       wm->set_name(m.name);
       wm->set_description(m.description);
       wm->set_unit(m.unit);
-      auto* points = wm->mutable_gauge()->mutable_data_points();
+      auto* points = m.kind == InstrumentKind::kCounter ? wm->mutable_sum()->mutable_data_points()
+                                                        : wm->mutable_gauge()->mutable_data_points();
+      if (m.kind == InstrumentKind::kCounter) {
+        wm->mutable_sum()->set_aggregation_temporality(metrics_pb::AGGREGATION_TEMPORALITY_CUMULATIVE);
+        wm->mutable_sum()->set_is_monotonic(true);
+      }
       for (const NumberPoint& p : m.points) {
         metrics_pb::NumberDataPoint* dp = points->Add();
         dp->set_start_time_unix_nano(m.start_time_unix_nano);

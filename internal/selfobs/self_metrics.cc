@@ -1,0 +1,190 @@
+#include "internal/selfobs/self_metrics.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "internal/scrapers/spool_scanner.h"
+
+namespace vorlap::selfobs {
+
+namespace {
+
+using internal::scrapers::FileScanState;
+using internal::scrapers::SpoolFile;
+
+otel::AttributeSet With(std::string_view key, std::string_view value, const std::string& trein) {
+  return otel::AttributeSet{{key, value}, {"trein", trein}};
+}
+
+// The instruments' names are fixed and valid: creation cannot fail but on a
+// no-op meter, whose handles record nothing.
+template <typename T>
+T Take(Result<T> r) {
+  return r ? std::move(*r) : T();
+}
+
+std::string_view StateName(FileScanState state) {
+  switch (state) {
+    case FileScanState::kRead:
+      return "read";
+    case FileScanState::kUnchanged:
+      return "unchanged";
+    case FileScanState::kOld:
+      return "old";
+    case FileScanState::kFailed:
+      return "failed";
+    case FileScanState::kStats:
+      return "stats";
+  }
+  return "read";
+}
+
+Time TimeOfNanos(int64_t ns) {
+  Time t;
+  t.sec = ns / 1'000'000'000;
+  int64_t rest = ns % 1'000'000'000;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    --t.sec;
+  }
+  t.nsec = static_cast<int32_t>(rest);
+  return t;
+}
+
+}  // namespace
+
+SelfMetrics::SelfMetrics(SelfMetricsOptions options)
+    : options_(std::move(options)),
+      trein_{{"trein", options_.trein}},
+      state_read_(With("state", "read", options_.trein)),
+      state_unchanged_(With("state", "unchanged", options_.trein)),
+      state_old_(With("state", "old", options_.trein)),
+      state_failed_(With("state", "failed", options_.trein)),
+      state_stats_(With("state", "stats", options_.trein)),
+      lines_accepted_(With("result", "accepted", options_.trein)),
+      lines_rejected_(With("result", "rejected", options_.trein)),
+      delivered_(With("result", "delivered", options_.trein)),
+      buffered_(With("result", "buffered", options_.trein)),
+      failed_(With("result", "failed", options_.trein)),
+      dropped_(With("result", "dropped", options_.trein)),
+      status_(options_.identity) {}
+
+void SelfMetrics::UseMeter(const otel::Meter& m) {
+  scan_duration_ = Take(m.CreateFloat64Gauge("vorlap.scan.duration", "Wall time of the last completed spool scan", "s"));
+  scan_files_ = Take(m.CreateInt64Gauge("vorlap.scan.files", "Spool files by outcome in the last scan", "{file}"));
+  spool_lines_ = Take(m.CreateInt64Counter("vorlap.spool.lines", "Metric lines parsed since start", "{line}"));
+  file_age_ = Take(m.CreateFloat64Gauge("vorlap.spool.file.age",
+                                        "Seconds from the spool file's last modification to the last scan", "s"));
+  metrics_ = Take(m.CreateInt64Gauge("vorlap.metrics", "Metrics the service exports from the spool", "{metric}"));
+  std::scoped_lock lock(mu_);
+  collections_ = Take(
+      m.CreateInt64Counter("vorlap.export.collections", "Outcome of each collection's export", "{collection}"));
+  last_success_ =
+      Take(m.CreateFloat64Gauge("vorlap.export.last_success", "Unix time of the last delivered export", "s"));
+  if (status_.export_side.last_success) {
+    const Time t = *status_.export_side.last_success;
+    last_success_.Record(static_cast<double>(t.sec) + t.nsec / 1e9, trein_);
+  }
+  // Every outcome from the start, so a collector sees the series before the
+  // first of each happens.
+  for (const otel::AttributeSet* a : {&delivered_, &buffered_, &failed_, &dropped_}) collections_.Add(0, *a);
+}
+
+void SelfMetrics::OnScan(const internal::scrapers::SpoolScanner& scanner, std::chrono::nanoseconds duration,
+                         size_t metrics) {
+  const uint64_t scan = scanner.scan_number();
+  const int64_t scan_start = scanner.scan_start_ns();
+  const internal::scrapers::ScanCounts& counts = scanner.scan_counts();
+  const double seconds = std::chrono::duration<double>(duration).count();
+
+  scan_duration_.Record(seconds, trein_);
+  scan_files_.Record(counts.read, state_read_);
+  scan_files_.Record(counts.unchanged, state_unchanged_);
+  scan_files_.Record(counts.old, state_old_);
+  scan_files_.Record(counts.failed, state_failed_);
+  scan_files_.Record(counts.stats, state_stats_);
+  metrics_.Record(static_cast<int64_t>(metrics), trein_);
+
+  int64_t accepted = 0;
+  int64_t rejected = 0;
+  std::vector<qv_health::StatusFile> files;
+  files.reserve(scanner.files().size());
+  for (const auto& [name, f] : scanner.files()) {
+    if (f.listed_in_scan != scan) continue;
+    if (f.read_in_scan) {
+      accepted += f.lines_accepted;
+      rejected += f.lines_rejected;
+    }
+    qv_health::StatusFile& s = files.emplace_back();
+    s.name = name;
+    s.state = std::string(StateName(f.state));
+    s.lines_accepted = f.lines_accepted;
+    s.lines_rejected = f.lines_rejected;
+    s.last_error = f.last_error;
+    if (!f.status_known) continue;
+    const double age = static_cast<double>(scan_start - f.mtime_ns) / 1e9;
+    s.size = f.size;
+    s.age_seconds = age;
+    auto [it, created] = age_points_.try_emplace(name);
+    if (created) it->second.attributes = With("file", name, options_.trein);
+    it->second.scan = scan;
+    file_age_.Record(age, it->second.attributes);
+  }
+  // A file no longer listed (or whose status is unknown) loses its point.
+  std::erase_if(age_points_, [&](const auto& entry) {
+    if (entry.second.scan == scan) return false;
+    (void)file_age_.Remove(entry.second.attributes);
+    return true;
+  });
+  spool_lines_.Add(accepted, lines_accepted_);
+  spool_lines_.Add(rejected, lines_rejected_);
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+
+  qv_health::StatusScan s;
+  s.start = TimeOfNanos(scan_start);
+  s.duration_seconds = seconds;
+  s.read = counts.read;
+  s.unchanged = counts.unchanged;
+  s.old = counts.old;
+  s.failed = counts.failed;
+  s.stats = counts.stats;
+  std::scoped_lock lock(mu_);
+  status_.scan = s;
+  status_.files = std::move(files);
+}
+
+void SelfMetrics::OnExport(const otel::ExportReport& report) {
+  const Time now = options_.now();
+  std::scoped_lock lock(mu_);
+  if (report.dropped_collections > 0) collections_.Add(static_cast<int64_t>(report.dropped_collections), dropped_);
+  qv_health::StatusExport& e = status_.export_side;
+  e.dropped += static_cast<int64_t>(report.dropped_collections);
+  switch (report.outcome) {
+    case otel::CollectionOutcome::kDelivered:
+      collections_.Add(1, delivered_);
+      last_success_.Record(static_cast<double>(now.sec) + now.nsec / 1e9, trein_);
+      ++e.delivered;
+      e.last_success = now;
+      e.last_error.clear();
+      e.consecutive_failures = 0;
+      return;
+    case otel::CollectionOutcome::kBuffered:
+      collections_.Add(1, buffered_);
+      ++e.buffered;
+      break;
+    case otel::CollectionOutcome::kFailed:
+      collections_.Add(1, failed_);
+      ++e.failed;
+      break;
+  }
+  e.last_error = report.error.message();
+  ++e.consecutive_failures;
+}
+
+qv_health::ServiceStatus SelfMetrics::Status() const {
+  std::scoped_lock lock(mu_);
+  return status_;
+}
+
+}  // namespace vorlap::selfobs

@@ -1,0 +1,104 @@
+// SelfMetrics: the service's reports on itself. Fed by the spool scraper
+// after every scan (ScanObserver) and by the export queue after every export
+// (otel::ExportObserver), it records the service's own metrics on the meter
+// it is given (the "vorlap" meter in the service) and keeps the record the
+// status page ("/statusz") shows.
+//
+// The metrics, each with the attribute "trein" (the vehicle number):
+//   vorlap.scan.duration        float gauge, s: wall time of the last completed scan
+//   vorlap.scan.files           int gauge, {file}, state=read|unchanged|old|failed|stats
+//   vorlap.spool.lines          counter, {line}, result=accepted|rejected: metric lines parsed since start
+//   vorlap.spool.file.age       float gauge, s, file=<name>: last modification to the last scan,
+//                               for every file listed in it whose status was read
+//   vorlap.metrics              int gauge, {metric}: metrics exported from the spool
+//   vorlap.export.collections   counter, {collection}, result=delivered|failed|buffered|dropped
+//   vorlap.export.last_success  float gauge, s: Unix time of the last delivered export
+// The instruments are made by UseMeter; until then (and for good when the
+// self metrics are disabled) nothing is recorded, and the status record is
+// kept all the same.
+//
+// Ownership: owns its instruments' handles and the status record; keeps no
+// reference to the scanner or the queue. Thread-safety: OnScan is called by
+// the scraper's thread, OnExport by the reader's, Status by any thread; a
+// mutex guards the status record.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "internal/scrapers/scan_observer.h"
+#include "platform/base/time.h"
+#include "platform/otel/attribute_set.h"
+#include "platform/otel/export_queue.h"
+#include "platform/otel/meter_provider.h"
+#include "qv-health/status.h"
+
+namespace vorlap::selfobs {
+
+// The self metrics' meter (instrumentation scope) name.
+inline constexpr std::string_view kMeterName = "vorlap";
+
+struct SelfMetricsOptions {
+  // The vehicle number: the "trein" attribute of every point.
+  std::string trein;
+  // The status record's fixed part: service identity, vehicle, start time,
+  // the export endpoint (scheme and target only) and self_metrics.
+  qv_health::ServiceStatus identity;
+  // Wall clock of the export times (a seam for tests).
+  std::function<Time()> now = [] { return Now(); };
+};
+
+class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::ExportObserver {
+ public:
+  explicit SelfMetrics(SelfMetricsOptions options);
+  SelfMetrics(const SelfMetrics&) = delete;
+  SelfMetrics& operator=(const SelfMetrics&) = delete;
+
+  // Set-up, once, before the scraper first runs: creates the instruments on
+  // `meter`. The export pipeline may already report (the export side is
+  // guarded by the mutex); exports reported before are in the status only.
+  void UseMeter(const otel::Meter& meter);
+
+  void OnScan(const internal::scrapers::SpoolScanner& scanner, std::chrono::nanoseconds duration,
+              size_t metrics) override;
+  void OnExport(const otel::ExportReport& report) override;
+
+  // A copy of the status record as of now.
+  qv_health::ServiceStatus Status() const;
+
+ private:
+  struct AgePoint {
+    otel::AttributeSet attributes;
+    uint64_t scan = 0;  // the last scan that recorded it
+  };
+
+  const SelfMetricsOptions options_;
+  // Scan side: made by UseMeter before the scraper's thread starts, then
+  // used by that thread only.
+  otel::Float64Gauge scan_duration_;
+  otel::Int64Gauge scan_files_;
+  otel::Int64Counter spool_lines_;
+  otel::Float64Gauge file_age_;
+  otel::Int64Gauge metrics_;
+  // Export side: guarded by mu_.
+  otel::Int64Counter collections_;
+  otel::Float64Gauge last_success_;
+
+  // Attribute sets built once.
+  const otel::AttributeSet trein_;
+  const otel::AttributeSet state_read_, state_unchanged_, state_old_, state_failed_, state_stats_;
+  const otel::AttributeSet lines_accepted_, lines_rejected_;
+  const otel::AttributeSet delivered_, buffered_, failed_, dropped_;
+
+  // File name -> its age point (the scraper's thread only).
+  std::unordered_map<std::string, AgePoint> age_points_;
+
+  mutable std::mutex mu_;  // guards status_ and the export side's instruments
+  qv_health::ServiceStatus status_;
+};
+
+}  // namespace vorlap::selfobs

@@ -1,0 +1,238 @@
+// The service's own metrics and status record, fed by a real scraper on a
+// temporary spool directory and by export reports.
+#include "internal/selfobs/self_metrics.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "internal/scrapers/legacy.h"
+#include "platform/log/logger.h"
+#include "platform/otel/meter_provider.h"
+
+namespace vorlap::selfobs {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One self metric's points as collected: attributes joined "k=v,k=v" -> value.
+struct Collected {
+  otel::InstrumentKind kind = otel::InstrumentKind::kGauge;
+  otel::ValueType type = otel::ValueType::kDouble;
+  std::string unit;
+  std::map<std::string, double> points;
+};
+
+std::map<std::string, Collected> CollectSelf(const otel::MeterProvider& provider) {
+  std::map<std::string, Collected> out;
+  for (const otel::ScopeMetrics& sm : provider.Collect().scope_metrics) {
+    if (sm.scope.name != kMeterName) continue;
+    for (const otel::MetricData& m : sm.metrics) {
+      Collected& c = out[m.name];
+      c.kind = m.kind;
+      c.type = m.value_type;
+      c.unit = m.unit;
+      for (const otel::NumberPoint& p : m.points) {
+        std::string key;
+        for (size_t i = 0; i < p.attributes.size(); ++i) {
+          if (!key.empty()) key += ',';
+          key += fmt::format("{}={}", p.attributes[i].key, p.attributes[i].value);
+        }
+        c.points[key] = m.value_type == otel::ValueType::kDouble ? p.as_double : static_cast<double>(p.as_int);
+      }
+    }
+  }
+  return out;
+}
+
+class SelfMetricsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::ResetForTesting();
+    dir_ = fs::temp_directory_path() / fmt::format("vorlap-selfobs-{}", getpid());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    qv_health::ServiceStatus identity;
+    identity.service_name = "vorlap";
+    identity.vehicle_number = "4711";
+    identity.export_side.endpoint = "http://collector:4317";
+    self_ = std::make_unique<SelfMetrics>(SelfMetricsOptions{"4711", identity, [this] { return now_; }});
+    self_->UseMeter(provider_.GetMeter(kMeterName));
+    legacy_ = internal::scrapers::NewLegacy(dir_.string(), "4711", std::chrono::hours(24),
+                                            provider_.GetMeter("korvel/legacy/vorlap"));
+    legacy_->SetObserver(self_.get());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes `name` with `text`, last modified `age` ago (old enough to count
+  // as settled, so an untouched file is not read again).
+  void Write(const std::string& name, const std::string& text, std::chrono::seconds age = std::chrono::seconds(60)) {
+    std::ofstream(dir_ / name) << text;
+    SetAge(name, age);
+  }
+  void SetAge(const std::string& name, std::chrono::seconds age) {
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= age.count();
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  void Scan() { ASSERT_FALSE(legacy_->Run({})); }
+
+  fs::path dir_;
+  otel::MeterProvider provider_{otel::Resource{}, nullptr};
+  Time now_{1'800'000'000, 500'000'000};
+  std::unique_ptr<SelfMetrics> self_;
+  std::unique_ptr<internal::scrapers::Legacy> legacy_;
+};
+
+constexpr std::string_view kGood = "<<<qv_generic_metrics>>>\napp gauge:ms latency 12.5\napp gauge:B memory 7\n";
+constexpr std::string_view kHalfBad =
+    "<<<qv_generic_metrics>>>\nweb gauge:ms latency 3\nweb gauge:ms broken not-a-number\nweb nonsense\n";
+
+TEST_F(SelfMetricsTest, ScanMetricsAsTheTableNamesThem) {
+  Write("good.txt", std::string(kGood));
+  Write("half_bad.txt", std::string(kHalfBad));
+  Write("ignored.stat", "x");
+  fs::create_directory(dir_ / "subdir");
+  fs::create_symlink(dir_ / "missing-target", dir_ / "unreadable.txt");
+  Scan();
+
+  auto got = CollectSelf(provider_);
+  struct Want {
+    std::string name;
+    otel::InstrumentKind kind;
+    otel::ValueType type;
+    std::string unit;
+  };
+  using K = otel::InstrumentKind;
+  using V = otel::ValueType;
+  for (const Want& w : std::vector<Want>{{"vorlap.scan.duration", K::kGauge, V::kDouble, "s"},
+                                         {"vorlap.scan.files", K::kGauge, V::kInt64, "{file}"},
+                                         {"vorlap.spool.lines", K::kCounter, V::kInt64, "{line}"},
+                                         {"vorlap.spool.file.age", K::kGauge, V::kDouble, "s"},
+                                         {"vorlap.metrics", K::kGauge, V::kInt64, "{metric}"},
+                                         {"vorlap.export.collections", K::kCounter, V::kInt64, "{collection}"}}) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(got.contains(w.name));
+    EXPECT_EQ(got[w.name].kind, w.kind);
+    EXPECT_EQ(got[w.name].type, w.type);
+    EXPECT_EQ(got[w.name].unit, w.unit);
+  }
+  EXPECT_FALSE(got.contains("vorlap.export.last_success")) << "absent before the first delivered export";
+
+  EXPECT_EQ(got["vorlap.scan.files"].points,
+            (std::map<std::string, double>{{"state=failed,trein=4711", 1},
+                                           {"state=old,trein=4711", 0},
+                                           {"state=read,trein=4711", 2},
+                                           {"state=stats,trein=4711", 1},
+                                           {"state=unchanged,trein=4711", 0}}));
+  EXPECT_EQ(got["vorlap.spool.lines"].points,
+            (std::map<std::string, double>{{"result=accepted,trein=4711", 3}, {"result=rejected,trein=4711", 2}}));
+  EXPECT_EQ(got["vorlap.metrics"].points, (std::map<std::string, double>{{"trein=4711", 3}}));
+  EXPECT_EQ(got["vorlap.export.collections"].points,
+            (std::map<std::string, double>{{"result=buffered,trein=4711", 0},
+                                           {"result=delivered,trein=4711", 0},
+                                           {"result=dropped,trein=4711", 0},
+                                           {"result=failed,trein=4711", 0}}));
+  const auto& ages = got["vorlap.spool.file.age"].points;
+  ASSERT_EQ(ages.size(), 3u) << "every listed file whose status was read";
+  EXPECT_NEAR(ages.at("file=good.txt,trein=4711"), 60, 5);
+  EXPECT_NEAR(ages.at("file=half_bad.txt,trein=4711"), 60, 5);
+  EXPECT_TRUE(ages.contains("file=unreadable.txt,trein=4711"));
+  EXPECT_GE(got["vorlap.scan.duration"].points.at("trein=4711"), 0);
+
+  // The status record: per file, as the scan saw it.
+  const qv_health::ServiceStatus status = self_->Status();
+  ASSERT_TRUE(status.scan);
+  EXPECT_EQ(status.scan->read, 2);
+  EXPECT_EQ(status.scan->failed, 1);
+  ASSERT_EQ(status.files.size(), 3u);
+  EXPECT_EQ(status.files[0].name, "good.txt");
+  EXPECT_EQ(status.files[0].state, "read");
+  EXPECT_EQ(status.files[0].size, static_cast<int64_t>(kGood.size()));
+  EXPECT_EQ(status.files[0].lines_accepted, 2);
+  EXPECT_EQ(status.files[0].lines_rejected, 0);
+  EXPECT_EQ(status.files[1].name, "half_bad.txt");
+  EXPECT_EQ(status.files[1].lines_accepted, 1);
+  EXPECT_EQ(status.files[1].lines_rejected, 2);
+  EXPECT_EQ(status.files[1].last_error, "");
+  EXPECT_EQ(status.files[2].name, "unreadable.txt");
+  EXPECT_EQ(status.files[2].state, "failed");
+  EXPECT_NE(status.files[2].last_error.find("no such file or directory"), std::string::npos)
+      << status.files[2].last_error;
+}
+
+TEST_F(SelfMetricsTest, CountersRiseAgesFollowTheFilesAndDeletedFilesLoseTheirPoint) {
+  Write("a.txt", std::string(kGood), std::chrono::seconds(100));
+  Write("b.txt", std::string(kHalfBad), std::chrono::seconds(100));
+  // A read counts as complete (and the file as untouched after it) once the
+  // file's last status change is a moment older than the read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Scan();
+  auto first = CollectSelf(provider_);
+
+  // Untouched: not read again, the counter stays, the age grows.
+  SetAge("a.txt", std::chrono::seconds(200));  // as if time went by (the file's identity changes: read again)
+  Scan();
+  auto second = CollectSelf(provider_);
+  EXPECT_GT(second["vorlap.spool.file.age"].points.at("file=a.txt,trein=4711"),
+            first["vorlap.spool.file.age"].points.at("file=a.txt,trein=4711") + 90);
+  EXPECT_EQ(second["vorlap.scan.files"].points.at("state=unchanged,trein=4711"), 1) << "b.txt";
+  EXPECT_EQ(second["vorlap.spool.lines"].points.at("result=accepted,trein=4711"), 3 + 2) << "a.txt read again";
+  EXPECT_EQ(second["vorlap.spool.lines"].points.at("result=rejected,trein=4711"), 2);
+
+  // Rewritten: its age drops.
+  Write("a.txt", std::string(kGood) + "app gauge:B disk 9\n", std::chrono::seconds(2));
+  fs::remove(dir_ / "b.txt");
+  Scan();
+  auto third = CollectSelf(provider_);
+  EXPECT_LT(third["vorlap.spool.file.age"].points.at("file=a.txt,trein=4711"), 10);
+  EXPECT_FALSE(third["vorlap.spool.file.age"].points.contains("file=b.txt,trein=4711")) << "deleted: no point";
+  EXPECT_EQ(third["vorlap.spool.lines"].points.at("result=accepted,trein=4711"), 5 + 3);
+  EXPECT_EQ(self_->Status().files.size(), 1u);
+}
+
+TEST_F(SelfMetricsTest, ExportOutcomesAndLastSuccess) {
+  using otel::CollectionOutcome;
+  self_->OnExport({CollectionOutcome::kBuffered, Error("rpc error: code = Unavailable"), 0});
+  self_->OnExport({CollectionOutcome::kFailed, Error("rpc error: code = InvalidArgument"), 2});
+  qv_health::ServiceStatus s = self_->Status();
+  EXPECT_EQ(s.export_side.consecutive_failures, 2);
+  EXPECT_EQ(s.export_side.last_error, "rpc error: code = InvalidArgument");
+  EXPECT_FALSE(s.export_side.last_success);
+  EXPECT_FALSE(CollectSelf(provider_).contains("vorlap.export.last_success"));
+
+  self_->OnExport({CollectionOutcome::kDelivered, Error(), 0});
+  auto got = CollectSelf(provider_);
+  EXPECT_EQ(got["vorlap.export.collections"].points,
+            (std::map<std::string, double>{{"result=buffered,trein=4711", 1},
+                                           {"result=delivered,trein=4711", 1},
+                                           {"result=dropped,trein=4711", 2},
+                                           {"result=failed,trein=4711", 1}}));
+  EXPECT_EQ(got["vorlap.export.last_success"].points, (std::map<std::string, double>{{"trein=4711", 1'800'000'000.5}}));
+  s = self_->Status();
+  EXPECT_EQ(s.export_side.consecutive_failures, 0);
+  EXPECT_EQ(s.export_side.last_error, "");
+  ASSERT_TRUE(s.export_side.last_success);
+  EXPECT_EQ(s.export_side.last_success->sec, 1'800'000'000);
+  EXPECT_EQ(s.export_side.endpoint, "http://collector:4317");
+}
+
+TEST(SelfMetricsDisabledTest, WithoutAMeterOnlyTheStatusIsKept) {
+  otel::MeterProvider provider{otel::Resource{}, nullptr};
+  SelfMetrics self(SelfMetricsOptions{"4711", {}});
+  self.OnExport({otel::CollectionOutcome::kDelivered, Error(), 0});
+  EXPECT_TRUE(provider.Collect().scope_metrics.empty());
+  EXPECT_EQ(self.Status().export_side.delivered, 1);
+}
+
+}  // namespace
+}  // namespace vorlap::selfobs

@@ -1,0 +1,80 @@
+// The status page: "/statusz" on the health port, a JSON document about the
+// running service for people and scripts (identity, the last spool scan and
+// each spool file in it, the export side).
+//
+// The record is filled by the service (see internal/selfobs); this unit owns
+// the document's shape and its encoding. What goes in must never hold header
+// values, tokens or key material: the endpoint is given as scheme and target
+// only.
+//
+// Thread-safe: EncodeStatusResponse is a pure function; the route calls its
+// snapshot function from the server's threads (which must be thread-safe).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/time.h"
+#include "qv-health/router.h"
+
+namespace vorlap::qv_health {
+
+// One spool file as the last scan saw it.
+struct StatusFile {
+  std::string name;
+  std::string state;                 // read, unchanged, old, failed, stats
+  std::optional<int64_t> size;       // bytes; absent when its status could not be read
+  std::optional<double> age_seconds;  // from its last modification to the scan's start
+  int64_t lines_accepted = 0;        // in its last read
+  int64_t lines_rejected = 0;
+  std::string last_error;  // as logged; empty when its last read was clean
+};
+
+struct StatusScan {
+  Time start;
+  double duration_seconds = 0;
+  int64_t read = 0, unchanged = 0, old = 0, failed = 0, stats = 0;
+};
+
+struct StatusExport {
+  std::string endpoint;               // "<scheme>://<host:port>", never userinfo, path or query
+  std::optional<Time> last_success;   // absent before the first delivered export
+  std::string last_error;             // of the last failed export; empty once one is delivered
+  int64_t consecutive_failures = 0;
+  int64_t delivered = 0, buffered = 0, failed = 0, dropped = 0;  // collections since start
+};
+
+struct ServiceStatus {
+  std::string service_name;
+  std::string version;
+  std::string build;
+  std::string vehicle_number;
+  std::string unit_type;
+  Time start_time;
+  bool self_metrics = true;       // exported on the "vorlap" meter
+  std::optional<StatusScan> scan;  // absent before the first completed scan
+  std::vector<StatusFile> files;   // files listed in that scan, in name order
+  StatusExport export_side;
+};
+
+// The document, compact, members in a fixed order, no line feed at the end:
+// {"service":{"name","version","build","start_time","self_metrics"},
+//  "vehicle":{"number","unit_type"},
+//  "scan":null|{"start","duration_seconds","files":{"read","unchanged","old","failed","stats"}},
+//  "files":[{"name","state","size","age_seconds","lines_accepted","lines_rejected","last_error"}],
+//  "export":{"endpoint","last_success","last_error","consecutive_failures",
+//            "collections":{"delivered","buffered","failed","dropped"}}}
+// Times are RFC 3339 in the local zone with milliseconds; absent values are
+// null. Strings are escaped as in the other health answers (json.h).
+std::string EncodeStatusResponse(const ServiceStatus& status);
+
+// Registers GET "/statusz" (route name "statusz") on `router`: 200,
+// "Content-Type: application/json", "Cache-Control: no-store", the encoded
+// `snapshot()`. Error: as Router::RegisterGroup.
+Error RegisterStatusRoute(Router& router, std::function<ServiceStatus()> snapshot);
+
+}  // namespace vorlap::qv_health
