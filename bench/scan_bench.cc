@@ -6,6 +6,10 @@
 // collected points as Prometheus text files there (bench/compare.sh hands
 // them to prometheus-node-exporter's textfile collector).
 //
+// The service's own metrics are fed after every scan, as in the service; the
+// CPU time of that feeding is measured apart and printed as a ratio to the
+// scan (SELF_METRICS line).
+//
 // Prints its figures; run it on a quiet machine and compare ratios.
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -24,6 +28,7 @@
 
 #include "internal/scrapers/legacy.h"
 #include "internal/scrapers/spool_reader.h"
+#include "internal/selfobs/self_metrics.h"
 #include "platform/log/logger.h"
 #include "platform/otel/meter_provider.h"
 #include "platform/otel/otlp_encoding.h"
@@ -83,6 +88,22 @@ void WriteSpool(const fs::path& dir, int round) {
     std::ofstream(dir / fmt::format("app{:02d}.txt", f), std::ios::trunc) << text;
   }
 }
+
+// Feeds the service's own metrics and sums the CPU time it takes.
+class TimedObserver final : public internal::scrapers::ScanObserver {
+ public:
+  explicit TimedObserver(selfobs::SelfMetrics& inner) : inner_(inner) {}
+  void OnScan(const internal::scrapers::SpoolScanner& scanner, std::chrono::nanoseconds duration,
+              size_t metrics) override {
+    const double t0 = CpuSeconds();
+    inner_.OnScan(scanner, duration, metrics);
+    spent += CpuSeconds() - t0;
+  }
+  double spent = 0;
+
+ private:
+  selfobs::SelfMetrics& inner_;
+};
 
 // Reads every file and splits it into lines, nothing else: the floor.
 double RawReadSplit(const fs::path& dir) {
@@ -166,6 +187,10 @@ int main(int argc, char** argv) {
 
   auto legacy = internal::scrapers::NewLegacy(dir.string(), "4711", internal::scrapers::DefaultFileAgeIgnore,
                                               provider->GetMeter(internal::scrapers::kMeterName));
+  selfobs::SelfMetrics self(selfobs::SelfMetricsOptions{"4711", {}});
+  self.UseMeter(provider->GetMeter(selfobs::kMeterName));
+  TimedObserver timed(self);
+  legacy->SetObserver(&timed);
   double t0 = CpuSeconds();
   (void)legacy->Run({});
   const double first = CpuSeconds() - t0;
@@ -173,9 +198,12 @@ int main(int argc, char** argv) {
 
   constexpr int kRounds = 5;
   // Values unchanged, files untouched: not opened again.
+  timed.spent = 0;
   t0 = CpuSeconds();
   for (int i = 0; i < kRounds; ++i) (void)legacy->Run({});
   const double untouched = (CpuSeconds() - t0) / kRounds;
+  const double self_untouched = timed.spent / kRounds;
+  timed.spent = 0;
 
   // Values unchanged, files rewritten with the same text: read again.
   double rewritten = 0;
@@ -186,6 +214,8 @@ int main(int argc, char** argv) {
     rewritten += CpuSeconds() - t0;
   }
   rewritten /= kRounds;
+  const double self_rewritten = timed.spent / kRounds;
+  timed.spent = 0;
   const long rss_rewritten = RssKiB();
 
   // Every value changed between scans: each metric's data point moves.
@@ -197,6 +227,7 @@ int main(int argc, char** argv) {
     changed += CpuSeconds() - t0;
   }
   changed /= kRounds;
+  const double self_changed = timed.spent / kRounds;
   const long rss_after = RssKiB();
 
   // Reading + parsing alone, into stores of their own, steady state.
@@ -255,6 +286,14 @@ int main(int argc, char** argv) {
   fmt::print("of which the metric stores alone: about {:.0f} B/metric\n", rss_stores * 1024.0 / lines);
   fmt::print("SCAN_MS untouched={:.3f} rewritten={:.3f} changed={:.3f} raw={:.3f} rss_mb={:.1f}\n", untouched * 1e3,
              rewritten * 1e3, changed * 1e3, raw * 1e3, rss_after / 1024.0);
+  // The self metrics' share of each scan (their feeding; the scan's own
+  // per-file bookkeeping for them is inside the scan figures).
+  fmt::print("self metrics per scan: untouched {:.3f} ms ({:.2f}%), rewritten {:.3f} ms ({:.2f}%), changed {:.3f} ms "
+             "({:.2f}%) of the scan's CPU\n",
+             self_untouched * 1e3, 100 * self_untouched / untouched, self_rewritten * 1e3,
+             100 * self_rewritten / rewritten, self_changed * 1e3, 100 * self_changed / changed);
+  fmt::print("SELF_METRICS untouched_ratio={:.4f} rewritten_ratio={:.4f} changed_ratio={:.4f}\n",
+             self_untouched / untouched, self_rewritten / rewritten, self_changed / changed);
   fs::remove_all(dir);
   return 0;
 }

@@ -305,3 +305,50 @@ TEST_F(ExportQueueTest, DrainStaysWithinItsWindow) {
 
 }  // namespace
 }  // namespace vorlap::otel
+
+namespace vorlap::otel {
+namespace {
+
+// What an observer was told, one letter per export: d(elivered), b(uffered),
+// f(ailed), with the drops reported.
+class RecordingObserver final : public ExportObserver {
+ public:
+  void OnExport(const ExportReport& report) override {
+    switch (report.outcome) {
+      case CollectionOutcome::kDelivered:
+        outcomes += report.error ? "D!" : "d";
+        break;
+      case CollectionOutcome::kBuffered:
+        outcomes += report.error ? "b" : "B!";
+        break;
+      case CollectionOutcome::kFailed:
+        outcomes += report.error ? "f" : "F!";
+        break;
+    }
+    dropped += report.dropped_collections;
+  }
+  std::string outcomes;
+  uint64_t dropped = 0;
+};
+
+TEST_F(ExportQueueTest, ObserverIsToldEachCollectionsOutcomeAndTheDrops) {
+  RecordingObserver observer;
+  ExportQueueOptions o = Options(false);
+  o.observer = &observer;
+  o.max_memory_bytes = 1;  // every buffered collection pushes the one before out
+  Start(std::move(o));
+  ASSERT_TRUE(Export(1).ok());
+  collector_.down = true;
+  for (int n = 2; n <= 4; ++n) (void)Export(n);
+  collector_.down = false;
+  collector_.refuse_value = 5;
+  (void)Export(5);
+  collector_.refuse_value = -1;
+  ASSERT_TRUE(Export(6).ok());
+  EXPECT_EQ(observer.outcomes, "dbbbfd");
+  EXPECT_EQ(observer.dropped, queue_->Stats().dropped_collections);
+  EXPECT_GT(observer.dropped, 0u);
+}
+
+}  // namespace
+}  // namespace vorlap::otel
