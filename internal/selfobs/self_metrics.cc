@@ -106,23 +106,38 @@ void SelfMetrics::OnScan(const internal::scrapers::SpoolScanner& scanner, std::c
   scan_files_.Record(counts.stats, state_stats_);
   metrics_.Record(static_cast<int64_t>(metrics), trein_);
 
+  // The files listed in this scan, in name order (pointers: cheap to sort).
+  ordered_.clear();
+  for (const auto& entry : scanner.files()) {
+    if (entry.second.listed_in_scan == scan) ordered_.push_back(&entry);
+  }
+  std::sort(ordered_.begin(), ordered_.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+
   int64_t accepted = 0;
   int64_t rejected = 0;
-  std::vector<qv_health::StatusFile> files;
-  files.reserve(scanner.files().size());
-  for (const auto& [name, f] : scanner.files()) {
-    if (f.listed_in_scan != scan) continue;
+  size_t aged = 0;
+  // Filled into the vector the status held before the last scan, so its
+  // capacity (and its strings' buffers) are reused.
+  std::vector<qv_health::StatusFile> files = std::move(spare_files_);
+  files.resize(ordered_.size());
+  for (size_t i = 0; i < ordered_.size(); ++i) {
+    const std::string& name = ordered_[i]->first;
+    const SpoolFile& f = ordered_[i]->second;
     if (f.read_in_scan) {
       accepted += f.lines_accepted;
       rejected += f.lines_rejected;
     }
-    qv_health::StatusFile& s = files.emplace_back();
+    qv_health::StatusFile& s = files[i];
     s.name = name;
-    s.state = std::string(StateName(f.state));
+    s.state = StateName(f.state);
     s.lines_accepted = f.lines_accepted;
     s.lines_rejected = f.lines_rejected;
     s.last_error = f.last_error;
-    if (!f.status_known) continue;
+    if (!f.status_known) {
+      s.size.reset();
+      s.age_seconds.reset();
+      continue;
+    }
     const double age = static_cast<double>(scan_start - f.mtime_ns) / 1e9;
     s.size = f.size;
     s.age_seconds = age;
@@ -130,16 +145,18 @@ void SelfMetrics::OnScan(const internal::scrapers::SpoolScanner& scanner, std::c
     if (created) it->second.attributes = With("file", name, options_.trein);
     it->second.scan = scan;
     file_age_.Record(age, it->second.attributes);
+    ++aged;
   }
   // A file no longer listed (or whose status is unknown) loses its point.
-  std::erase_if(age_points_, [&](const auto& entry) {
-    if (entry.second.scan == scan) return false;
-    (void)file_age_.Remove(entry.second.attributes);
-    return true;
-  });
+  if (aged != age_points_.size()) {
+    std::erase_if(age_points_, [&](const auto& entry) {
+      if (entry.second.scan == scan) return false;
+      (void)file_age_.Remove(entry.second.attributes);
+      return true;
+    });
+  }
   spool_lines_.Add(accepted, lines_accepted_);
   spool_lines_.Add(rejected, lines_rejected_);
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
 
   qv_health::StatusScan s;
   s.start = TimeOfNanos(scan_start);
@@ -149,9 +166,12 @@ void SelfMetrics::OnScan(const internal::scrapers::SpoolScanner& scanner, std::c
   s.old = counts.old;
   s.failed = counts.failed;
   s.stats = counts.stats;
-  std::scoped_lock lock(mu_);
-  status_.scan = s;
-  status_.files = std::move(files);
+  {
+    std::scoped_lock lock(mu_);
+    status_.scan = s;
+    status_.files.swap(files);
+  }
+  spare_files_ = std::move(files);
 }
 
 void SelfMetrics::OnExport(const otel::ExportReport& report) {

@@ -29,8 +29,11 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "internal/scrapers/scan_observer.h"
+#include "internal/scrapers/spool_scanner.h"
 #include "platform/base/time.h"
 #include "platform/otel/attribute_set.h"
 #include "platform/otel/export_queue.h"
@@ -94,8 +97,11 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
   const otel::AttributeSet lines_accepted_, lines_rejected_;
   const otel::AttributeSet delivered_, buffered_, failed_, dropped_;
 
-  // File name -> its age point (the scraper's thread only).
+  // The scraper's thread only: file name -> its age point; scratch space
+  // kept between scans.
   std::unordered_map<std::string, AgePoint> age_points_;
+  std::vector<const std::pair<const std::string, internal::scrapers::SpoolFile>*> ordered_;
+  std::vector<qv_health::StatusFile> spare_files_;
 
   mutable std::mutex mu_;  // guards status_ and the export side's instruments
   qv_health::ServiceStatus status_;
