@@ -288,10 +288,11 @@ int main(int argc, char** argv) {
              rewritten * 1e3, changed * 1e3, raw * 1e3, rss_after / 1024.0);
   // The self metrics' share of each scan (their feeding; the scan's own
   // per-file bookkeeping for them is inside the scan figures).
-  fmt::print("self metrics per scan: untouched {:.3f} ms ({:.2f}%), rewritten {:.3f} ms ({:.2f}%), changed {:.3f} ms "
-             "({:.2f}%) of the scan's CPU\n",
-             self_untouched * 1e3, 100 * self_untouched / untouched, self_rewritten * 1e3,
-             100 * self_rewritten / rewritten, self_changed * 1e3, 100 * self_changed / changed);
+  fmt::print(
+      "self metrics per scan: untouched {:.3f} ms ({:.2f}%), rewritten {:.3f} ms ({:.2f}%), changed {:.3f} ms "
+      "({:.2f}%) of the scan's CPU\n",
+      self_untouched * 1e3, 100 * self_untouched / untouched, self_rewritten * 1e3, 100 * self_rewritten / rewritten,
+      self_changed * 1e3, 100 * self_changed / changed);
   fmt::print("SELF_METRICS untouched_ratio={:.4f} rewritten_ratio={:.4f} changed_ratio={:.4f}\n",
              self_untouched / untouched, self_rewritten / rewritten, self_changed / changed);
   fs::remove_all(dir);

@@ -89,8 +89,8 @@ std::string EncodeStatusResponse(const ServiceStatus& status) {
     } else {
       out.append("null");
     }
-    fmt::format_to(std::back_inserter(out), ",\"lines_accepted\":{},\"lines_rejected\":{},\"last_error\":",
-                   f.lines_accepted, f.lines_rejected);
+    fmt::format_to(std::back_inserter(out),
+                   ",\"lines_accepted\":{},\"lines_rejected\":{},\"last_error\":", f.lines_accepted, f.lines_rejected);
     AppendJSONString(out, f.last_error);
     out.push_back('}');
   }

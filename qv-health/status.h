@@ -26,10 +26,10 @@ namespace vorlap::qv_health {
 // One spool file as the last scan saw it.
 struct StatusFile {
   std::string name;
-  std::string state;                 // read, unchanged, old, failed, stats
-  std::optional<int64_t> size;       // bytes; absent when its status could not be read
+  std::string state;                  // read, unchanged, old, failed, stats
+  std::optional<int64_t> size;        // bytes; absent when its status could not be read
   std::optional<double> age_seconds;  // from its last modification to the scan's start
-  int64_t lines_accepted = 0;        // in its last read
+  int64_t lines_accepted = 0;         // in its last read
   int64_t lines_rejected = 0;
   std::string last_error;  // as logged; empty when its last read was clean
 };
@@ -41,9 +41,9 @@ struct StatusScan {
 };
 
 struct StatusExport {
-  std::string endpoint;               // "<scheme>://<host:port>", never userinfo, path or query
-  std::optional<Time> last_success;   // absent before the first delivered export
-  std::string last_error;             // of the last failed export; empty once one is delivered
+  std::string endpoint;              // "<scheme>://<host:port>", never userinfo, path or query
+  std::optional<Time> last_success;  // absent before the first delivered export
+  std::string last_error;            // of the last failed export; empty once one is delivered
   int64_t consecutive_failures = 0;
   int64_t delivered = 0, buffered = 0, failed = 0, dropped = 0;  // collections since start
 };
@@ -55,7 +55,7 @@ struct ServiceStatus {
   std::string vehicle_number;
   std::string unit_type;
   Time start_time;
-  bool self_metrics = true;       // exported on the "vorlap" meter
+  bool self_metrics = true;        // exported on the "vorlap" meter
   std::optional<StatusScan> scan;  // absent before the first completed scan
   std::vector<StatusFile> files;   // files listed in that scan, in name order
   StatusExport export_side;

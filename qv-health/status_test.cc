@@ -22,8 +22,8 @@ ServiceStatus Sample() {
   s.scan = StatusScan{Time{1'700'000'060, 0}, 0.25, 1, 2, 3, 4, 5};
   s.files.push_back(StatusFile{"app.txt", "read", 1200, 1.5, 10, 2, ""});
   // A name with every kind of text a file system allows.
-  s.files.push_back(StatusFile{"b\"<&>\n\xff.txt", "failed", std::nullopt, std::nullopt, 0, 0,
-                               "open /spool/b: permission denied"});
+  s.files.push_back(
+      StatusFile{"b\"<&>\n\xff.txt", "failed", std::nullopt, std::nullopt, 0, 0, "open /spool/b: permission denied"});
   s.export_side.endpoint = "https://collector:4317";
   s.export_side.last_error = "rpc error: code = Unavailable";
   s.export_side.consecutive_failures = 3;
@@ -48,8 +48,7 @@ TEST(StatusTest, DocumentHasEveryMemberAndEscapesNames) {
 
   EXPECT_EQ(doc["scan"]["start"], FormatRFC3339Local(Time{1'700'000'060, 0}, true));
   EXPECT_EQ(doc["scan"]["duration_seconds"], 0.25);
-  EXPECT_EQ(doc["scan"]["files"],
-            (json{{"read", 1}, {"unchanged", 2}, {"old", 3}, {"failed", 4}, {"stats", 5}}));
+  EXPECT_EQ(doc["scan"]["files"], (json{{"read", 1}, {"unchanged", 2}, {"old", 3}, {"failed", 4}, {"stats", 5}}));
 
   ASSERT_EQ(doc["files"].size(), 2u);
   EXPECT_EQ(doc["files"][0], (json{{"name", "app.txt"},
@@ -68,8 +67,7 @@ TEST(StatusTest, DocumentHasEveryMemberAndEscapesNames) {
   EXPECT_TRUE(doc["export"]["last_success"].is_null());
   EXPECT_EQ(doc["export"]["last_error"], "rpc error: code = Unavailable");
   EXPECT_EQ(doc["export"]["consecutive_failures"], 3);
-  EXPECT_EQ(doc["export"]["collections"],
-            (json{{"delivered", 7}, {"buffered", 3}, {"failed", 0}, {"dropped", 1}}));
+  EXPECT_EQ(doc["export"]["collections"], (json{{"delivered", 7}, {"buffered", 3}, {"failed", 0}, {"dropped", 1}}));
 }
 
 TEST(StatusTest, BeforeTheFirstScanAndExport) {

@@ -22,8 +22,8 @@
 #include "async/periodic_task.h"
 #include "cmd/vorlap/otel_setup.h"
 #include "config/loader.h"
-#include "internal/scrapers/legacy.h"
 #include "internal/config.h"
+#include "internal/scrapers/legacy.h"
 #include "internal/selfobs/self_metrics.h"
 #include "logging/init_logger.h"
 #include "platform/base/duration.h"
@@ -155,8 +155,8 @@ int Run(int argc, char** argv) {
   }
   const auto self_metrics =
       std::make_unique<selfobs::SelfMetrics>(selfobs::SelfMetricsOptions{*rolling_stock_number, std::move(identity)});
-  if (Error err = qv_health::RegisterStatusRoute(
-          *health_router, [status = self_metrics.get()] { return status->Status(); })) {
+  if (Error err =
+          qv_health::RegisterStatusRoute(*health_router, [status = self_metrics.get()] { return status->Status(); })) {
     VLOG_FATAL().Err(err).Msg("cannot initialize health http router");
   }
 

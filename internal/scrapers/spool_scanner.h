@@ -104,11 +104,11 @@ struct SpoolFile {
   FileScanState state = FileScanState::kRead;
   bool status_known = false;  // size and mtime_ns are from a status read
   int64_t size = 0;
-  int64_t mtime_ns = 0;          // last modification, ns since the Unix epoch
-  int64_t lines_accepted = 0;    // metric lines parsed in its last read
-  int64_t lines_rejected = 0;    // metric lines the parser refused in its last read
-  bool read_in_scan = false;     // read in that scan (lines_* are new)
-  std::string last_error;        // the last error logged about it; empty after a clean read
+  int64_t mtime_ns = 0;        // last modification, ns since the Unix epoch
+  int64_t lines_accepted = 0;  // metric lines parsed in its last read
+  int64_t lines_rejected = 0;  // metric lines the parser refused in its last read
+  bool read_in_scan = false;   // read in that scan (lines_* are new)
+  std::string last_error;      // the last error logged about it; empty after a clean read
 };
 
 class SpoolScanner {

@@ -71,15 +71,16 @@ SelfMetrics::SelfMetrics(SelfMetricsOptions options)
       status_(options_.identity) {}
 
 void SelfMetrics::UseMeter(const otel::Meter& m) {
-  scan_duration_ = Take(m.CreateFloat64Gauge("vorlap.scan.duration", "Wall time of the last completed spool scan", "s"));
+  scan_duration_ =
+      Take(m.CreateFloat64Gauge("vorlap.scan.duration", "Wall time of the last completed spool scan", "s"));
   scan_files_ = Take(m.CreateInt64Gauge("vorlap.scan.files", "Spool files by outcome in the last scan", "{file}"));
   spool_lines_ = Take(m.CreateInt64Counter("vorlap.spool.lines", "Metric lines parsed since start", "{line}"));
   file_age_ = Take(m.CreateFloat64Gauge("vorlap.spool.file.age",
                                         "Seconds from the spool file's last modification to the last scan", "s"));
   metrics_ = Take(m.CreateInt64Gauge("vorlap.metrics", "Metrics the service exports from the spool", "{metric}"));
   std::scoped_lock lock(mu_);
-  collections_ = Take(
-      m.CreateInt64Counter("vorlap.export.collections", "Outcome of each collection's export", "{collection}"));
+  collections_ =
+      Take(m.CreateInt64Counter("vorlap.export.collections", "Outcome of each collection's export", "{collection}"));
   last_success_ =
       Take(m.CreateFloat64Gauge("vorlap.export.last_success", "Unix time of the last delivered export", "s"));
   if (status_.export_side.last_success) {

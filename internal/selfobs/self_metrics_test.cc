@@ -128,20 +128,18 @@ TEST_F(SelfMetricsTest, ScanMetricsAsTheTableNamesThem) {
   }
   EXPECT_FALSE(got.contains("vorlap.export.last_success")) << "absent before the first delivered export";
 
-  EXPECT_EQ(got["vorlap.scan.files"].points,
-            (std::map<std::string, double>{{"state=failed,trein=4711", 1},
-                                           {"state=old,trein=4711", 0},
-                                           {"state=read,trein=4711", 2},
-                                           {"state=stats,trein=4711", 1},
-                                           {"state=unchanged,trein=4711", 0}}));
+  EXPECT_EQ(got["vorlap.scan.files"].points, (std::map<std::string, double>{{"state=failed,trein=4711", 1},
+                                                                            {"state=old,trein=4711", 0},
+                                                                            {"state=read,trein=4711", 2},
+                                                                            {"state=stats,trein=4711", 1},
+                                                                            {"state=unchanged,trein=4711", 0}}));
   EXPECT_EQ(got["vorlap.spool.lines"].points,
             (std::map<std::string, double>{{"result=accepted,trein=4711", 3}, {"result=rejected,trein=4711", 2}}));
   EXPECT_EQ(got["vorlap.metrics"].points, (std::map<std::string, double>{{"trein=4711", 3}}));
-  EXPECT_EQ(got["vorlap.export.collections"].points,
-            (std::map<std::string, double>{{"result=buffered,trein=4711", 0},
-                                           {"result=delivered,trein=4711", 0},
-                                           {"result=dropped,trein=4711", 0},
-                                           {"result=failed,trein=4711", 0}}));
+  EXPECT_EQ(got["vorlap.export.collections"].points, (std::map<std::string, double>{{"result=buffered,trein=4711", 0},
+                                                                                    {"result=delivered,trein=4711", 0},
+                                                                                    {"result=dropped,trein=4711", 0},
+                                                                                    {"result=failed,trein=4711", 0}}));
   const auto& ages = got["vorlap.spool.file.age"].points;
   ASSERT_EQ(ages.size(), 3u) << "every listed file whose status was read";
   EXPECT_NEAR(ages.at("file=good.txt,trein=4711"), 60, 5);
@@ -212,11 +210,10 @@ TEST_F(SelfMetricsTest, ExportOutcomesAndLastSuccess) {
 
   self_->OnExport({CollectionOutcome::kDelivered, Error(), 0});
   auto got = CollectSelf(provider_);
-  EXPECT_EQ(got["vorlap.export.collections"].points,
-            (std::map<std::string, double>{{"result=buffered,trein=4711", 1},
-                                           {"result=delivered,trein=4711", 1},
-                                           {"result=dropped,trein=4711", 2},
-                                           {"result=failed,trein=4711", 1}}));
+  EXPECT_EQ(got["vorlap.export.collections"].points, (std::map<std::string, double>{{"result=buffered,trein=4711", 1},
+                                                                                    {"result=delivered,trein=4711", 1},
+                                                                                    {"result=dropped,trein=4711", 2},
+                                                                                    {"result=failed,trein=4711", 1}}));
   EXPECT_EQ(got["vorlap.export.last_success"].points, (std::map<std::string, double>{{"trein=4711", 1'800'000'000.5}}));
   s = self_->Status();
   EXPECT_EQ(s.export_side.consecutive_failures, 0);

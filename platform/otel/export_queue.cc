@@ -135,7 +135,9 @@ Error ExportQueue::Export(const ResourceMetrics& metrics, Clock::time_point dead
     reported_dropped_collections_ = totals_.dropped_collections;
   }
   if (options_.observer != nullptr) {
-    report.outcome = down ? CollectionOutcome::kBuffered : first ? CollectionOutcome::kFailed : CollectionOutcome::kDelivered;
+    report.outcome = down    ? CollectionOutcome::kBuffered
+                     : first ? CollectionOutcome::kFailed
+                             : CollectionOutcome::kDelivered;
     report.error = first;
     options_.observer->OnExport(report);
   }

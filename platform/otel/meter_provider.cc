@@ -225,9 +225,7 @@ void Int64Counter::Add(int64_t value, const AttributeSet& attributes) const {
   storage_->points[attributes].i += value;
 }
 
-std::string_view Int64Counter::name() const {
-  return storage_ ? std::string_view(storage_->name) : std::string_view();
-}
+std::string_view Int64Counter::name() const { return storage_ ? std::string_view(storage_->name) : std::string_view(); }
 
 HeldPoint::HeldPoint(HeldPoint&& other) noexcept
     : storage_(std::move(other.storage_)), point_(std::exchange(other.point_, nullptr)) {}

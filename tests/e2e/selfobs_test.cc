@@ -144,9 +144,9 @@ TEST_F(SelfObsE2eTest, CollectorReceivesTheTable) {
   // After a scan and a delivered export: every instrument of the table.
   SelfMetrics first = Await(&seen, [](SelfMetrics& s) { return s.contains("vorlap.export.last_success"); });
   const std::map<std::string, std::pair<std::string, std::string>> table = {
-      {"vorlap.scan.duration", {"gauge", "s"}},        {"vorlap.scan.files", {"gauge", "{file}"}},
-      {"vorlap.spool.lines", {"sum", "{line}"}},       {"vorlap.spool.file.age", {"gauge", "s"}},
-      {"vorlap.metrics", {"gauge", "{metric}"}},       {"vorlap.export.collections", {"sum", "{collection}"}},
+      {"vorlap.scan.duration", {"gauge", "s"}},       {"vorlap.scan.files", {"gauge", "{file}"}},
+      {"vorlap.spool.lines", {"sum", "{line}"}},      {"vorlap.spool.file.age", {"gauge", "s"}},
+      {"vorlap.metrics", {"gauge", "{metric}"}},      {"vorlap.export.collections", {"sum", "{collection}"}},
       {"vorlap.export.last_success", {"gauge", "s"}},
   };
   for (const auto& [name, kind_unit] : table) {
