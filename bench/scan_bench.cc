@@ -1,17 +1,26 @@
-// Scan benchmark: one steady-state scan of a spool directory of 100 files x
-// 1,000 mixed metric lines, with recording on the instruments, against
-// reading + parsing alone, and the resident memory after the scans.
+// Scan benchmark: steady-state scans of a spool directory of 100 files x
+// 1,000 mixed metric lines, with recording on the instruments: files
+// untouched, files rewritten with the same values, every value changed;
+// against reading + parsing alone and the raw read + line split; and the
+// resident memory after the scans. With -prom-dir DIR it also writes the
+// collected points as Prometheus text files there (bench/compare.sh hands
+// them to prometheus-node-exporter's textfile collector).
 //
 // Prints its figures; run it on a quiet machine and compare ratios.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "internal/scrapers/legacy.h"
 #include "internal/scrapers/spool_reader.h"
@@ -75,28 +84,109 @@ void WriteSpool(const fs::path& dir, int round) {
   }
 }
 
+// Reads every file and splits it into lines, nothing else: the floor.
+double RawReadSplit(const fs::path& dir) {
+  std::vector<char> buf(1 << 16);
+  size_t lines = 0;
+  const double t0 = CpuSeconds();
+  for (int f = 0; f < kFiles; ++f) {
+    const int fd = ::open((dir / fmt::format("app{:02d}.txt", f)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+      for (const char* p = buf.data(); (p = static_cast<const char*>(std::memchr(p, '\n', buf.data() + n - p)));
+           ++p) {
+        ++lines;
+      }
+    }
+    ::close(fd);
+  }
+  const double spent = CpuSeconds() - t0;
+  if (lines == 0) std::fputs("no lines read\n", stderr);
+  return spent;
+}
+
+// The collected points as Prometheus text, one .prom file per check, for the
+// textfile collector of prometheus-node-exporter.
+void WriteProm(const otel::ResourceMetrics& collected, const fs::path& dir) {
+  fs::create_directories(dir);
+  std::map<std::string, std::string> by_check;
+  for (const auto& sm : collected.scope_metrics) {
+    for (const auto& m : sm.metrics) {
+      std::string& text = by_check[m.name.substr(0, m.name.find('_'))];
+      fmt::format_to(std::back_inserter(text), "# HELP {} {}\n# TYPE {} gauge\n", m.name, m.description, m.name);
+      for (const auto& p : m.points) {
+        text.append(m.name);
+        text.push_back('{');
+        for (size_t i = 0; i < p.attributes.size(); ++i) {
+          const otel::Attribute a = p.attributes[i];
+          if (i > 0) text.push_back(',');
+          text.append(a.key);
+          text.append("=\"");
+          for (char c : a.value) {
+            if (c == '"' || c == '\\') text.push_back('\\');
+            if (c == '\n') {
+              text.append("\\n");
+              continue;
+            }
+            text.push_back(c);
+          }
+          text.push_back('"');
+        }
+        text.append("} ");
+        if (m.value_type == otel::ValueType::kDouble) {
+          fmt::format_to(std::back_inserter(text), "{}\n", p.as_double);
+        } else {
+          fmt::format_to(std::back_inserter(text), "{}\n", p.as_int);
+        }
+      }
+    }
+  }
+  for (const auto& [check, text] : by_check) std::ofstream(dir / (check + ".prom"), std::ios::trunc) << text;
+}
+
 }  // namespace
 
-int main() {
+// Usage: scan_bench [-prom-dir DIR]
+int main(int argc, char** argv) {
+  std::string prom_dir;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "-prom-dir" || std::string_view(argv[i]) == "--prom-dir") prom_dir = argv[i + 1];
+  }
   logger::SetLevel(logger::Level::kWarning);
   auto provider = std::make_shared<otel::MeterProvider>(otel::Resource{}, nullptr);
-  otel::SetMeterProvider(provider);
 
   const fs::path dir = fs::temp_directory_path() / fmt::format("vorlap-scan-bench-{}", getpid());
   fs::create_directories(dir);
   WriteSpool(dir, 0);
+  // Files last changed a while before their read count as untouched later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const double lines = static_cast<double>(kFiles) * kLinesPerFile;
   const long rss_start = RssKiB();
 
-  auto legacy = internal::scrapers::NewLegacy(dir.string(), "4711", internal::scrapers::DefaultFileAgeIgnore);
+  auto legacy = internal::scrapers::NewLegacy(dir.string(), "4711", internal::scrapers::DefaultFileAgeIgnore,
+                                              provider->GetMeter(internal::scrapers::kMeterName));
   double t0 = CpuSeconds();
   (void)legacy->Run({});
   const double first = CpuSeconds() - t0;
+  const long rss_first = RssKiB();
 
   constexpr int kRounds = 5;
+  // Values unchanged, files untouched: not opened again.
   t0 = CpuSeconds();
   for (int i = 0; i < kRounds; ++i) (void)legacy->Run({});
-  const double steady = (CpuSeconds() - t0) / kRounds;
+  const double untouched = (CpuSeconds() - t0) / kRounds;
+
+  // Values unchanged, files rewritten with the same text: read again.
+  double rewritten = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    WriteSpool(dir, 0);
+    t0 = CpuSeconds();
+    (void)legacy->Run({});
+    rewritten += CpuSeconds() - t0;
+  }
+  rewritten /= kRounds;
+  const long rss_rewritten = RssKiB();
 
   // Every value changed between scans: each metric's data point moves.
   double changed = 0;
@@ -121,10 +211,15 @@ int main() {
       });
     }
   };
+  const long rss_before_stores = RssKiB();
   parse_all();
+  const long rss_stores = RssKiB() - rss_before_stores;
   t0 = CpuSeconds();
   for (int i = 0; i < kRounds; ++i) parse_all();
   const double parse_only = (CpuSeconds() - t0) / kRounds;
+  double raw = 0;
+  for (int i = 0; i < kRounds; ++i) raw += RawReadSplit(dir);
+  raw /= kRounds;
 
   // What the export reader then does with it.
   t0 = CpuSeconds();
@@ -140,19 +235,26 @@ int main() {
     for (const auto& m : sm.metrics) points += m.points.size();
   }
   const double export_cpu = CpuSeconds() - t0;
+  if (!prom_dir.empty()) WriteProm(collected, prom_dir);
 
-  fmt::print("spool: {} files x {} lines = {:.0f} lines\n", kFiles, kLinesPerFile, lines);
+  fmt::print("spool: {} files x {} lines = {:.0f} lines, {} points\n", kFiles, kLinesPerFile, lines, points);
   fmt::print("first scan (creates stores and instruments): {:.1f} ms CPU\n", first * 1e3);
-  fmt::print("steady scan, values unchanged: {:.1f} ms CPU = {:.2f} M lines/CPU-s\n", steady * 1e3,
-             lines / steady / 1e6);
-  fmt::print("steady scan, every value changed: {:.1f} ms CPU = {:.2f} M lines/CPU-s\n", changed * 1e3,
-             lines / changed / 1e6);
-  fmt::print("read + parse alone: {:.1f} ms CPU = {:.2f} M lines/CPU-s; full scan / parse alone = {:.2f}x\n",
-             parse_only * 1e3, lines / parse_only / 1e6, steady / parse_only);
+  fmt::print("scan, values unchanged, files untouched: {:.2f} ms CPU\n", untouched * 1e3);
+  fmt::print("scan, values unchanged, files rewritten: {:.1f} ms CPU = {:.2f} M lines/CPU-s\n", rewritten * 1e3,
+             lines / rewritten / 1e6);
+  fmt::print("scan, every value changed: {:.1f} ms CPU = {:.2f} M lines/CPU-s; changed / unchanged = {:.2f}x\n",
+             changed * 1e3, lines / changed / 1e6, changed / rewritten);
+  fmt::print("read + parse alone: {:.1f} ms CPU; raw read + line split: {:.2f} ms CPU; changed / raw = {:.1f}x\n",
+             parse_only * 1e3, raw * 1e3, changed / raw);
   fmt::print("collect + encode of {} points: {:.1f} ms CPU, {} bytes ({:.0f} B/point)\n", points, export_cpu * 1e3,
              bytes, static_cast<double>(bytes) / static_cast<double>(points));
-  fmt::print("resident memory: {:.1f} MB at start, {:.1f} MB after the scans\n", rss_start / 1024.0,
-             rss_after / 1024.0);
+  fmt::print("resident memory: {:.1f} MB at start, {:.1f} MB after the scans ({:.0f} B/metric)\n", rss_start / 1024.0,
+             rss_after / 1024.0, (rss_after - rss_start) * 1024.0 / lines);
+  fmt::print("resident memory after the first scan: {:.1f} MB, after the rewritten scans: {:.1f} MB\n",
+             rss_first / 1024.0, rss_rewritten / 1024.0);
+  fmt::print("of which the metric stores alone: about {:.0f} B/metric\n", rss_stores * 1024.0 / lines);
+  fmt::print("SCAN_MS untouched={:.3f} rewritten={:.3f} changed={:.3f} raw={:.3f} rss_mb={:.1f}\n", untouched * 1e3,
+             rewritten * 1e3, changed * 1e3, raw * 1e3, rss_after / 1024.0);
   fs::remove_all(dir);
   return 0;
 }

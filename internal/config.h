@@ -45,6 +45,13 @@ struct BufferConfig {
   Duration MaxAge{0};       // "max_age": older collections are dropped; <= 0 = 24h
 };
 
+// Bounds on what spool files may cost; zero or negative keeps the default.
+struct SpoolLimitsConfig {
+  int64_t MaxMetricsPerFile = 0;  // "max_metrics_per_file": default 100000 metrics in one file's store
+  int64_t MaxMetricsTotal = 0;    // "max_metrics_total": default 1000000 metrics in all stores together
+  int64_t MaxBytesPerFile = 0;    // "max_bytes_per_file": default 16777216 (16 MiB) read from one file per scan
+};
+
 struct Config {
   ServiceConfig Service;        // "service"
   std::string OTelEndpoint;     // "otel_endpoint": collector URL (OTLP/gRPC); empty: see the exporter
@@ -53,6 +60,7 @@ struct Config {
   Duration ReadInterval{0};     // "read_interval": export period; <= 0 keeps the exporter's default
   Duration ScrapeInterval{0};   // "scrape_interval": spool scan period; required
   BufferConfig Buffer;          // "buffer"
+  SpoolLimitsConfig SpoolLimits;  // "spool_limits"
 
   // The one check of the loaded settings, called by start-up before anything
   // uses them. Reports every bad setting at once, as one joined error in the
@@ -80,6 +88,12 @@ void VisitFields(Visit&& visit, BufferConfig& c) {
   visit("max_age", c.MaxAge);
 }
 template <typename Visit>
+void VisitFields(Visit&& visit, SpoolLimitsConfig& c) {
+  visit("max_metrics_per_file", c.MaxMetricsPerFile);
+  visit("max_metrics_total", c.MaxMetricsTotal);
+  visit("max_bytes_per_file", c.MaxBytesPerFile);
+}
+template <typename Visit>
 void VisitFields(Visit&& visit, Config& c) {
   visit("service", c.Service);
   visit("otel_endpoint", c.OTelEndpoint);
@@ -88,6 +102,7 @@ void VisitFields(Visit&& visit, Config& c) {
   visit("read_interval", c.ReadInterval);
   visit("scrape_interval", c.ScrapeInterval);
   visit("buffer", c.Buffer);
+  visit("spool_limits", c.SpoolLimits);
 }
 
 // A new record with every member empty or zero.

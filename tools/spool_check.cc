@@ -113,23 +113,42 @@ void FillCommon(const vandrel::GenericMetric<T>& m, MetricView& view) {
 
 MetricView ViewOf(const vandrel::Identifiable& metric) {
   MetricView view;
-  if (const auto* g = dynamic_cast<const vandrel::GaugeMetric*>(&metric)) {
-    FillCommon(*g, view);
-    view.value = FloatText(g->GetValue());
-    if (!vandrel::IsZeroValue(g->GetThreshold())) view.threshold = FloatText(g->GetThreshold());
-  } else if (const auto* r = dynamic_cast<const vandrel::RateMetric*>(&metric)) {
-    FillCommon(*r, view);
-    view.value = fmt::format("{}", r->GetValue());
-    if (r->GetThreshold() != 0) view.threshold = fmt::format("{}", r->GetThreshold());
-  } else if (const auto* s = dynamic_cast<const vandrel::StringMetric*>(&metric)) {
-    FillCommon(*s, view);
-    view.value = s->GetValue();
-  } else if (const auto* st = dynamic_cast<const vandrel::StateMetric*>(&metric)) {
-    FillCommon(*st, view);
-    view.value = fmt::format("{}({})", vandrel::String(st->GetValue()), static_cast<int64_t>(st->GetValue()));
-  } else if (const auto* t = dynamic_cast<const vandrel::TimestampMetric*>(&metric)) {
-    FillCommon(*t, view);
-    view.value = TimeText(t->GetValue());
+  // Each kind is made by its own record, so the kind tells the record.
+  switch (metric.GetMetricType()) {
+    case vandrel::MetricGauge: {
+      const auto& g = static_cast<const vandrel::GaugeMetric&>(metric);
+      FillCommon(g, view);
+      view.value = FloatText(g.GetValue());
+      if (!vandrel::IsZeroValue(g.GetThreshold())) view.threshold = FloatText(g.GetThreshold());
+      break;
+    }
+    case vandrel::MetricRate: {
+      const auto& r = static_cast<const vandrel::RateMetric&>(metric);
+      FillCommon(r, view);
+      view.value = fmt::format("{}", r.GetValue());
+      if (r.GetThreshold() != 0) view.threshold = fmt::format("{}", r.GetThreshold());
+      break;
+    }
+    case vandrel::MetricString: {
+      const auto& st = static_cast<const vandrel::StringMetric&>(metric);
+      FillCommon(st, view);
+      view.value = st.GetValue();
+      break;
+    }
+    case vandrel::MetricState: {
+      const auto& st = static_cast<const vandrel::StateMetric&>(metric);
+      FillCommon(st, view);
+      view.value = fmt::format("{}({})", vandrel::String(st.GetValue()), static_cast<int64_t>(st.GetValue()));
+      break;
+    }
+    case vandrel::MetricTimestamp: {
+      const auto& t = static_cast<const vandrel::TimestampMetric&>(metric);
+      FillCommon(t, view);
+      view.value = TimeText(t.GetValue());
+      break;
+    }
+    default:
+      break;
   }
   return view;
 }
@@ -251,25 +270,27 @@ FileReport SpoolChecker::CheckFile(const std::string& path, std::string_view lab
   std::map<std::tuple<std::string, int, std::string, std::string>, uint64_t> first_line;
   uint64_t line_no = 0;
 
+  internal::scrapers::ReadOutcome outcome;
   const Error read_err = reader_.ReadLines(path, [&](std::string_view line) {
     ++line_no;
     fmt::format_to(std::back_inserter(out), "{}:{}: ", label, line_no);
-    if (line == "<<<stats>>>") {
-      ++report.rejected;
-      out.append("REJECTED: <<<stats>>>\n");
-      fmt::format_to(std::back_inserter(out),
-                     "{}why     the service stops reading the file at this line and never reads a file of this "
-                     "name again\n",
-                     kIndent);
-      return SpoolReader::Next::kStop;
-    }
-    if (line.empty()) {
-      out.append("skipped: empty line\n");
-      return SpoolReader::Next::kContinue;
-    }
-    if (line == "<<<qv_generic_metrics>>>") {
-      out.append("skipped: <<<qv_generic_metrics>>> (section header)\n");
-      return SpoolReader::Next::kContinue;
+    switch (internal::scrapers::ClassifySpoolLine(line)) {
+      case internal::scrapers::SpoolLine::kStats:
+        ++report.rejected;
+        fmt::format_to(std::back_inserter(out), "REJECTED: {}\n", internal::scrapers::kStatsLine);
+        fmt::format_to(std::back_inserter(out),
+                       "{}why     the service stops reading the file at this line and never reads a file of this "
+                       "name again\n",
+                       kIndent);
+        return SpoolReader::Next::kStop;
+      case internal::scrapers::SpoolLine::kEmpty:
+        out.append("skipped: empty line\n");
+        return SpoolReader::Next::kContinue;
+      case internal::scrapers::SpoolLine::kHeader:
+        fmt::format_to(std::back_inserter(out), "skipped: {} (section header)\n", internal::scrapers::kHeaderLine);
+        return SpoolReader::Next::kContinue;
+      case internal::scrapers::SpoolLine::kMetric:
+        break;
     }
 
     ++report.metric_lines;
@@ -382,7 +403,7 @@ FileReport SpoolChecker::CheckFile(const std::string& path, std::string_view lab
                        vandrel::String(parts.metricType)));
     }
     return SpoolReader::Next::kContinue;
-  });
+  }, nullptr, internal::scrapers::ReadOptions{}, &outcome);
 
   if (read_err) {
     ++report.rejected;
@@ -393,6 +414,13 @@ FileReport SpoolChecker::CheckFile(const std::string& path, std::string_view lab
                          "regular files readable by every user (mode 0644)"
                        : "a line may hold at most 65,536 bytes with its line feed; the service stops "
                                   "reading the file here: the lines before count, the rest is not read");
+  }
+  if (!read_err && outcome.last_line_unterminated && !outcome.stopped) {
+    fmt::format_to(std::back_inserter(out),
+                   "{}: warning: the last line has no line feed\n"
+                   "{}why     the service reads it, but a line without its line feed is what a file read while it "
+                   "is being written ends in; write a temporary file and rename it over the spool file\n",
+                   label, kIndent);
   }
   fmt::format_to(std::back_inserter(out), "{}: {} metric lines, {} accepted, {} rejected\n", label,
                  report.metric_lines, report.accepted, report.rejected);

@@ -2,8 +2,9 @@
 // service makes of each line of a spool file.
 //
 // A file is read exactly as the spool scraper reads it (SpoolReader: line
-// endings, carriage returns, the line length limit; the special lines
-// "<<<qv_generic_metrics>>>", "<<<stats>>>" and the empty line) into a metric
+// endings, carriage returns, the line length limit; the special lines of
+// spool_format.h: "<<<qv_generic_metrics>>>", "<<<stats>>>" and the empty
+// line) into a metric
 // store of its own with the service's line parser, so every verdict is the
 // service's. For each line the report gives the verdict; for a metric line the
 // metric as stored after the line (check, kind, title, subtitle, unit, rate,
@@ -22,7 +23,8 @@
 //
 // A line is rejected when the parser refuses it, when its metric can never be
 // exported (an instrument name OpenTelemetry refuses), for "<<<stats>>>", and
-// a file is rejected when it cannot be read to its end.
+// a file is rejected when it cannot be read to its end. A last line without
+// a line feed gets a warning (not a rejection).
 //
 // Not thread-safe; one checker per thread.
 #pragma once
@@ -30,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/scrapers/spool_format.h"
 #include "internal/scrapers/spool_reader.h"
 
 namespace vorlap::tools {

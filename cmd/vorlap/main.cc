@@ -31,6 +31,7 @@
 #include "platform/base/signal_queue.h"
 #include "platform/base/wait_group.h"
 #include "platform/log/logger.h"
+#include "platform/otel/meter_provider.h"
 #include "qv-health/router.h"
 #include "rollingstock/rollingstock.h"
 
@@ -146,8 +147,11 @@ int Run(int argc, char** argv) {
   //        the first scan comes one scrape interval from now.
   const std::string spool_dir =
       config.SpoolDirectory.empty() ? std::string(kDefaultSpoolDirectory) : config.SpoolDirectory;
+  //        It records on the scraper's meter of the provider set up above.
+  const otel::Meter scraper_meter = otel::GetMeterProvider()->GetMeter(internal::scrapers::kMeterName);
   std::unique_ptr<internal::scrapers::Legacy> legacy_scraper =
-      internal::scrapers::NewLegacy(spool_dir, *rolling_stock_number, internal::scrapers::DefaultFileAgeIgnore);
+      internal::scrapers::NewLegacy(spool_dir, *rolling_stock_number, internal::scrapers::DefaultFileAgeIgnore,
+                                    scraper_meter, internal::scrapers::LimitsFromConfig(config.SpoolLimits));
   std::unique_ptr<async::PeriodicTask> runner =
       async::NewPeriodicTask("legacy-vorlap", *legacy_scraper, config.ScrapeInterval, nullptr, false, false,
                              async::DefaultMaxLogLines);

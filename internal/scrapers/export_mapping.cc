@@ -11,6 +11,29 @@
 
 namespace vorlap::internal::scrapers {
 
+InstrumentType InstrumentTypeOf(vandrel::MetricType kind) {
+  switch (kind) {
+    case vandrel::MetricGauge:
+      return InstrumentType::kFloat64;
+    case vandrel::MetricState:
+    case vandrel::MetricString:
+    case vandrel::MetricRate:
+    case vandrel::MetricTimestamp:
+      return InstrumentType::kInt64;
+    default:
+      return InstrumentType::kNone;
+  }
+}
+
+std::string MetricId(const vandrel::Identifiable& metric) {
+  std::string id(vandrel::String(metric.GetMetricType()));
+  for (const std::string& part : metric.GetIdentifier()) {
+    id.push_back(',');
+    id.append(part);
+  }
+  return id;
+}
+
 // A metric's object kind and GetMetricType() always agree (each kind is made by
 // its own constructor), so the kind tells the type.
 bool GetExportedValue(const vandrel::Identifiable& metric, ExportedValue& out) {

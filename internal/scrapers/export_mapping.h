@@ -16,6 +16,17 @@
 
 namespace vorlap::internal::scrapers {
 
+// The instrument a metric kind is recorded on.
+enum class InstrumentType {
+  kNone,     // the kind has no instrument (histogram, statistics, unknown)
+  kFloat64,  // gauge
+  kInt64,    // state, string, rate, timestamp
+};
+InstrumentType InstrumentTypeOf(vandrel::MetricType kind);
+
+// The metric ID: the kind name and every identifier, joined with ",".
+std::string MetricId(const vandrel::Identifiable& metric);
+
 // What is recorded for one metric.
 struct ExportedValue {
   bool is_int = false;     // a 64-bit integer gauge; else a 64-bit float gauge

@@ -1,8 +1,8 @@
 // Reading spool files line by line, safely.
 //
-// A spool file is a text file of lines ending in "\n"; one "\r" right before
-// the line feed (or at the end of the file) is not part of the line, and the
-// last line needs no line feed. A line, with its line ending, must fit in
+// Lines are split as the spool file rules say (internal/scrapers/
+// spool_format.h): "\n" ends a line, one "\r" before it is dropped, the last
+// line needs no line feed, and a line with its ending must fit in
 // kMaxLineBytes bytes.
 //
 // Only regular files are read: the file is opened non-blocking and checked
@@ -13,17 +13,51 @@
 // it, valid only during the callback. Not thread-safe: one reader per thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/scrapers/spool_format.h"
 #include "platform/base/error.h"
 
 namespace vorlap::internal::scrapers {
 
-inline constexpr size_t kMaxLineBytes = 65536;
+// What identifies one version of a file's content: a file whose identity is
+// unchanged has not been written, truncated, replaced or renamed over.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = -1;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity in a status record.
+FileIdentity IdentityOf(const struct stat& st);
+
+struct ReadOptions {
+  // Reading stops (without error) once this many bytes were read; lines
+  // wholly within them have been handed out.
+  uint64_t max_bytes = std::numeric_limits<uint64_t>::max();
+};
+
+// How one read went.
+struct ReadOutcome {
+  FileIdentity at_open;                // the open file's identity before reading
+  uint64_t bytes = 0;                  // bytes read
+  bool reached_end = false;            // read to the end of the file
+  bool stopped = false;                // the callback asked to stop
+  bool byte_cap_reached = false;       // ReadOptions::max_bytes cut the read short
+  bool changed_while_read = false;     // size or a time of the file changed while it was read
+  bool last_line_unterminated = false; // the last line had no line feed
+};
 
 class SpoolReader {
  public:
@@ -39,6 +73,11 @@ class SpoolReader {
   // before the failure have been handed out.
   // `on_open`, when given, is called once the file is open and checked.
   Error ReadLines(const std::string& path, const LineFn& fn, const std::function<void()>& on_open = nullptr);
+
+  // As above, within `options`, describing the read in `*outcome` (also on
+  // error, as far as it got).
+  Error ReadLines(const std::string& path, const LineFn& fn, const std::function<void()>& on_open,
+                  const ReadOptions& options, ReadOutcome* outcome);
 
  private:
   std::vector<char> buf_;

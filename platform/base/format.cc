@@ -2,16 +2,76 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace vorlap {
+
+namespace {
+
+__extension__ using U128 = unsigned __int128;  // GCC and clang
+
+constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+
+// Fixed-point text of a finite `value` with `precision` (0..9) digits, exact
+// and rounded half to even like the general path, for |value| < 2^53: the
+// value times 10^precision is worked out in 128-bit integers. False when the
+// value is out of that range (nothing appended).
+bool AppendFixedFast(std::string& out, double value, int precision) {
+  if (precision < 0 || precision > 9 || !(std::fabs(value) < 9007199254740992.0)) return false;
+  const uint64_t bits = std::bit_cast<uint64_t>(value);
+  const bool negative = (bits >> 63) != 0;
+  const int exponent_bits = static_cast<int>((bits >> 52) & 0x7ff);
+  uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
+  int exponent;  // value = mantissa * 2^exponent
+  if (exponent_bits == 0) {
+    exponent = -1074;
+  } else {
+    mantissa |= uint64_t{1} << 52;
+    exponent = exponent_bits - 1075;
+  }
+  const uint64_t scale = kPow10[precision];
+  U128 scaled = static_cast<U128>(mantissa) * scale;  // < 2^83
+  U128 q;
+  if (exponent >= 0) {
+    q = scaled << exponent;  // |value| < 2^53: exponent <= 0 unless mantissa is small
+  } else if (-exponent >= 100) {
+    q = 0;  // below half a unit of the last digit
+  } else {
+    const int shift = -exponent;
+    q = scaled >> shift;
+    const U128 rest = scaled & ((static_cast<U128>(1) << shift) - 1);
+    const U128 half = static_cast<U128>(1) << (shift - 1);
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+  }
+  const uint64_t whole = static_cast<uint64_t>(q / scale);
+  const uint64_t frac = static_cast<uint64_t>(q % scale);
+  char buf[48];
+  char* end = buf + sizeof(buf);
+  char* p = end;
+  for (int i = 0; i < precision; ++i) {
+    *--p = static_cast<char>('0' + static_cast<int>(frac / kPow10[i] % 10));
+  }
+  if (precision > 0) *--p = '.';
+  uint64_t w = whole;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(w % 10));
+    w /= 10;
+  } while (w != 0);
+  if (negative) *--p = '-';
+  out.append(p, static_cast<size_t>(end - p));
+  return true;
+}
+
+}  // namespace
 
 void AppendFixed(std::string& out, double value, int precision) {
   if (std::isnan(value)) {
     out.append("NaN");
   } else if (std::isinf(value)) {
     out.append(value > 0 ? "+Inf" : "-Inf");
-  } else {
+  } else if (!AppendFixedFast(out, value, precision)) {
     fmt::format_to(std::back_inserter(out), "{:.{}f}", value, precision);
   }
 }

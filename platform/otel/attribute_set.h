@@ -8,7 +8,14 @@
 // a caller that records the same attributes often should build the set once
 // and pass it again.
 //
-// Thread-safe: immutable after construction; copies may be used on any thread.
+// A set made by WithOpenValue shares every attribute but one (its "open"
+// attribute) with the set it was made from, so many sets that differ in one
+// value share the others; only the open value is held per set. Such a set
+// compares and hashes exactly like a set built from the same pairs.
+//
+// Thread-safe: a set's content never changes while it is shared; copies may
+// be used on any thread. SetOpenValue changes the object it is called on (as
+// an assignment would) and never a copy taken before.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +42,21 @@ class AttributeSet {
   AttributeSet(std::initializer_list<Attribute> attributes);  // NOLINT(google-explicit-constructor)
   explicit AttributeSet(std::span<const Attribute> attributes);
 
-  size_t size() const { return rep_ ? rep_->bounds.size() / 2 : 0; }
+  // The set `base` with the value of its attribute `key` replaced by `value`,
+  // sharing base's other attributes; `key` becomes the open attribute of the
+  // result. When `key` is not in `base` the result is base plus that
+  // attribute, built as a plain set.
+  static AttributeSet WithOpenValue(const AttributeSet& base, std::string_view key, std::string_view value);
+
+  // Replaces the value of the open attribute (see WithOpenValue) with
+  // `value`. In place, without allocating when the value fits the space held
+  // so far, if no copy of this set exists; else this object gets a fresh
+  // buffer and the copies keep the old value. Returns false, changing
+  // nothing, for a set without an open attribute. Not safe against other
+  // threads using this same object (copies are safe).
+  bool SetOpenValue(std::string_view value);
+
+  size_t size() const;
   bool empty() const { return size() == 0; }
   // The i-th attribute in key order (0 <= i < size()).
   Attribute operator[](size_t i) const;
@@ -49,9 +70,19 @@ class AttributeSet {
  private:
   struct Rep {
     size_t hash = 0;
-    std::string text;              // key0 value0 key1 value1 ...
-    std::vector<uint32_t> bounds;  // end offset in `text` of each key and value
+    // Plain set: key0 value0 key1 value1 ..., with the end offset of each key
+    // and value in `bounds`. Set with an open attribute: the open value only.
+    std::string text;
+    std::vector<uint32_t> bounds;
+    // Set with an open attribute: the base set (whose open value is ignored),
+    // the open attribute's index in key order, and the hash of everything
+    // but the open value.
+    std::shared_ptr<const Rep> base;
+    uint32_t open = 0;
+    size_t rest_hash = 0;
   };
+  static Attribute PlainAt(const Rep& rep, size_t i);
+  static size_t HashOf(const AttributeSet& s);
   std::shared_ptr<const Rep> rep_;
 };
 

@@ -48,5 +48,35 @@ TEST(AttributeSetTest, WorksAsAHashKey) {
   EXPECT_EQ(sets.size(), 2u);
 }
 
+// A set with an open attribute is equal to, and hashes like, the plain set
+// of the same pairs; changing its open value never changes a copy.
+TEST(AttributeSetTest, OpenValueSetsAreOrdinarySets) {
+  const AttributeSet base{{"k", "x"}, {"v", ""}, {"a", "1"}};
+  AttributeSet open = AttributeSet::WithOpenValue(base, "v", "12.5");
+  const AttributeSet plain{{"a", "1"}, {"k", "x"}, {"v", "12.5"}};
+  EXPECT_EQ(open, plain);
+  EXPECT_EQ(plain, open);
+  EXPECT_EQ(open.hash(), plain.hash());
+  EXPECT_EQ(open.size(), 3u);
+
+  const AttributeSet copy = open;
+  ASSERT_TRUE(open.SetOpenValue("a much longer value than the inline buffer holds"));
+  std::string_view value;
+  ASSERT_TRUE(copy.Find("v", &value));
+  EXPECT_EQ(value, "12.5");
+  EXPECT_EQ(copy, plain);
+  ASSERT_TRUE(open.Find("v", &value));
+  EXPECT_EQ(value, "a much longer value than the inline buffer holds");
+  EXPECT_EQ(open, (AttributeSet{{"a", "1"}, {"k", "x"}, {"v", "a much longer value than the inline buffer holds"}}));
+  EXPECT_NE(open.hash(), copy.hash());
+
+  // Alone, in place; the key that was not in the base is added.
+  ASSERT_TRUE(open.SetOpenValue("7"));
+  EXPECT_EQ(open, (AttributeSet{{"a", "1"}, {"k", "x"}, {"v", "7"}}));
+  EXPECT_FALSE(AttributeSet(plain).SetOpenValue("9"));
+  EXPECT_EQ(AttributeSet::WithOpenValue(base, "z", "new"),
+            (AttributeSet{{"a", "1"}, {"k", "x"}, {"v", ""}, {"z", "new"}}));
+}
+
 }  // namespace
 }  // namespace vorlap::otel

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/base/time.h"
 #include "platform/otel/periodic_reader.h"
@@ -44,28 +46,43 @@ Error ValidateInstrumentName(std::string_view name) {
 
 namespace internal {
 
+struct GaugeValue {
+  double d = 0;
+  int64_t i = 0;
+  uint32_t holders = 0;  // HeldPoints on this point
+};
+
+// The locks of the instruments' points: a fixed set shared by hash of the
+// instrument's address, so an instrument (a service may have one per metric)
+// carries no mutex of its own. Each operation takes one lock only.
+std::mutex& PointsLock(const void* instrument) {
+  static std::mutex* const locks = new std::mutex[64];  // never destroyed: used during exit
+  return locks[(reinterpret_cast<uintptr_t>(instrument) >> 6) % 64];
+}
+
 // One instrument's state: descriptor and the last value per attribute set.
-struct GaugeStorage {
+struct GaugeStorage : std::enable_shared_from_this<GaugeStorage> {
+  // What most instruments do not have: kept apart to keep the common ones small.
+  struct Rare {
+    std::string description;
+    std::string unit;
+  };
   std::string name;
-  std::string description;
-  std::string unit;
+  std::unique_ptr<Rare> rare;  // null: the description is the name and there is no unit
   ValueType value_type = ValueType::kDouble;
   uint64_t start_time_unix_nano = 0;
 
-  struct Value {
-    double d = 0;
-    int64_t i = 0;
-  };
-  std::mutex mu;  // guards points
+  using Value = GaugeValue;
+  std::mutex& mu() const { return PointsLock(this); }  // guards points (and the keys HeldPoints reach into)
   std::unordered_map<AttributeSet, Value, AttributeSetHash> points;
 
   void Collect(uint64_t now, std::vector<MetricData>& out) {
-    std::scoped_lock lock(mu);
+    std::scoped_lock lock(mu());
     if (points.empty()) return;
     MetricData& m = out.emplace_back();
     m.name = name;
-    m.description = description;
-    m.unit = unit;
+    m.description = rare ? rare->description : name;
+    m.unit = rare ? rare->unit : std::string();
     m.kind = InstrumentKind::kGauge;
     m.value_type = value_type;
     m.start_time_unix_nano = start_time_unix_nano;
@@ -80,25 +97,52 @@ struct MeterState {
   InstrumentationScope scope;
   std::mutex mu;  // guards gauges and by_key
   std::vector<std::shared_ptr<GaugeStorage>> gauges;
-  // Identity of an instrument: its value type and its name in lower case.
-  // Services create one instrument per metric name, so this is no scan.
-  std::unordered_map<std::string, std::shared_ptr<GaugeStorage>> by_key;
+  // Identity of an instrument: its value type and its name in any letter
+  // case. The set points into `gauges` (no key copies: a service may create
+  // one instrument per metric).
+  struct Key {
+    std::string_view name;
+    ValueType type;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const Key& k) const {
+      size_t h = static_cast<size_t>(k.type) + 0x9e3779b97f4a7c15ULL;
+      for (char c : k.name) h = (h ^ static_cast<unsigned char>(AsciiLower(c))) * 0x100000001b3ULL;
+      return h;
+    }
+    size_t operator()(const GaugeStorage* g) const { return (*this)(Key{g->name, g->value_type}); }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    static bool Same(const Key& a, const Key& b) {
+      if (a.type != b.type || a.name.size() != b.name.size()) return false;
+      for (size_t i = 0; i < a.name.size(); ++i) {
+        if (AsciiLower(a.name[i]) != AsciiLower(b.name[i])) return false;
+      }
+      return true;
+    }
+    static Key Of(const GaugeStorage* g) { return Key{g->name, g->value_type}; }
+    bool operator()(const GaugeStorage* a, const GaugeStorage* b) const { return Same(Of(a), Of(b)); }
+    bool operator()(const Key& a, const GaugeStorage* b) const { return Same(a, Of(b)); }
+    bool operator()(const GaugeStorage* a, const Key& b) const { return Same(Of(a), b); }
+  };
+  std::unordered_set<GaugeStorage*, KeyHash, KeyEq> by_key;
 
   Result<std::shared_ptr<GaugeStorage>> GetGauge(std::string_view name, std::string_view description,
                                                  std::string_view unit, ValueType type) {
     if (Error err = ValidateInstrumentName(name)) return err;
-    std::string key(1, type == ValueType::kDouble ? 'd' : 'i');
-    for (char c : name) key.push_back(AsciiLower(c));
     std::scoped_lock lock(mu);
-    if (auto it = by_key.find(key); it != by_key.end()) return it->second;
+    if (auto it = by_key.find(Key{name, type}); it != by_key.end()) return (*it)->shared_from_this();
     auto g = std::make_shared<GaugeStorage>();
     g->name = std::string(name);
-    g->description = std::string(description);
-    g->unit = std::string(unit);
+    if (description != name || !unit.empty()) {
+      g->rare = std::make_unique<GaugeStorage::Rare>(GaugeStorage::Rare{std::string(description), std::string(unit)});
+    }
     g->value_type = type;
     g->start_time_unix_nano = NowUnixNano();
     gauges.push_back(g);
-    by_key.emplace(std::move(key), g);
+    by_key.insert(g.get());
     return g;
   }
 
@@ -129,7 +173,7 @@ struct MeterState {
 template <typename T>
 void Gauge<T>::Record(T value, const AttributeSet& attributes) const {
   if (!storage_) return;
-  std::scoped_lock lock(storage_->mu);
+  std::scoped_lock lock(storage_->mu());
   auto& v = storage_->points[attributes];
   if constexpr (std::is_same_v<T, double>) {
     v.d = value;
@@ -141,8 +185,11 @@ void Gauge<T>::Record(T value, const AttributeSet& attributes) const {
 template <typename T>
 bool Gauge<T>::Remove(const AttributeSet& attributes) const {
   if (!storage_) return false;
-  std::scoped_lock lock(storage_->mu);
-  return storage_->points.erase(attributes) > 0;
+  std::scoped_lock lock(storage_->mu());
+  auto it = storage_->points.find(attributes);
+  if (it == storage_->points.end() || it->second.holders > 0) return false;
+  storage_->points.erase(it);
+  return true;
 }
 
 template <typename T>
@@ -152,6 +199,90 @@ std::string_view Gauge<T>::name() const {
 
 template class Gauge<double>;
 template class Gauge<int64_t>;
+
+HeldPoint::HeldPoint(HeldPoint&& other) noexcept
+    : storage_(std::move(other.storage_)), point_(std::exchange(other.point_, nullptr)) {}
+
+HeldPoint& HeldPoint::operator=(HeldPoint&& other) noexcept {
+  if (this != &other) {
+    Release();
+    storage_ = std::move(other.storage_);
+    point_ = std::exchange(other.point_, nullptr);
+  }
+  return *this;
+}
+
+void HeldPoint::Bind(const Float64Gauge& gauge, const AttributeSet& attributes, double value) {
+  BindStorage(gauge.storage_, attributes, value, 0);
+}
+
+void HeldPoint::Bind(const Int64Gauge& gauge, const AttributeSet& attributes, int64_t value) {
+  BindStorage(gauge.storage_, attributes, 0, value);
+}
+
+void HeldPoint::BindStorage(const std::shared_ptr<internal::GaugeStorage>& storage, const AttributeSet& attributes,
+                            double d, int64_t i) {
+  Release();
+  if (!storage) return;
+  storage_ = storage;
+  std::scoped_lock lock(storage_->mu());
+  auto& node = *storage_->points.try_emplace(attributes).first;
+  ++node.second.holders;
+  node.second.d = d;
+  node.second.i = i;
+  point_ = &node;
+}
+
+void HeldPoint::Record(double value) { Update(nullptr, value, 0); }
+void HeldPoint::Record(int64_t value) { Update(nullptr, 0, value); }
+void HeldPoint::Move(std::string_view open_value, double value) { Update(&open_value, value, 0); }
+void HeldPoint::Move(std::string_view open_value, int64_t value) { Update(&open_value, 0, value); }
+
+void HeldPoint::Update(const std::string_view* open_value, double d, int64_t i) {
+  if (point_ == nullptr) return;
+  auto& points = storage_->points;
+  std::scoped_lock lock(storage_->mu());
+  if (open_value != nullptr) {
+    if (point_->second.holders == 1) {
+      // Ours alone: re-key the node itself (no allocation; the map does not
+      // grow, so it does not rehash). If another point already has the new
+      // attributes, join it and drop ours.
+      auto node = points.extract(points.find(point_->first));
+      (void)node.key().SetOpenValue(*open_value);
+      auto inserted = points.insert(std::move(node));
+      point_ = &*inserted.position;
+      if (!inserted.inserted) ++point_->second.holders;
+    } else {
+      // Shared: leave it to the others and take (or make) the new one.
+      --point_->second.holders;
+      AttributeSet next = point_->first;
+      (void)next.SetOpenValue(*open_value);
+      auto& node = *points.try_emplace(std::move(next)).first;
+      ++node.second.holders;
+      point_ = &node;
+    }
+  }
+  if (storage_->value_type == ValueType::kDouble) {
+    point_->second.d = d;
+  } else {
+    point_->second.i = i;
+  }
+}
+
+void HeldPoint::Release() {
+  if (point_ == nullptr) return;
+  {
+    std::scoped_lock lock(storage_->mu());
+    if (--point_->second.holders == 0) storage_->points.erase(storage_->points.find(point_->first));
+  }
+  point_ = nullptr;
+  storage_.reset();
+}
+
+const AttributeSet& HeldPoint::attributes() const {
+  static const AttributeSet kEmpty;
+  return point_ != nullptr ? point_->first : kEmpty;
+}
 
 Result<Float64Gauge> Meter::CreateFloat64Gauge(std::string_view name, std::string_view description,
                                                std::string_view unit) const {

@@ -11,9 +11,9 @@
 // are handed to the provider installed later by `SetMeterProvider`, so their
 // instruments are collected and exported by it from then on.
 //
-// Ownership: handles (Meter, Float64Gauge, Int64Gauge) share ownership of
-// their state; an instrument lives as long as its meter or any handle to it.
-// A default-constructed handle is a no-op.
+// Ownership: handles (Meter, Float64Gauge, Int64Gauge, HeldPoint) share
+// ownership of their state; an instrument lives as long as its meter or any
+// handle to it. A default-constructed handle is a no-op.
 //
 // Thread-safe: everything here may be called from any thread; recording and
 // collection overlap freely (each instrument has its own lock).
@@ -26,6 +26,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -38,8 +39,13 @@ namespace vorlap::otel {
 
 namespace internal {
 struct GaugeStorage;
+struct GaugeValue;
+// A node of a gauge's point map.
+using GaugePoint = std::pair<const AttributeSet, GaugeValue>;
 struct MeterState;
 }  // namespace internal
+
+class HeldPoint;
 
 // The error an instrument name that breaks the OpenTelemetry name syntax is
 // wrapped in: non-empty, at most 255 characters, an ASCII letter first, then
@@ -63,7 +69,8 @@ class Gauge {
   void Record(T value, std::initializer_list<Attribute> attributes) const { Record(value, AttributeSet(attributes)); }
 
   // Removes the data point of `attributes`: later collections no longer carry
-  // it (until it is recorded again). Returns whether it was there.
+  // it (until it is recorded again). Returns whether it was removed; a point
+  // held by a HeldPoint is not removed (its holders decide).
   bool Remove(const AttributeSet& attributes) const;
 
   // The instrument's name as first created; empty for a no-op handle.
@@ -74,12 +81,67 @@ class Gauge {
 
  private:
   friend struct internal::MeterState;
+  friend class HeldPoint;
   explicit Gauge(std::shared_ptr<internal::GaugeStorage> s) : storage_(std::move(s)) {}
   std::shared_ptr<internal::GaugeStorage> storage_;
 };
 
 using Float64Gauge = Gauge<double>;
 using Int64Gauge = Gauge<int64_t>;
+
+// One holder's data point on a gauge, for a recorder that keeps exactly one
+// point per measured thing for the thing's life and moves it when the thing's
+// attributes change.
+//
+// Holders whose attributes are equal share one point, so one data point is
+// exported for them; a point disappears when its last holder moves away or is
+// released, and stays while any holder is on it. Moving to a new value of the
+// open attribute (AttributeSet::WithOpenValue) rewrites the point's key in
+// place when no other holder shares the point: in steady state recording
+// allocates nothing.
+//
+// Move-only. A HeldPoint is used by one thread at a time; the gauge behind it
+// is safe to collect from other threads meanwhile.
+class HeldPoint {
+ public:
+  HeldPoint() = default;
+  ~HeldPoint() { Release(); }
+  HeldPoint(HeldPoint&& other) noexcept;
+  HeldPoint& operator=(HeldPoint&& other) noexcept;
+  HeldPoint(const HeldPoint&) = delete;
+  HeldPoint& operator=(const HeldPoint&) = delete;
+
+  // Holds the point of `attributes` on `gauge` (releasing any earlier hold)
+  // and records `value` on it. A no-op gauge holds nothing.
+  void Bind(const Float64Gauge& gauge, const AttributeSet& attributes, double value);
+  void Bind(const Int64Gauge& gauge, const AttributeSet& attributes, int64_t value);
+
+  // Records `value` on the held point (same attributes).
+  void Record(double value);
+  void Record(int64_t value);
+
+  // Moves the hold to the point whose attributes are the held ones with the
+  // open attribute's value set to `open_value`, and records `value` there.
+  // The held attributes must have been made by AttributeSet::WithOpenValue.
+  void Move(std::string_view open_value, double value);
+  void Move(std::string_view open_value, int64_t value);
+
+  // Gives the point up (it disappears if this was its last holder).
+  void Release();
+
+  bool held() const { return point_ != nullptr; }
+  // The held point's attributes; empty when nothing is held. Valid until the
+  // next call on this object.
+  const AttributeSet& attributes() const;
+
+ private:
+  void BindStorage(const std::shared_ptr<internal::GaugeStorage>& storage, const AttributeSet& attributes,
+                   double d, int64_t i);
+  void Update(const std::string_view* open_value, double d, int64_t i);
+
+  std::shared_ptr<internal::GaugeStorage> storage_;
+  internal::GaugePoint* point_ = nullptr;  // node in storage_'s point map
+};
 
 class Meter {
  public:

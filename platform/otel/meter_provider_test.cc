@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -187,6 +188,82 @@ TEST(NoopTest, DefaultHandlesDoNothing) {
   g->Record(1, {{"k", "v"}});
   EXPECT_FALSE(g->Remove(AttributeSet{{"k", "v"}}));
   EXPECT_FALSE(static_cast<bool>(*g));
+}
+
+// Holders of equal attributes share one point; a point goes with its last
+// holder; a held point is not removed by Remove.
+TEST(HeldPointTest, SharedPointsMoveAndDisappearWithTheirLastHolder) {
+  MeterProvider provider(Resource{}, nullptr);
+  Result<Float64Gauge> g = provider.GetMeter("m").CreateFloat64Gauge("held", "held");
+  ASSERT_TRUE(g);
+  const AttributeSet base{{"k", "x"}, {"v", ""}};
+  auto values = [&] {
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& sm : provider.Collect().scope_metrics) {
+      for (const auto& p : sm.metrics[0].points) {
+        std::string_view v;
+        (void)p.attributes.Find("v", &v);
+        out.emplace_back(std::string(v), p.as_double);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<std::pair<std::string, double>>;
+
+  HeldPoint a, b;
+  a.Bind(*g, AttributeSet::WithOpenValue(base, "v", "1"), 1);
+  b.Bind(*g, AttributeSet::WithOpenValue(base, "v", "1"), 1.5);
+  EXPECT_EQ(values(), (V{{"1", 1.5}}));
+  EXPECT_FALSE(g->Remove(AttributeSet{{"k", "x"}, {"v", "1"}}));
+
+  a.Move("2", 2.0);  // b still holds "1"
+  EXPECT_EQ(values(), (V{{"1", 1.5}, {"2", 2}}));
+  b.Move("2", 2.5);  // joins a; "1" goes
+  EXPECT_EQ(values(), (V{{"2", 2.5}}));
+  a.Move("3", 3.0);
+  b.Record(2.25);
+  EXPECT_EQ(values(), (V{{"2", 2.25}, {"3", 3}}));
+  for (int i = 0; i < 1000; ++i) a.Move("n" + std::to_string(i), static_cast<double>(i));
+  EXPECT_EQ(values(), (V{{"2", 2.25}, {"n999", 999}}));
+
+  HeldPoint moved = std::move(a);
+  EXPECT_FALSE(a.held());
+  moved.Release();
+  b = HeldPoint();
+  EXPECT_TRUE(values().empty());
+}
+
+// Moving held points in place while another thread collects: every
+// collection sees whole attribute sets, and a snapshot keeps its values.
+TEST(HeldPointTest, MovesInPlaceWhileCollected) {
+  MeterProvider provider(Resource{}, nullptr);
+  Result<Int64Gauge> g = provider.GetMeter("m").CreateInt64Gauge("moving", "moving");
+  ASSERT_TRUE(g);
+  const AttributeSet base{{"k", "x"}, {"v", ""}};
+  std::vector<HeldPoint> points(8);
+  for (size_t i = 0; i < points.size(); ++i) {
+    points[i].Bind(*g, AttributeSet::WithOpenValue(base, "v", "p" + std::to_string(i) + "-0"), 0);
+  }
+  std::atomic<bool> done{false};
+  std::thread collector([&] {
+    while (!done.load()) {
+      const ResourceMetrics rm = provider.Collect();
+      for (const auto& p : rm.scope_metrics.at(0).metrics.at(0).points) {
+        std::string_view v;
+        ASSERT_TRUE(p.attributes.Find("v", &v));
+        ASSERT_EQ(v.substr(v.find('-') + 1), std::to_string(p.as_int));
+      }
+    }
+  });
+  for (int round = 1; round <= 2000; ++round) {
+    for (size_t i = 0; i < points.size(); ++i) {
+      points[i].Move("p" + std::to_string(i) + "-" + std::to_string(round), static_cast<int64_t>(round));
+    }
+  }
+  done.store(true);
+  collector.join();
+  EXPECT_EQ(provider.Collect().scope_metrics.at(0).metrics.at(0).points.size(), points.size());
 }
 
 }  // namespace

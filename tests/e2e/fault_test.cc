@@ -367,7 +367,9 @@ TEST_F(FaultTest, InvalidUtf8ArrivesAsValidUtf8) {
 
 // --- Signals ------------------------------------------------------------------
 
-TEST_F(FaultTest, SigtermDuringALongScanWaitsForItAndExportsOnceMore) {
+// The scan looks at the stop token between files and every few thousand
+// lines: it ends early, and the final export carries what was read so far.
+TEST_F(FaultTest, SigtermDuringALongScanStopsItAndExportsOnceMore) {
   StartReceiver();
   // Enough lines that one scan takes a while.
   std::string big;
@@ -395,11 +397,18 @@ TEST_F(FaultTest, SigtermDuringALongScanWaitsForItAndExportsOnceMore) {
     if (n > seen) break;
     std::this_thread::sleep_for(milliseconds(1));
   }
+  const size_t calls = receiver_->CallCount();
+  const auto signalled = Clock::now();
   service_->Signal(SIGTERM);
   EXPECT_EQ(service_->Wait(kLimit), 0) << Output();
-  // The final export holds what the interrupted scan read last.
+  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(5));
+  // The final export went out and holds the last file's metric (its old value
+  // or, had the scan reached it, the new one).
+  EXPECT_GT(receiver_->CallCount(), calls);
   bool found = false;
-  for (const ReceivedPoint& p : receiver_->LastPoints()) found = found || (p.metric == "app_last" && FloatValue(p) == 2);
+  for (const ReceivedPoint& p : receiver_->LastPoints()) {
+    found = found || (p.metric == "app_last" && (FloatValue(p) == 1 || FloatValue(p) == 2));
+  }
   EXPECT_TRUE(found);
 }
 
