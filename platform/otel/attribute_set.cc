@@ -8,6 +8,18 @@ namespace vorlap::otel {
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 uint64_t Fmix(uint64_t h) {
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
@@ -94,9 +106,12 @@ bool AttributeSet::SetOpenValue(std::string_view value) {
   if (!rep_ || !rep_->base) return false;
   // The only reference: nobody else can read the buffer (a copy released on
   // another thread finished its reads before its release, which the fence
-  // orders before our writes).
-  if (rep_.use_count() == 1) {
+  // orders before our writes). The thread sanitizer knows no fences, so its
+  // builds always take the copy below.
+  if (rep_.use_count() == 1 && !kThreadSanitizer) {
+#if !defined(__SANITIZE_THREAD__)
     std::atomic_thread_fence(std::memory_order_acquire);
+#endif
     Rep& rep = const_cast<Rep&>(*rep_);  // made non-const by WithOpenValue
     rep.text.assign(value);
     rep.hash = HashOf(*this);
