@@ -164,6 +164,28 @@ TEST_F(LoaderTest, MappingOnlyWhenGiven) {
   EXPECT_EQ(cfg.OTelEndpoint, "http://prefixed:4317");
 }
 
+TEST_F(LoaderTest, SelfMetricsSwitchFromFileAndEnvironment) {
+  const struct {
+    std::string file;
+    std::string env;  // VORLAP__DISABLE_SELF_METRICS, unset when empty
+    bool want;
+  } cases[] = {
+      {"", "", false},
+      {"disable_self_metrics: true\n", "", true},
+      {"disable_self_metrics: true\n", "false", false},
+      {"", "TRUE", true},
+      {"", "1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " / " + c.env);
+    ScopedEnv env;
+    if (!c.env.empty()) env.Set("VORLAP__DISABLE_SELF_METRICS", c.env);
+    Config cfg;
+    ASSERT_FALSE(LoadInto(cfg, "vorlap", Write("c.yml", c.file), kOtelMapping));
+    EXPECT_EQ(cfg.DisableSelfMetrics, c.want);
+  }
+}
+
 TEST_F(LoaderTest, MembersNoLayerSetsKeepTheirValues) {
   ScopedEnv env;
   Config cfg;

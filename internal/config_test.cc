@@ -25,6 +25,7 @@ TEST(ConfigTest, NewConfigIsEmpty) {
   EXPECT_FALSE(c.Logging.DisableStdout);
   EXPECT_EQ(c.Logging.StdoutFormatter, "");
   EXPECT_TRUE(c.Logging.LogFiles.empty());
+  EXPECT_FALSE(c.DisableSelfMetrics) << "the service's own metrics are on by default";
 }
 
 TEST(ConfigTest, ValidateReportsEveryBadSettingInOrder) {

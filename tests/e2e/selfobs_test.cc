@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -196,7 +197,10 @@ TEST_F(SelfObsE2eTest, StatuszShowsEachFileAndNoSecretAnywhere) {
   fs::create_symlink(spool_ / "missing-target", spool_ / "unreadable.txt");  // lstat works, open fails
   const uint16_t port = http::testing::FreePort();
   const std::string endpoint = fmt::format("http://agent:Pw0rdInUrl@{}", receiver_->target());
-  auto p = StartService(fmt::format("service: {{port: {}}}\nlogging: {{stdout_level: debug}}\n", port),
+  const fs::path log_file = dir_ / "log" / "vorlap.log";
+  auto p = StartService(fmt::format("service: {{port: {}}}\nlogging: {{stdout_level: trace, log_files: [{{filename: "
+                                    "{}, level_filter: trace}}]}}\n",
+                                    port, log_file.string()),
                         {"OTEL_EXPORTER_OTLP_HEADERS=x-api-key=Zq9SecretHeaderValue,authorization=Bearer%20tok3nXY"},
                         endpoint);
   ASSERT_TRUE(p);
@@ -245,7 +249,10 @@ TEST_F(SelfObsE2eTest, StatuszShowsEachFileAndNoSecretAnywhere) {
 
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(kLimit), 0);
-  const std::string everything = body + p->Stdout() + p->Stderr();
+  std::stringstream log;
+  log << std::ifstream(log_file).rdbuf();
+  EXPECT_NE(log.str().find("failed to parse metrics line"), std::string::npos) << "the log file takes every level";
+  const std::string everything = body + p->Stdout() + p->Stderr() + log.str();
   for (const char* secret : {"Zq9SecretHeaderValue", "tok3nXY", "Pw0rdInUrl"}) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(everything.find(secret), std::string::npos);
