@@ -80,6 +80,7 @@ Error SpoolScanner::Scan(std::stop_token stop) {
   scan_start_ns_ = RealtimeNanos();
   scan_completed_ = false;
   scan_counts_ = ScanCounts{};
+  listed_.clear();
 
   for (const DirEntry& entry : *entries) {
     if (stop.stop_requested()) {
@@ -95,6 +96,7 @@ Error SpoolScanner::Scan(std::stop_token stop) {
     auto [it, created] = files_.try_emplace(entry.name);
     SpoolFile& file = it->second;
     file.listed_in_scan = scan_number_;
+    listed_.push_back(&*it);
     file.read_in_scan = false;
     if (created) {
       file.CMStore = vandrel::NewStore();

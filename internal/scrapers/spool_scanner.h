@@ -150,6 +150,11 @@ class SpoolScanner {
   int64_t scan_start_ns() const { return scan_start_ns_; }
   bool scan_completed() const { return scan_completed_; }
   const ScanCounts& scan_counts() const { return scan_counts_; }
+  // The files listed in the last scan (those with a SpoolFile), in listing
+  // (byte) order of their names; they point into files(), whose entries
+  // live as long as the scanner.
+  using Listed = std::unordered_map<std::string, SpoolFile>::value_type;
+  const std::vector<const Listed*>& listed() const { return listed_; }
 
  private:
   // False when this file logged a warning with the same `text` within the
@@ -167,6 +172,7 @@ class SpoolScanner {
   int64_t scan_start_ns_ = 0;
   bool scan_completed_ = false;
   ScanCounts scan_counts_;
+  std::vector<const Listed*> listed_;
 };
 
 }  // namespace vorlap::internal::scrapers

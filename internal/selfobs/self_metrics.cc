@@ -107,12 +107,8 @@ void SelfMetrics::OnScan(const internal::scrapers::SpoolScanner& scanner, std::c
   scan_files_.Record(counts.stats, state_stats_);
   metrics_.Record(static_cast<int64_t>(metrics), trein_);
 
-  // The files listed in this scan, in name order (pointers: cheap to sort).
-  ordered_.clear();
-  for (const auto& entry : scanner.files()) {
-    if (entry.second.listed_in_scan == scan) ordered_.push_back(&entry);
-  }
-  std::sort(ordered_.begin(), ordered_.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  // The files listed in this scan, in name order.
+  const auto& listed = scanner.listed();
 
   int64_t accepted = 0;
   int64_t rejected = 0;
@@ -120,10 +116,10 @@ void SelfMetrics::OnScan(const internal::scrapers::SpoolScanner& scanner, std::c
   // Filled into the vector the status held before the last scan, so its
   // capacity (and its strings' buffers) are reused.
   std::vector<qv_health::StatusFile> files = std::move(spare_files_);
-  files.resize(ordered_.size());
-  for (size_t i = 0; i < ordered_.size(); ++i) {
-    const std::string& name = ordered_[i]->first;
-    const SpoolFile& f = ordered_[i]->second;
+  files.resize(listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const std::string& name = listed[i]->first;
+    const SpoolFile& f = listed[i]->second;
     if (f.read_in_scan) {
       accepted += f.lines_accepted;
       rejected += f.lines_rejected;
@@ -142,19 +138,19 @@ void SelfMetrics::OnScan(const internal::scrapers::SpoolScanner& scanner, std::c
     const double age = static_cast<double>(scan_start - f.mtime_ns) / 1e9;
     s.size = f.size;
     s.age_seconds = age;
-    auto [it, created] = age_points_.try_emplace(name);
-    if (created) it->second.attributes = With("file", name, options_.trein);
-    it->second.scan = scan;
-    file_age_.Record(age, it->second.attributes);
+    AgePoint& point = age_points_[&name];
+    if (!point.point.held()) {
+      point.point.Bind(file_age_, With("file", name, options_.trein), age);
+    } else {
+      point.point.Record(age);
+    }
+    point.scan = scan;
     ++aged;
   }
   // A file no longer listed (or whose status is unknown) loses its point.
   if (aged != age_points_.size()) {
-    std::erase_if(age_points_, [&](const auto& entry) {
-      if (entry.second.scan == scan) return false;
-      (void)file_age_.Remove(entry.second.attributes);
-      return true;
-    });
+    // Erasing releases the held point.
+    std::erase_if(age_points_, [&](const auto& entry) { return entry.second.scan != scan; });
   }
   spool_lines_.Add(accepted, lines_accepted_);
   spool_lines_.Add(rejected, lines_rejected_);

@@ -75,8 +75,8 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
 
  private:
   struct AgePoint {
-    otel::AttributeSet attributes;
-    uint64_t scan = 0;  // the last scan that recorded it
+    otel::HeldPoint point;  // attributes file and trein
+    uint64_t scan = 0;      // the last scan that recorded it
   };
 
   const SelfMetricsOptions options_;
@@ -97,10 +97,10 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
   const otel::AttributeSet lines_accepted_, lines_rejected_;
   const otel::AttributeSet delivered_, buffered_, failed_, dropped_;
 
-  // The scraper's thread only: file name -> its age point; scratch space
-  // kept between scans.
-  std::unordered_map<std::string, AgePoint> age_points_;
-  std::vector<const std::pair<const std::string, internal::scrapers::SpoolFile>*> ordered_;
+  // The scraper's thread only: file -> its age point, keyed by the address
+  // of the scanner's name of the file (stable: a scanner keeps every file it
+  // listed for its life); scratch space kept between scans.
+  std::unordered_map<const std::string*, AgePoint> age_points_;
   std::vector<qv_health::StatusFile> spare_files_;
 
   mutable std::mutex mu_;  // guards status_ and the export side's instruments
