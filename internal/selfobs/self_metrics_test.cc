@@ -198,6 +198,25 @@ TEST_F(SelfMetricsTest, CountersRiseAgesFollowTheFilesAndDeletedFilesLoseTheirPo
   EXPECT_EQ(self_->Status().files.size(), 1u);
 }
 
+TEST_F(SelfMetricsTest, OldAndStatsFilesByState) {
+  Write("old.txt", std::string(kGood), std::chrono::hours(25));
+  Write("stats.txt", "<<<qv_generic_metrics>>>\napp gauge:ms latency 1\n<<<stats>>>\napp gauge:ms later 2\n");
+  for (int scan = 1; scan <= 2; ++scan) {
+    SCOPED_TRACE(scan);
+    Scan();
+    auto got = CollectSelf(provider_);
+    EXPECT_EQ(got["vorlap.scan.files"].points.at("state=old,trein=4711"), 1);
+    EXPECT_EQ(got["vorlap.scan.files"].points.at("state=stats,trein=4711"), 1) << "read up to its stats line, then never";
+    EXPECT_EQ(got["vorlap.scan.files"].points.at("state=read,trein=4711"), 0);
+    EXPECT_NEAR(got["vorlap.spool.file.age"].points.at("file=old.txt,trein=4711"), 25 * 3600, 5);
+    EXPECT_EQ(got["vorlap.spool.lines"].points.at("result=accepted,trein=4711"), 1) << "counted at its one read";
+    const qv_health::ServiceStatus status = self_->Status();
+    ASSERT_EQ(status.files.size(), 2u);
+    EXPECT_EQ(status.files[0].state, "old");
+    EXPECT_EQ(status.files[1].state, "stats");
+  }
+}
+
 TEST_F(SelfMetricsTest, ExportOutcomesAndLastSuccess) {
   using otel::CollectionOutcome;
   self_->OnExport({CollectionOutcome::kBuffered, Error("rpc error: code = Unavailable"), 0});
