@@ -206,7 +206,8 @@ TEST_F(SelfMetricsTest, OldAndStatsFilesByState) {
     Scan();
     auto got = CollectSelf(provider_);
     EXPECT_EQ(got["vorlap.scan.files"].points.at("state=old,trein=4711"), 1);
-    EXPECT_EQ(got["vorlap.scan.files"].points.at("state=stats,trein=4711"), 1) << "read up to its stats line, then never";
+    EXPECT_EQ(got["vorlap.scan.files"].points.at("state=stats,trein=4711"), 1)
+        << "read up to its stats line, then never";
     EXPECT_EQ(got["vorlap.scan.files"].points.at("state=read,trein=4711"), 0);
     EXPECT_NEAR(got["vorlap.spool.file.age"].points.at("file=old.txt,trein=4711"), 25 * 3600, 5);
     EXPECT_EQ(got["vorlap.spool.lines"].points.at("result=accepted,trein=4711"), 1) << "counted at its one read";
