@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "platform/base/ascii.h"
 #include "platform/base/time.h"
 #include "platform/otel/periodic_reader.h"
 
@@ -21,7 +22,6 @@ uint64_t NowUnixNano() {
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 Error InvalidName(std::string_view name, std::string_view why) {
   return Error::Wrap(ErrInvalidInstrumentName, fmt::format("%w {:?}: {}", name, why));
@@ -88,7 +88,7 @@ struct MeterState {
                                                  std::string_view unit, ValueType type) {
     if (Error err = ValidateInstrumentName(name)) return err;
     std::string key(1, type == ValueType::kDouble ? 'd' : 'i');
-    for (char c : name) key.push_back(AsciiLower(c));
+    for (char c : name) key.push_back(AsciiToLower(c));
     std::scoped_lock lock(mu);
     if (auto it = by_key.find(key); it != by_key.end()) return it->second;
     auto g = std::make_shared<GaugeStorage>();
