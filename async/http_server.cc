@@ -1,7 +1,9 @@
 #include "async/http_server.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -39,6 +41,11 @@ class DoneOnExit {
 
 }  // namespace
 
+std::size_t ConnectionLimit(std::size_t max_connections, uint64_t descriptor_limit) {
+  if (descriptor_limit <= kReservedDescriptors) return 1;
+  return std::max<std::size_t>(1, std::min<uint64_t>(max_connections, descriptor_limit - kReservedDescriptors));
+}
+
 ShutdownFunc StartServer(WaitGroup& wg, std::string_view host, int64_t port, http::HandlerPtr h) {
   return StartServerWithSettings(wg, host, port, std::move(h), ServerSettings{});
 }
@@ -52,6 +59,14 @@ ShutdownFunc StartServerWithSettings(WaitGroup& wg, std::string_view host, int64
   options.address = address;
   options.handler = std::move(h);
   options.read_header_timeout = settings.read_header_timeout;
+  options.read_timeout = settings.read_timeout;
+  options.idle_timeout = settings.idle_timeout;
+  struct rlimit nofile {};
+  const uint64_t descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY
+                                        ? static_cast<uint64_t>(nofile.rlim_cur)
+                                        : UINT64_MAX;
+  options.max_connections = ConnectionLimit(settings.max_connections, descriptor_limit);
+  VLOG_DEBUG().Msgf("http: at most {} connections (descriptor limit {})", options.max_connections, descriptor_limit);
   auto server = http::Server::New(std::move(options));
 
   wg.Add(1);

@@ -216,5 +216,25 @@ TEST_F(StartServerTest, IncompleteHeaderIsCutOff) {
   shutdown();
 }
 
+TEST(ConnectionLimitTest, KeepsDescriptorsForTheRestOfTheService) {
+  const struct {
+    std::size_t max_connections;
+    uint64_t descriptor_limit;
+    std::size_t want;
+  } cases[] = {
+      {64, 1024, 64},        // the systemd default: the cap as set
+      {64, 128, 64},         // just enough
+      {64, 100, 36},         // a low limit lowers the cap
+      {64, 65, 1},           //
+      {64, 64, 1},           // no room at all: still one connection
+      {64, 0, 1},            //
+      {64, UINT64_MAX, 64},  // unlimited
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.descriptor_limit);
+    EXPECT_EQ(ConnectionLimit(c.max_connections, c.descriptor_limit), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vorlap::async

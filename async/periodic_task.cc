@@ -110,10 +110,16 @@ void PeriodicTask::runAndHandleError(std::stop_token ctx) {
     err = Error("task threw an unknown exception");
   }
   if (!err) {
+    if (failedRuns_ > 0) {
+      // The failure was logged when it began; say that it is over.
+      VLOG_INFO().Msgf("{} periodic task completed again after {} failed runs", Name, failedRuns_);
+    }
     previousError_ = Error();
     logCounter_ = 0;
+    failedRuns_ = 0;
     return;
   }
+  ++failedRuns_;
   if (previousError_ && err.message() == previousError_.message() && logCounter_ < maxLogLines_) {
     ++logCounter_;
     return;

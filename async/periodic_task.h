@@ -4,10 +4,13 @@
 //
 // Ticks follow start + k * interval on the monotonic clock; a tick that falls
 // due while a run is in progress is held (one at most) and the rest are
-// dropped. Repeated identical failures are logged once per (maxLogLines + 1)
-// runs. All runs, and the failure-suppression state, are confined to one
-// thread at a time (the caller of Start for the immediate run, then the loop
-// thread), so no lock is needed. The PeriodicTask does not own the Task; both
+// dropped. A failure is logged as a warning when it begins, and repeated
+// identical failures once per (maxLogLines + 1) runs; the first success after
+// failed runs is logged at info level ("<name> periodic task completed again
+// after <n> failed runs"), so the end of an outage is visible too. All runs,
+// and the failure-suppression state, are confined to one thread at a time
+// (the caller of Start for the immediate run, then the loop thread), so no
+// lock is needed. The PeriodicTask does not own the Task; both
 // must outlive the loop thread, which the destructor joins.
 #pragma once
 
@@ -91,6 +94,7 @@ class PeriodicTask {
 
   Error previousError_;
   int64_t logCounter_ = 0;
+  int64_t failedRuns_ = 0;  // consecutive failed runs; a success after some is logged
   const int64_t maxLogLines_;
   Clock& clock_;
   std::jthread thread_;

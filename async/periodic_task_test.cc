@@ -211,6 +211,7 @@ TEST_F(PeriodicTaskTest, RepeatedFailuresAreSuppressed) {
     std::vector<const char*> results;  // nullptr = success
     int max_log_lines;
     int warnings;
+    int recoveries = 0;  // "completed again" lines
   };
   std::vector<const char*> same62(62, "A");
   std::vector<const char*> same123(123, "A");
@@ -218,8 +219,9 @@ TEST_F(PeriodicTaskTest, RepeatedFailuresAreSuppressed) {
       {"62 identical", same62, 60, 2},
       {"123 identical", same123, 60, 3},
       {"A B A", {"A", "B", "A"}, 60, 3},
-      {"A ok A", {"A", nullptr, "A"}, 60, 2},
+      {"A ok A", {"A", nullptr, "A"}, 60, 2, 1},
       {"zero max logs all", {"A", "A", "A"}, 0, 3},
+      {"ok A A ok ok", {nullptr, "A", "A", nullptr, nullptr}, 60, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +235,16 @@ TEST_F(PeriodicTaskTest, RepeatedFailuresAreSuppressed) {
     PeriodicTask runner("t", task, interval_, nullptr, false, false, c.max_log_lines, clock_);
     for (size_t i = 0; i < c.results.size(); ++i) runner.runAndHandleError(stop_.get_token());
     EXPECT_EQ(log->Count("Failed to complete periodic task t"), c.warnings);
+    EXPECT_EQ(log->Count("t periodic task completed again after "), c.recoveries);
   }
+}
+
+TEST_F(PeriodicTaskTest, RecoveryNamesTheFailedRuns) {
+  FakeTask task;
+  task.on_run = [](int n, std::stop_token) { return n <= 3 ? Error("A") : Error(); };
+  PeriodicTask runner("t", task, interval_, nullptr, false, false, DefaultMaxLogLines, clock_);
+  for (int i = 0; i < 4; ++i) runner.runAndHandleError(stop_.get_token());
+  EXPECT_EQ(log_->Count("level=info msg=\"t periodic task completed again after 3 failed runs\""), 1);
 }
 
 TEST_F(PeriodicTaskTest, ThrowingRunIsAFailureNotACrash) {

@@ -13,7 +13,7 @@
 //  - a member takes the value under its key spelled exactly; failing that,
 //    under a key that differs only in letter case;
 //  - a member whose key is absent (or null) keeps its value; keys that match
-//    no member are ignored;
+//    no member are ignored, and their key paths collected (unknown_keys());
 //  - leaves are converted as the Decode* functions below say.
 // Every failure names the key path and the offending value; all failures of
 // one decode are joined in member order. A failed decode may leave the record
@@ -22,6 +22,7 @@
 // Not thread-safe; a Decoder is used once on one thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -84,14 +85,22 @@ class Decoder {
       errors_.push_back(KindError(tree, path, "a map"));
       return;
     }
+    std::vector<std::string> used;
     VisitFields(
         [&](std::string_view key, auto& member) {
           std::string found;
           const Value* child = tree.FindFolded(key, &found);
-          if (child == nullptr || child->is_null()) return;
+          if (child == nullptr) return;
+          used.push_back(found);
+          if (child->is_null()) return;
           Decode(*child, path.empty() ? found : std::string(path) + "." + found, member);
         },
         record);
+    for (const auto& [key, value] : tree.map()) {
+      if (std::find(used.begin(), used.end(), key) == used.end()) {
+        unknown_.push_back(path.empty() ? key : std::string(path) + "." + key);
+      }
+    }
   }
 
   template <typename T>
@@ -126,6 +135,9 @@ class Decoder {
 
   // Every failure so far, joined; empty when there was none.
   Error error() const { return Error::Join(errors_); }
+  // The key paths that matched no member, in the order met ("logging.files",
+  // "logging.log_files.0.levle").
+  const std::vector<std::string>& unknown_keys() const { return unknown_; }
 
  private:
   template <typename T>
@@ -138,13 +150,19 @@ class Decoder {
   }
 
   std::vector<Error> errors_;
+  std::vector<std::string> unknown_;
 };
 
-// Decodes `tree` into `record`; the joined errors, or none.
+// Decodes `tree` into `record`; the joined errors, or none. When
+// `unknown_keys` is given, the key paths that matched no member are appended
+// to it.
 template <Record R>
-Error DecodeInto(const Value& tree, R& record) {
+Error DecodeInto(const Value& tree, R& record, std::vector<std::string>* unknown_keys = nullptr) {
   Decoder decoder;
   decoder.DecodeRecord(tree, "", record);
+  if (unknown_keys != nullptr) {
+    unknown_keys->insert(unknown_keys->end(), decoder.unknown_keys().begin(), decoder.unknown_keys().end());
+  }
   return decoder.error();
 }
 

@@ -24,16 +24,39 @@ Error SysError(std::string_view op, const std::string& path, int err) {
 
 // Reads a whole file from the process's file system.
 Result<std::string> ReadLocalFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO without a writer does not hang the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return SysError("open", path, errno);
   std::string content;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return SysError("stat", path, err);
+  }
+  if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return SysError("read", path, EISDIR);
   }
+  // A device or FIFO could deliver without end (/dev/zero), a huge file
+  // would cost many times its size as a YAML tree.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(fmt::format("read {}: not a regular file", path));
+  }
+  const auto too_large = [&] {
+    return Error(fmt::format("read {}: larger than {} MiB", path, kMaxConfigFileBytes / (1024 * 1024)));
+  };
+  if (static_cast<uint64_t>(st.st_size) > kMaxConfigFileBytes) {
+    ::close(fd);
+    return too_large();
+  }
   char buf[16384];
   for (;;) {
+    if (content.size() > kMaxConfigFileBytes) {  // grew while read
+      ::close(fd);
+      return too_large();
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {

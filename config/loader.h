@@ -32,6 +32,10 @@
 
 namespace vorlap::config {
 
+// The largest configuration file read; a real one is a few KiB. YAML costs
+// many times its size while parsed (1 MiB: about 80 MB for a moment).
+inline constexpr size_t kMaxConfigFileBytes = 1024 * 1024;
+
 // Environment variable name (exact, with letter case) -> key path.
 using EnvMapping = std::map<std::string, std::string>;
 
@@ -46,7 +50,9 @@ class FileSystem {
 // The merged key tree of layers 2-4 (layer 1 is the record itself):
 //  - each file is read through `fs`, or from the process's file system after
 //    normalising its path lexically, and parsed as YAML; failures are
-//    collected and the next file is tried;
+//    collected and the next file is tried; from the process's file system
+//    only a regular file of at most kMaxConfigFileBytes is read (a device, a
+//    FIFO or a larger file is a failure);
 //  - when no file loaded and there was a failure, the failures are returned
 //    as one error, one per line in path order; when at least one file loaded
 //    the others' failures are dropped; an empty path list is no error;
@@ -56,19 +62,22 @@ Result<Value> BuildTree(std::string_view prefix, const FileSystem* fs, const std
 
 // Fills `config` from the layers above. `fs` may be null (process file
 // system). Errors: reading or parsing (see BuildTree), or decoding (every
-// failing key, joined).
+// failing key, joined). When `unknown_keys` is given, the key paths of the
+// merged layers that name no member (typing errors, as a rule) are appended
+// to it; they are no error.
 template <Record R>
 Error LoadIntoMultiple(R& config, std::string_view prefix, const FileSystem* fs, const std::vector<std::string>& paths,
-                       const std::optional<EnvMapping>& mapping) {
+                       const std::optional<EnvMapping>& mapping, std::vector<std::string>* unknown_keys = nullptr) {
   Result<Value> tree = BuildTree(prefix, fs, paths, mapping);
   if (!tree) return tree.error();
-  return DecodeInto(*tree, config);
+  return DecodeInto(*tree, config, unknown_keys);
 }
 
 // LoadIntoMultiple with the process's file system and one file.
 template <Record R>
-Error LoadInto(R& config, std::string_view prefix, const std::string& path, const std::optional<EnvMapping>& mapping) {
-  return LoadIntoMultiple(config, prefix, nullptr, {path}, mapping);
+Error LoadInto(R& config, std::string_view prefix, const std::string& path, const std::optional<EnvMapping>& mapping,
+               std::vector<std::string>* unknown_keys = nullptr) {
+  return LoadIntoMultiple(config, prefix, nullptr, {path}, mapping, unknown_keys);
 }
 
 // The configuration file path from the process's command line: registers the

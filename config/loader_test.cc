@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -209,6 +210,50 @@ TEST_F(LoaderTest, FileFailures) {
 
   // No file at all is no error.
   EXPECT_FALSE(LoadIntoMultiple(cfg, "vorlap", nullptr, {}, kOtelMapping));
+}
+
+TEST_F(LoaderTest, OnlyARegularFileOfBoundedSizeIsRead) {
+  ScopedEnv env;
+  const std::string fifo = (dir_ / "fifo.yml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = Write("large.yml", "# " + std::string(kMaxConfigFileBytes, 'x') + "\n");
+  const std::string limit =
+      Write("limit.yml", "spool_directory: /l\n#" + std::string(kMaxConfigFileBytes - 22, 'x') + "\n");
+  ASSERT_EQ(std::filesystem::file_size(limit), kMaxConfigFileBytes);
+  const struct {
+    std::string path;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {fifo, "read " + fifo + ": not a regular file"},  // without a writer: must not block
+      {large, "read " + large + ": larger than 1 MiB"},
+      {limit, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Config cfg;
+    const Error err = LoadInto(cfg, "vorlap", c.path, kOtelMapping);
+    EXPECT_EQ(err.message(), c.error);
+  }
+}
+
+TEST_F(LoaderTest, KeysThatAreNoSettingAreCollected) {
+  ScopedEnv env;
+  env.Set("VORLAP__SCRAPE_INTERVALL", "30s");
+  const std::string path = Write("typos.yml",
+                                 "service: {port: 8080, prot: 1}\n"
+                                 "Spool_Directory: /s\n"
+                                 "logging:\n"
+                                 "  files: [{filename: /x.log}]\n"
+                                 "  log_files:\n"
+                                 "    - {filename: /y.log, levle: debug}\n"
+                                 "unused: ~\n");
+  Config cfg;
+  std::vector<std::string> unknown;
+  ASSERT_FALSE(LoadInto(cfg, "vorlap", path, kOtelMapping, &unknown));
+  EXPECT_EQ(cfg.SpoolDirectory, "/s");  // letter case still folds
+  EXPECT_EQ(unknown, (std::vector<std::string>{"service.prot", "logging.log_files.0.levle", "logging.files",
+                                               "scrape_intervall"}));
 }
 
 TEST_F(LoaderTest, PathIsNormalisedLexically) {

@@ -85,7 +85,13 @@ void Value::Set(std::string key, Value value) {
   }
 }
 
+void Value::Append(std::string key, Value value) { map_.emplace_back(std::move(key), std::move(value)); }
+
 void Value::Merge(Value layer) {
+  if (map_.empty()) {  // the first layer, often large: no key to look up
+    map_ = std::move(layer.map_);
+    return;
+  }
   for (auto& [key, value] : layer.map_) {
     Value* existing = FindMutable(key);
     if (existing != nullptr && existing->is_map() && value.is_map()) {

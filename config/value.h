@@ -50,6 +50,9 @@ class Value {
   const Value* FindFolded(std::string_view key, std::string* found_key = nullptr) const;
   // Map only: sets `key` to `value`, replacing any value it had.
   void Set(std::string key, Value value);
+  // Map only: adds `key`, which the map must not hold yet, in constant time
+  // (for a parser that checks uniqueness itself).
+  void Append(std::string key, Value value);
 
   // Merges `layer` into this map: keys new to this map are added; where both
   // hold a map under a key the two maps are merged the same way; otherwise

@@ -5,8 +5,8 @@
 
 #include <cmath>
 #include <limits>
-#include <set>
 #include <string>
+#include <unordered_set>
 
 #include "platform/base/parse_float.h"
 #include "platform/base/parse_int.h"
@@ -112,7 +112,7 @@ class Converter {
       }
       case YAML::NodeType::Map: {
         Value map = Value::MakeMap();
-        std::set<std::string> absent;  // keys left out for a null value
+        std::unordered_set<std::string> seen;  // every key so far, those left out for a null value too
         // The iterator hands out key/value pairs by value: hold them here, a
         // reference into `it->` would dangle.
         for (const auto& entry : node) {
@@ -120,16 +120,13 @@ class Converter {
           if (!key.IsScalar() && !key.IsNull())
             return Error(fmt::format("{}a mapping key must be a scalar", Where(key)));
           const std::string name = key.IsNull() ? std::string() : key.Scalar();
-          if (map.Find(name) != nullptr || absent.contains(name)) {
+          if (!seen.insert(name).second) {
             return Error(fmt::format("{}mapping key {:?} already defined", Where(key), name));
           }
           Result<Value> v = Convert(entry.second);
           if (!v) return v.error();
-          if (v->is_null()) {
-            absent.insert(name);  // left out: the member keeps its value
-            continue;
-          }
-          map.Set(name, std::move(*v));
+          if (v->is_null()) continue;  // left out: the member keeps its value
+          map.Append(name, std::move(*v));
         }
         return map;
       }

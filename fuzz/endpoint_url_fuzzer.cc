@@ -1,12 +1,14 @@
 // Fuzz target of the exporter's endpoint URL handling. Each input is one
 // configured endpoint text. Checks:
 //  - ParseEndpointUrl returns on any text, and a parsed scheme is lower case;
-//  - WithEndpointUrl leaves the options untouched when the text does not
-//    parse, and otherwise takes the host part as the target and picks TLS
-//    exactly for the scheme "https".
+//  - WithEndpointUrl returns an error and leaves the options untouched when
+//    the text does not parse, and otherwise takes the host part as the
+//    target and picks TLS exactly for the scheme "https";
+//  - an error text never holds what RedactUserinfo hides.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "platform/otel/endpoint_url.h"
@@ -42,11 +44,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vorlap::otel::OtlpExporterOptions options;
   options.target = "default:1";
   options.insecure = true;
-  vorlap::otel::WithEndpointUrl(options, text);
+  const vorlap::Error err = vorlap::otel::WithEndpointUrl(options, text);
   if (!url.ok()) {
+    if (!err) Fail("no error for an unparsable url");
     if (options.target != "default:1" || !options.insecure) Fail("options changed by an unparsable url");
+    // The hidden part (between the authority's start and the last "@"), when
+    // it is long enough not to occur by chance elsewhere.
+    const std::string redacted = vorlap::otel::RedactUserinfo(text);
+    if (redacted != text) {
+      const size_t start = redacted.find("REDACTED");
+      const size_t hidden_len = text.size() - (redacted.size() - 8);
+      const std::string_view hidden = text.substr(start, hidden_len);
+      if (hidden.size() >= 12 && redacted.find(hidden) == std::string::npos &&
+          err.message().find(hidden) != std::string::npos) {
+        Fail("userinfo in an error");
+      }
+    }
     return 0;
   }
+  if (err) Fail("error for a url that parses");
   if (options.target != url->host) Fail("target is not the host part");
   if (options.insecure == (url->scheme == "https")) Fail("transport does not follow the scheme");
   return 0;

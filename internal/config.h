@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "logging/logging_config.h"
 #include "platform/base/error.h"
@@ -18,14 +19,30 @@ namespace vorlap::internal {
 // Signed 64-bit count of nanoseconds.
 using Duration = std::chrono::nanoseconds;
 
-// The failures Validate reports, each recognisable in its joined result.
-extern const Error& ErrServicePortUnspecified;     // "service server port unspecified"
-extern const Error& ErrSpoolDirectoryUnspecified;  // "spool directory unspecified"
-extern const Error& ErrReadIntervalUnspecified;    // "read interval unspecified"
-extern const Error& ErrScrapeIntervalUnspecified;  // "scrape interval unspecified"
+// The shortest scrape or export interval the service accepts: below it a
+// scan or an export would run nearly without pause.
+inline constexpr Duration kMinInterval = std::chrono::milliseconds(100);
+
+// Validate's failure for a missing scrape interval, recognisable in its
+// joined result; text "scrape interval unspecified".
+extern const Error& ErrScrapeIntervalUnspecified;
+
+// The error for an interval `value` of the setting `name` that is positive
+// but below kMinInterval: names the setting, the value read and the minimum,
+// and, for a value below one millisecond, that a YAML number without a unit
+// counts nanoseconds (e.g. `scrape_interval 60ns is below the minimum of
+// 100ms; a YAML number without a unit counts nanoseconds: write 60s`).
+Error IntervalTooShort(std::string_view name, Duration value);
 
 struct ServiceConfig {
-  int64_t Port = 0;  // "port": TCP port of the health server; 0 lets the system choose
+  int64_t Port = 0;  // "port": TCP port of the health server, 0..65535; 0 lets the system choose
+};
+
+// Where collections wait while exports fail (see docs/configuration.md).
+struct BufferConfig {
+  std::string Directory;  // "directory": on-disk buffer; empty = memory only
+  int64_t MaxSizeInMB = 0;  // "max_size_in_mb": cap on the directory; <= 0 = 256
+  Duration MaxAge{0};       // "max_age": older collections are dropped; <= 0 = 24h
 };
 
 struct Config {
@@ -34,11 +51,19 @@ struct Config {
   logging::Config Logging;      // "logging"
   std::string SpoolDirectory;   // "spool_directory": empty = /var/lib/check_mk_agent/spool
   Duration ReadInterval{0};     // "read_interval": export period; <= 0 keeps the exporter's default
-  Duration ScrapeInterval{0};   // "scrape_interval": spool scan period; must be positive to start
+  Duration ScrapeInterval{0};   // "scrape_interval": spool scan period; required
+  BufferConfig Buffer;          // "buffer"
 
-  // Reports every missing required setting at once: one joined error, the
-  // messages in the order port, spool directory, read interval, scrape
-  // interval. Compares with zero/emptiness only. Changes nothing.
+  // The one check of the loaded settings, called by start-up before anything
+  // uses them. Reports every bad setting at once, as one joined error in the
+  // order below, each naming the key and the value read:
+  //  - service.port outside 0..65535;
+  //  - scrape_interval zero (ErrScrapeIntervalUnspecified), negative, or
+  //    below kMinInterval (IntervalTooShort);
+  //  - read_interval positive but below kMinInterval (zero or negative keeps
+  //    the exporter's default).
+  // An empty spool_directory or otel_endpoint is no error (see the members).
+  // Changes nothing.
   Error Validate() const;
 };
 
@@ -49,6 +74,12 @@ void VisitFields(Visit&& visit, ServiceConfig& c) {
   visit("port", c.Port);
 }
 template <typename Visit>
+void VisitFields(Visit&& visit, BufferConfig& c) {
+  visit("directory", c.Directory);
+  visit("max_size_in_mb", c.MaxSizeInMB);
+  visit("max_age", c.MaxAge);
+}
+template <typename Visit>
 void VisitFields(Visit&& visit, Config& c) {
   visit("service", c.Service);
   visit("otel_endpoint", c.OTelEndpoint);
@@ -56,6 +87,7 @@ void VisitFields(Visit&& visit, Config& c) {
   visit("spool_directory", c.SpoolDirectory);
   visit("read_interval", c.ReadInterval);
   visit("scrape_interval", c.ScrapeInterval);
+  visit("buffer", c.Buffer);
 }
 
 // A new record with every member empty or zero.

@@ -27,33 +27,58 @@ TEST(ConfigTest, NewConfigIsEmpty) {
   EXPECT_TRUE(c.Logging.LogFiles.empty());
 }
 
-TEST(ConfigTest, ValidateReportsEveryMissingSettingInOrder) {
-  const Error all = NewConfig().Validate();
+TEST(ConfigTest, ValidateReportsEveryBadSettingInOrder) {
+  Config bad = NewConfig();
+  bad.Service.Port = 70000;
+  bad.ReadInterval = Duration(60);
+  const Error all = bad.Validate();
   EXPECT_EQ(all.message(),
-            "service server port unspecified\n"
-            "spool directory unspecified\n"
-            "read interval unspecified\n"
-            "scrape interval unspecified");
-  for (const Error* e : {&ErrServicePortUnspecified, &ErrSpoolDirectoryUnspecified, &ErrReadIntervalUnspecified,
-                         &ErrScrapeIntervalUnspecified}) {
-    EXPECT_TRUE(all.Is(*e)) << e->message();
-  }
-
-  Config no_scrape = Complete();
-  no_scrape.ScrapeInterval = Duration::zero();
-  const Error one = no_scrape.Validate();
-  EXPECT_EQ(one.message(), "scrape interval unspecified");
-  EXPECT_TRUE(one.Is(ErrScrapeIntervalUnspecified));
-  EXPECT_FALSE(one.Is(ErrServicePortUnspecified));
+            "service.port 70000 is outside 0..65535 (0 lets the system choose a port)\n"
+            "scrape interval unspecified\n"
+            "read_interval 60ns is below the minimum of 100ms; a YAML number without a unit counts nanoseconds: "
+            "write 60s");
+  EXPECT_TRUE(all.Is(ErrScrapeIntervalUnspecified));
 }
 
-TEST(ConfigTest, ValidateComparesWithZeroOnly) {
-  EXPECT_FALSE(Complete().Validate());
-  Config negative = Complete();
-  negative.Service.Port = -1;
-  negative.ReadInterval = Duration(-1);
-  negative.ScrapeInterval = Duration(-1);
-  EXPECT_FALSE(negative.Validate());
+TEST(ConfigTest, ValidateCases) {
+  using std::chrono::milliseconds;
+  const struct {
+    std::string name;
+    void (*change)(Config&);
+    std::string error;  // empty: valid
+  } cases[] = {
+      {"complete", [](Config&) {}, ""},
+      {"port 0 lets the system choose", [](Config& c) { c.Service.Port = 0; }, ""},
+      {"port 65535", [](Config& c) { c.Service.Port = 65535; }, ""},
+      {"port 65536", [](Config& c) { c.Service.Port = 65536; },
+       "service.port 65536 is outside 0..65535 (0 lets the system choose a port)"},
+      {"port -1", [](Config& c) { c.Service.Port = -1; },
+       "service.port -1 is outside 0..65535 (0 lets the system choose a port)"},
+      {"no spool directory: the default is used", [](Config& c) { c.SpoolDirectory.clear(); }, ""},
+      {"no scrape interval", [](Config& c) { c.ScrapeInterval = Duration::zero(); }, "scrape interval unspecified"},
+      {"negative scrape interval", [](Config& c) { c.ScrapeInterval = Duration(-1); },
+       "scrape_interval -1ns is not positive"},
+      {"bare YAML number as scrape interval", [](Config& c) { c.ScrapeInterval = Duration(60); },
+       "scrape_interval 60ns is below the minimum of 100ms; a YAML number without a unit counts nanoseconds: "
+       "write 60s"},
+      {"scrape interval 99ms", [](Config& c) { c.ScrapeInterval = milliseconds(99); },
+       "scrape_interval 99ms is below the minimum of 100ms"},
+      {"scrape interval 100ms", [](Config& c) { c.ScrapeInterval = milliseconds(100); }, ""},
+      {"no read interval: the exporter's default", [](Config& c) { c.ReadInterval = Duration::zero(); }, ""},
+      {"negative read interval: the exporter's default", [](Config& c) { c.ReadInterval = Duration(-1); }, ""},
+      {"bare YAML number as read interval", [](Config& c) { c.ReadInterval = Duration(30); },
+       "read_interval 30ns is below the minimum of 100ms; a YAML number without a unit counts nanoseconds: "
+       "write 30s"},
+      {"read interval 100ms", [](Config& c) { c.ReadInterval = milliseconds(100); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = Complete();
+    c.change(config);
+    const Error err = config.Validate();
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(static_cast<bool>(err), !c.error.empty());
+  }
 }
 
 }  // namespace

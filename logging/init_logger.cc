@@ -1,14 +1,18 @@
 #include "logging/init_logger.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/base/time.h"
 #include "platform/log/json_formatter.h"
 #include "platform/log/logger.h"
 #include "platform/log/rotating_file.h"
@@ -56,7 +60,68 @@ int64_t sizeLimitBytes(const std::optional<int64_t>& sizeLimit) {
   return mib * kMiB;
 }
 
-void addLogFile(const LogFile& logFile) {
+// A log file that reports its own failures: when the file cannot be opened
+// or written, a warning naming the file and the error goes straight to
+// standard output (standard error when standard output is disabled), in the
+// standard-output layout, whatever the levels: the logger cannot carry news
+// of its own outputs' failures. At most one warning a minute per file; the
+// first write that succeeds again is reported too.
+class ReportingLogFile final : public logger::Writer {
+ public:
+  ReportingLogFile(std::shared_ptr<logger::RotatingFile> file, std::string filename, bool disable_stdout)
+      : file_(std::move(file)),
+        filename_(std::move(filename)),
+        formatter_(logger::GetFormatter()),
+        report_to_(disable_stdout ? logger::StderrWriter() : logger::StdoutWriter()) {}
+
+  Error Write(std::string_view line) override {
+    Error err = file_->Write(line);
+    const auto now = std::chrono::steady_clock::now();
+    std::unique_lock lock(mu_);
+    if (!err) {
+      if (!failing_) return err;
+      failing_ = false;
+      lock.unlock();
+      Report(logger::Level::kInfo, fmt::format("log file {} is written again", filename_), Error());
+      return err;
+    }
+    failing_ = true;
+    if (last_report_ && now - *last_report_ < kReportEvery) return err;
+    last_report_ = now;
+    lock.unlock();
+    Report(logger::Level::kWarning, fmt::format("cannot write log file {}; its entries are lost", filename_), err);
+    return err;
+  }
+
+ private:
+  static constexpr auto kReportEvery = std::chrono::minutes(1);
+
+  void Report(logger::Level level, std::string message, const Error& err,
+              const logger::SourceLocation loc = logger::SourceLocation::current()) const {
+    logger::Entry entry;
+    entry.level = level;
+    entry.message = std::move(message);
+    entry.time = Now();
+    if (err) entry.fields.push_back({"error", {logger::FieldValue::Kind::kError, err.message()}});
+    if (logger::ReportCaller()) {
+      entry.has_caller = true;
+      entry.function = logger::TrimFunctionName(loc.function_name());
+      entry.file = loc.file_name();
+      entry.line = loc.line();
+    }
+    if (Result<std::string> text = formatter_->Format(entry)) (void)report_to_->Write(*text);
+  }
+
+  const std::shared_ptr<logger::RotatingFile> file_;
+  const std::string filename_;
+  const std::shared_ptr<const logger::Formatter> formatter_;
+  const std::shared_ptr<logger::Writer> report_to_;
+  std::mutex mu_;  // guards failing_ and last_report_
+  bool failing_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_report_;
+};
+
+void addLogFile(const LogFile& logFile, bool disableStdout) {
   if (logFile.Filename.empty()) {
     VLOG_WARN().Msg("log file without filename, skipping");
     return;
@@ -76,9 +141,10 @@ void addLogFile(const LogFile& logFile) {
   options.max_bytes = sizeLimitBytes(logFile.SizeLimit);
   options.max_backups = kMaxBackups;
   options.max_age = kMaxBackupAge;
+  auto file = std::make_shared<ReportingLogFile>(std::make_shared<logger::RotatingFile>(std::move(options)),
+                                                 logFile.Filename, disableStdout);
   logger::AddOutput(LevelSet::UpTo(level),
-                    std::make_shared<logger::WriterOutput>(logger::NewJSONFormatter(),
-                                                           std::make_shared<logger::RotatingFile>(std::move(options)),
+                    std::make_shared<logger::WriterOutput>(logger::NewJSONFormatter(), std::move(file),
                                                            logger::WriterOutput::OnWriteError::kIgnore));
 }
 
@@ -96,7 +162,7 @@ void InitLogger(Config& config) {
   }
   setLowestLevel(config.StdoutLevel, config.LogFiles);
   if (!config.DisableStdout) configureStdoutLevel(config.StdoutLevel);
-  for (const LogFile& logFile : config.LogFiles) addLogFile(logFile);
+  for (const LogFile& logFile : config.LogFiles) addLogFile(logFile, config.DisableStdout);
 }
 
 }  // namespace vorlap::logging

@@ -300,6 +300,31 @@ TEST_F(InitLoggerTest, FailedStdoutWriteIsReportedAndLaterOutputsMissTheEntry) {
   EXPECT_THAT(text, HasSubstr("file only")) << "info is only on the file";
 }
 
+// A log file that cannot be written is named in a warning on standard
+// output, whatever the standard-output level, at most once a minute; the
+// first write that succeeds again is named too.
+TEST_F(InitLoggerTest, LogFileThatCannotBeWrittenIsReported) {
+  const fs::path blocker = dir_ / "not-a-dir";
+  std::ofstream(blocker) << "x";
+  const fs::path file = blocker / "app.log";
+  Config config = MakeConfig("error", "", {File(file)});
+  InitLogger(config);
+  VLOG_ERROR().Msg("one");
+  VLOG_INFO().Msg("two");
+  fs::remove(blocker);
+  VLOG_INFO().Msg("three");
+  Finish();
+  const auto out = Lines(out_);
+  ASSERT_EQ(out.size(), 3u) << out_;
+  EXPECT_THAT(out[0], HasSubstr("level=error msg=one"));
+  EXPECT_THAT(out[1],
+              HasSubstr("level=warning msg=\"cannot write log file " + file.string() + "; its entries are lost\""));
+  EXPECT_THAT(out[1], HasSubstr("error=\"error getting log file info: Not a directory\""));
+  EXPECT_THAT(out[2], HasSubstr("level=info msg=\"log file " + file.string() + " is written again\""));
+  EXPECT_THAT(ReadFile(file), HasSubstr("\"message\":\"three\""));
+  EXPECT_EQ(err_, "");
+}
+
 TEST_F(InitLoggerTest, SizeLimits) {
   struct Case {
     std::optional<int64_t> size_limit;

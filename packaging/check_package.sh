@@ -65,6 +65,12 @@ grep -qx 'EnvironmentFile=/etc/default/vorlap' "$unit" || fail "unit: Environmen
 grep -qx 'ExecStart=/usr/bin/vorlap -config /etc/kivo/vorlap.yml' "$unit" || fail "unit: ExecStart"
 grep -qx 'KillSignal=SIGTERM' "$unit" || fail "unit: KillSignal"
 grep -qx 'Restart=on-failure' "$unit" || fail "unit: Restart"
+# The export buffer of the packaged configuration lies in the unit's state
+# directory, the one place besides the logs the service may write.
+grep -qx 'StateDirectory=vorlap' "$unit" || fail "unit: StateDirectory"
+grep -qE '^  directory: /var/lib/vorlap/buffer$' "$tmp/root/etc/kivo/vorlap.yml" || fail "no buffer.directory in the state directory"
+nofile=$(sed -n 's/^LimitNOFILE=\([0-9]*\)$/\1/p' "$unit")
+[ -n "$nofile" ] && [ "$nofile" -ge 256 ] || fail "unit: LimitNOFILE must leave room beyond 64 health connections and 64 reserved"
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")
 [ -n "$stop" ] && [ "$stop" -gt 40 ] || fail "unit: TimeoutStopSec must exceed 10 s HTTP + 30 s export"
 if [[ " $programs " == *" vorlap "* ]]; then
@@ -72,9 +78,9 @@ if [[ " $programs " == *" vorlap "* ]]; then
     sed "s#/usr/bin/vorlap#$tmp/root/usr/bin/vorlap#" "$unit" > "$tmp/vorlap.service"
     systemd-analyze verify "$tmp/vorlap.service" || fail "systemd-analyze verify"
   fi
-  # The binary's default configuration path is the packaged one. The command
-  # line is read after the vehicle identity, so the identity must be set.
-  KIVO_RSU_TYPE=test KIVO_RSU_NR=0 "$tmp/root/usr/bin/vorlap" -h 2> "$tmp/usage" && grep -q '(default "/etc/kivo/vorlap.yml")' "$tmp/usage" ||
+  # The binary's default configuration path is the packaged one; help needs
+  # no vehicle identity.
+  env -u KIVO_RSU_TYPE -u KIVO_RSU_NR "$tmp/root/usr/bin/vorlap" -h 2> "$tmp/usage" && grep -q '(default "/etc/kivo/vorlap.yml")' "$tmp/usage" ||
     fail "vorlap -h: $(cat "$tmp/usage")"
 fi
 

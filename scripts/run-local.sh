@@ -28,6 +28,10 @@ if ! kill -0 "$receiver" 2>/dev/null; then
   exit 1
 fi
 
+# Failed exports wait on disk under the build tree (stop the receiver to see
+# the directory fill, start it again to see the backlog delivered).
+export VORLAP__BUFFER__DIRECTORY=${VORLAP__BUFFER__DIRECTORY:-$(cd "$build" && pwd)/buffer}
+
 export KIVO_RSU_NR=${KIVO_RSU_NR:-4711}
 export KIVO_RSU_TYPE=${KIVO_RSU_TYPE:-demo}
 "$build/cmd/vorlap/vorlap" -config examples/vorlap.local.yml

@@ -5,7 +5,9 @@
 // After an orderly shutdown the process exits with status 0 without running
 // static destructors, as threads it does not own (gRPC's) may still run.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/http_server.h"
 #include "async/periodic_task.h"
@@ -51,13 +54,16 @@ struct Stoppers {
   std::function<Error(std::stop_token)> shutdown_otel;  // meter provider, last
 };
 
-// Blocks until SIGINT or SIGTERM, then stops everything in order.
+// Blocks until SIGINT or SIGTERM, then stops everything in order. A SIGHUP
+// (registered at start-up) is logged and otherwise ignored.
 int WaitAndShutdown(std::stop_source& cancel, WaitGroup& wg, Stoppers& stoppers) {
   // Registered only now: until the start line the signals keep their default
   // action. From here on a second signal is absorbed.
   Result<SignalQueue*> sigs = RegisterSignals({SIGINT, SIGTERM});
   if (!sigs) VLOG_FATAL().Err(sigs.error()).Msg("cannot register signal handlers");
-  (void)(*sigs)->Wait();
+  while ((*sigs)->Wait() == SIGHUP) {
+    VLOG_WARN().Msg("configuration is read at start-up only; restart to apply changes");
+  }
 
   cancel.request_stop();
   if (stoppers.shutdown_server) stoppers.shutdown_server();
@@ -69,8 +75,21 @@ int WaitAndShutdown(std::stop_source& cancel, WaitGroup& wg, Stoppers& stoppers)
 int Run(int argc, char** argv) {
   flags::SetProcessArgs(argc, argv);
 
+  // A closed reader of standard output must not end the service: a failed
+  // write is an error of that write. SIGHUP does not reload anything; it is
+  // held from here on (the threads started later inherit the blocked mask)
+  // and logged once the service runs.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (Result<SignalQueue*> hup = RegisterSignals({SIGHUP}); !hup) {
+    VLOG_FATAL().Err(hup.error()).Msg("cannot register signal handlers");
+  }
+
   // 1. Every line from here on names its caller.
   logger::SetReportCaller(true);
+
+  // The command line first: -h and a bad option end the process here (status
+  // 0 or 2), so help works without the vehicle identity.
+  const std::string config_path = config::getConfigFilePathFromFlag(kServiceName);
 
   // 2-3. Vehicle identity.
   Result<std::string> train_type = rollingstock::GetRollingStockRSUType();
@@ -84,22 +103,26 @@ int Run(int argc, char** argv) {
   internal::Config config = internal::NewConfig();
   Stoppers stoppers;
 
-  // 5. Configuration: file named by -config, VORLAP__* and OTEL_ENDPOINT.
-  if (Error err =
-          config::LoadIntoForService(config, kServiceName, config::EnvMapping{{"OTEL_ENDPOINT", "otel_endpoint"}})) {
+  // 5. Configuration: file named by -config, VORLAP__* and OTEL_ENDPOINT;
+  //    then the one check of its values. Both report on standard error, with
+  //    the logger's initial settings.
+  std::vector<std::string> unknown_keys;
+  if (Error err = config::LoadInto(config, kServiceName, config_path,
+                                   config::EnvMapping{{"OTEL_ENDPOINT", "otel_endpoint"}}, &unknown_keys)) {
     VLOG_FATAL().Err(err).Msg("cannot load service configuration");
   }
+  if (!unknown_keys.empty()) {
+    constexpr size_t kNamed = 20;  // one line stays readable
+    std::string keys = fmt::format(
+        "{}", fmt::join(unknown_keys.begin(), unknown_keys.begin() + std::min(kNamed, unknown_keys.size()), ", "));
+    if (unknown_keys.size() > kNamed) keys += fmt::format(" and {} more", unknown_keys.size() - kNamed);
+    VLOG_WARN().Field("keys", keys).Msg("configuration keys that are not settings are ignored");
+  }
+  if (Error err = config.Validate()) VLOG_FATAL().Err(err).Msg("invalid service configuration");
 
   // 6. Logger from config.Logging: from here on entries reach only the
   //    outputs it configures (standard output, log files).
   logging::InitLogger(config.Logging);
-
-  // The task runner cannot tick on a zero or negative interval.
-  if (config.ScrapeInterval <= internal::Duration::zero()) {
-    VLOG_FATAL()
-        .Err(Error(fmt::format("scrape interval must be positive, got {}", FormatDuration(config.ScrapeInterval))))
-        .Msg("invalid scrape interval");
-  }
 
   // 7. Health router.
   auto [health_router, router_err] = qv_health::NewRouter(std::string(kServiceName));
@@ -113,7 +136,9 @@ int Run(int argc, char** argv) {
 
   // 8-9. Export pipeline; from here on an orderly shutdown ends with its
   //      shutdown.
-  Result<OTelShutdown> shutdown_otel = setupOTelMeter(cancel.get_token(), config.ReadInterval, config.OTelEndpoint);
+  const BufferSettings buffer{config.Buffer.Directory, config.Buffer.MaxSizeInMB, config.Buffer.MaxAge};
+  Result<OTelShutdown> shutdown_otel =
+      setupOTelMeter(cancel.get_token(), config.ReadInterval, config.OTelEndpoint, buffer);
   if (!shutdown_otel) VLOG_FATAL().Err(shutdown_otel.error()).Msg("cannot setup otel meter");
   stoppers.shutdown_otel = std::move(*shutdown_otel);
 

@@ -1,7 +1,14 @@
 #include "cmd/vorlap/otel_setup.h"
 
-#include <memory>
+#include <fmt/format.h>
 
+#include <memory>
+#include <vector>
+
+#include "internal/config.h"
+#include "platform/base/duration.h"
+#include "platform/log/logger.h"
+#include "platform/otel/export_queue.h"
 #include "platform/otel/meter_provider.h"
 #include "platform/otel/otlp_grpc_exporter.h"
 #include "platform/otel/periodic_reader.h"
@@ -9,24 +16,49 @@
 
 namespace vorlap {
 
-otel::OtlpExporterOptions otelExporterOptions(std::string_view url, const otel::EnvLookup& env) {
+Result<otel::OtlpExporterOptions> otelExporterOptions(std::string_view url, const otel::EnvLookup& env) {
   otel::OtlpExporterOptions options;
-  otel::ApplyOtlpEnvironment(options, env);
+  std::vector<Error> errors;
+  if (Error err = otel::ApplyOtlpEnvironment(options, env)) errors.push_back(std::move(err));
   otel::WithInsecure(options);
-  otel::WithEndpointUrl(options, url);
+  if (Error err = otel::WithEndpointUrl(options, url)) errors.push_back(std::move(err));
+  if (!errors.empty()) return Error::Join(errors);
   return options;
 }
 
 Result<OTelShutdown> setupOTelMeter(std::stop_token /*ctx*/, std::chrono::nanoseconds readInterval,
-                                    std::string_view url) {
-  // The exporter connects lazily, at the first export: building it does not
-  // wait on anything the token could cut short.
-  Result<std::unique_ptr<otel::OtlpGrpcExporter>> exporter = otel::OtlpGrpcExporter::Create(otelExporterOptions(url));
-  if (!exporter) return exporter.error();
-
+                                    std::string_view url, const BufferSettings& buffer) {
   otel::PeriodicReaderOptions reader_options;
   reader_options.interval = readInterval;
-  auto reader = std::make_unique<otel::PeriodicReader>(std::move(*exporter), std::move(reader_options));
+  // read_interval itself was checked with the configuration; the variable
+  // (milliseconds) obeys the same minimum.
+  if (readInterval <= std::chrono::nanoseconds::zero()) {
+    if (const auto interval = otel::EffectiveInterval(reader_options); interval < internal::kMinInterval) {
+      return Error(fmt::format("OTEL_METRIC_EXPORT_INTERVAL {}ms is below the minimum of {}",
+                               std::chrono::duration_cast<std::chrono::milliseconds>(interval).count(),
+                               FormatDuration(internal::kMinInterval)));
+    }
+  }
+
+  Result<otel::OtlpExporterOptions> options = otelExporterOptions(url);
+  if (!options) return options.error();
+  // The exporter connects lazily, at the first export: building it does not
+  // wait on anything the token could cut short.
+  Result<std::unique_ptr<otel::OtlpGrpcExporter>> exporter = otel::OtlpGrpcExporter::Create(std::move(*options));
+  if (!exporter) return exporter.error();
+
+  otel::ExportQueueOptions queue_options;
+  queue_options.directory = buffer.directory;
+  if (buffer.max_size_in_mb > 0) queue_options.max_disk_bytes = static_cast<uint64_t>(buffer.max_size_in_mb) << 20;
+  if (buffer.max_age > std::chrono::nanoseconds::zero()) queue_options.max_age = buffer.max_age;
+  // The backlog is sent in what is left of each read interval, so the next
+  // live export keeps its schedule.
+  queue_options.drain_window = otel::EffectiveInterval(reader_options) * 8 / 10;
+  queue_options.warn = [](std::string_view message) { VLOG_WARN().Msg(message); };
+  queue_options.info = [](std::string_view message) { VLOG_INFO().Msg(message); };
+  auto queue = std::make_unique<otel::ExportQueue>(std::move(*exporter), std::move(queue_options));
+
+  auto reader = std::make_unique<otel::PeriodicReader>(std::move(queue), std::move(reader_options));
   auto provider = std::make_shared<otel::MeterProvider>(otel::DefaultResource(), std::move(reader));
   otel::SetMeterProvider(provider);
   return OTelShutdown([provider](std::stop_token token) { return provider->Shutdown(std::move(token)); });

@@ -1,5 +1,7 @@
 // The service's metric export pipeline: an OTLP/gRPC exporter aimed at the
-// configured collector, a periodic reader on the read interval, and a meter
+// configured collector, the export queue in front of it (failed exports wait
+// in memory or in the buffer directory), a periodic reader on the read
+// interval, and a meter
 // provider installed as the process-wide provider (so the scraper's meter,
 // taken at static initialisation, is exported by it).
 //
@@ -9,7 +11,9 @@
 
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
@@ -24,16 +28,30 @@ namespace vorlap {
 // timeout (30 s by default); a stopped `token` cuts the final export short.
 using OTelShutdown = std::function<Error(std::stop_token token)>;
 
+// The store-and-forward buffer's settings (the service's "buffer" keys).
+struct BufferSettings {
+  std::string directory;                // empty: memory only
+  int64_t max_size_in_mb = 0;           // cap on the directory; <= 0: 256
+  std::chrono::nanoseconds max_age{0};  // older collections are dropped; <= 0: 24 h
+};
+
 // Builds and installs the pipeline. `ctx` would bound the exporter's
-// creation, which never blocks (the connection is made at the first export). `readInterval` <= 0 keeps the reader's default
-// (OTEL_METRIC_EXPORT_INTERVAL or 60 s). `url` is the collector endpoint: see
-// otelExporterOptions. Error: the exporter cannot be built.
-Result<OTelShutdown> setupOTelMeter(std::stop_token ctx, std::chrono::nanoseconds readInterval, std::string_view url);
+// creation, which never blocks (the connection is made at the first export).
+// `readInterval` <= 0 keeps the reader's default (OTEL_METRIC_EXPORT_INTERVAL
+// or 60 s). `url` is the collector endpoint: see otelExporterOptions. The
+// queue's warnings and notices go to the service's log. Error: the options are
+// refused (see there), the interval taken from OTEL_METRIC_EXPORT_INTERVAL is
+// below the service's minimum, or the exporter cannot be built; nothing is
+// installed then.
+Result<OTelShutdown> setupOTelMeter(std::stop_token ctx, std::chrono::nanoseconds readInterval, std::string_view url,
+                                    const BufferSettings& buffer = {});
 
 // The exporter settings setupOTelMeter uses: the defaults, then the
 // OTEL_EXPORTER_OTLP_* variables from `env`, then plaintext, then the
-// endpoint `url` (a URL that does not parse is reported on standard error
-// and leaves the target as it was).
-otel::OtlpExporterOptions otelExporterOptions(std::string_view url, const otel::EnvLookup& env = otel::ProcessEnv);
+// endpoint `url`. Error (joined): `url` or the endpoint variable does not
+// parse, or a header would be refused (see ApplyOtlpEnvironment); no text
+// holds a header value or an endpoint's userinfo.
+Result<otel::OtlpExporterOptions> otelExporterOptions(std::string_view url,
+                                                      const otel::EnvLookup& env = otel::ProcessEnv);
 
 }  // namespace vorlap

@@ -40,28 +40,49 @@ TEST(OTelSetupTest, ExportsTheEarlyMeterToTheConfiguredCollector) {
 TEST(OTelSetupTest, EndpointTable) {
   struct Case {
     std::string url;
-    std::string target;
+    std::string target;  // empty with `error` set: refused
     bool insecure;
+    std::string error;
   };
   const Case cases[] = {
-      {"http://collector:4317", "collector:4317", true},
-      {"https://collector:4317", "collector:4317", false},
-      {"HTTPS://collector:4317", "collector:4317", false},
-      {"", "", true},
-      {"collector:4317", "", true},
-      {"10.0.0.1:4317", "localhost:4317", true},
-      {"otel_collector:4317", "localhost:4317", true},
+      {"http://collector:4317", "collector:4317", true, ""},
+      {"https://collector:4317", "collector:4317", false, ""},
+      {"HTTPS://collector:4317", "collector:4317", false, ""},
+      {"", "", true, ""},
+      {"collector:4317", "", true, ""},
+      {"10.0.0.1:4317", "", true,
+       "otlpmetric: parse endpoint url: parse \"10.0.0.1:4317\": first path segment in URL cannot contain colon"},
+      {"otel_collector:4317", "", true,
+       "otlpmetric: parse endpoint url: parse \"otel_collector:4317\": first path segment in URL cannot contain "
+       "colon"},
+      {"http://user:pw@[bad-host", "", true,
+       "otlpmetric: parse endpoint url: parse \"http://REDACTED@[bad-host\": missing ']' in host"},
   };
   otel::testing::ErrorCapture errors;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    otel::OtlpExporterOptions o = otelExporterOptions(c.url, otel::testing::FakeEnv({}));
-    EXPECT_EQ(o.target, c.target);
-    EXPECT_EQ(o.insecure, c.insecure);
-    EXPECT_EQ(o.timeout, std::chrono::seconds(10));
-    EXPECT_FALSE(o.gzip);
+    Result<otel::OtlpExporterOptions> o = otelExporterOptions(c.url, otel::testing::FakeEnv({}));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(o.ok());
+      EXPECT_EQ(o.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(o.ok()) << o.error().message();
+    EXPECT_EQ(o->target, c.target);
+    EXPECT_EQ(o->insecure, c.insecure);
+    EXPECT_EQ(o->timeout, std::chrono::seconds(10));
+    EXPECT_FALSE(o->gzip);
   }
-  EXPECT_EQ(errors.lines().size(), 2u);  // the two that do not parse
+  EXPECT_TRUE(errors.lines().empty());
+}
+
+TEST(OTelSetupTest, RefusesAHeaderGrpcWouldRefuse) {
+  otel::testing::ErrorCapture errors;
+  Result<otel::OtlpExporterOptions> o = otelExporterOptions(
+      "http://collector:4317", otel::testing::FakeEnv({{"OTEL_EXPORTER_OTLP_HEADERS", "authorization=Bearer x\r"}}));
+  ASSERT_FALSE(o.ok());
+  EXPECT_NE(o.error().message().find("header \"authorization\""), std::string::npos) << o.error().message();
+  EXPECT_TRUE(errors.lines().empty());
 }
 
 }  // namespace

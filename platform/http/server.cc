@@ -38,6 +38,7 @@ using boost::system::error_code;
 
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
+constexpr auto kLimitReportEvery = std::chrono::minutes(1);
 
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -192,6 +193,9 @@ struct Server::Impl {
   void OnAccept(Server* server, error_code ec, tcp::socket socket);
   // io thread: forgets a closed connection.
   void Remove(const std::shared_ptr<Connection>& conn);
+  // io thread: closes the connection that has waited longest for a request
+  // of which no byte has come; false when there is none.
+  bool EvictIdle();
   // io thread: closes the listener and every connection.
   void StopAll();
 
@@ -204,6 +208,8 @@ struct Server::Impl {
   std::set<std::shared_ptr<Connection>> connections;                                  // io thread only
   Error accept_error;                                                                 // io thread only
   std::atomic<bool> closing{false};  // Shutdown has begun
+  // io thread only: when the connection limit was last reported.
+  std::optional<std::chrono::steady_clock::time_point> limit_reported;
 
   std::mutex mu;  // guards closed and live
   std::condition_variable cv;
@@ -231,6 +237,11 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     if (state_ == State::kIdle) Close();
   }
 
+  bool idle() const { return state_ == State::kIdle; }
+  // When the connection began to wait for its next request (its start for
+  // the first one).
+  std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
+
   void Close() {
     if (state_ == State::kDone) return;
     state_ = State::kDone;
@@ -257,6 +268,8 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       return;
     }
     state_ = State::kIdle;
+    idle_since_ = std::chrono::steady_clock::now();
+    if (!first) StartIdleTimer();
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), first](error_code ec) {
       if (self->state_ != State::kIdle) return;
       if (ec) {
@@ -274,14 +287,45 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
                              [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
+  // Bounds the header by the header limit and the whole-request limit,
+  // whichever ends first, both counted from now.
   void StartHeaderTimer() {
-    const auto limit = impl_.options.read_header_timeout;
+    request_start_ = std::chrono::steady_clock::now();
+    auto limit = impl_.options.read_header_timeout;
+    const auto whole = impl_.options.read_timeout;
+    if (whole > std::chrono::nanoseconds::zero() && (limit <= std::chrono::nanoseconds::zero() || whole < limit)) {
+      limit = whole;
+    }
     if (limit <= std::chrono::nanoseconds::zero()) return;
     const uint64_t gen = ++timer_gen_;
     timer_.expires_after(limit);
     timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
       if (ec || gen != self->timer_gen_) return;
       if (self->state_ == State::kIdle || self->state_ == State::kHeader) self->Close();  // cut off, no answer
+    });
+  }
+
+  // Bounds the body by what is left of the whole-request limit.
+  void StartBodyTimer() {
+    const auto whole = impl_.options.read_timeout;
+    if (whole <= std::chrono::nanoseconds::zero()) return;
+    const uint64_t gen = ++timer_gen_;
+    timer_.expires_at(request_start_ + whole);
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->timer_gen_) return;
+      if (self->state_ == State::kBody) self->Close();  // cut off, no answer
+    });
+  }
+
+  // A kept-alive connection may wait this long for its next request.
+  void StartIdleTimer() {
+    const auto limit = impl_.options.idle_timeout;
+    if (limit <= std::chrono::nanoseconds::zero()) return;
+    const uint64_t gen = ++timer_gen_;
+    timer_.expires_after(limit);
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->timer_gen_) return;
+      if (self->state_ == State::kIdle) self->Close();
     });
   }
 
@@ -307,8 +351,10 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       return;
     }
     state_ = State::kBody;
+    StartBodyTimer();
     bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->state_ != State::kBody) return;
+      self->StopTimer();
       if (ec) {
         self->OnReadError(ec);
         return;
@@ -422,6 +468,8 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   std::array<char, 4096> scratch_{};
   std::string remote_;
   State state_ = State::kIdle;
+  std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point request_start_ = std::chrono::steady_clock::now();
 };
 
 // ---------------------------------------------------------------------------
@@ -511,6 +559,19 @@ void Server::Impl::OnAccept(Server* server, error_code ec, tcp::socket socket) {
     return;
   }
   accept_backoff = std::chrono::milliseconds(0);
+  if (options.max_connections > 0 && connections.size() >= options.max_connections && !EvictIdle()) {
+    // Every connection is busy with a request: refuse this one.
+    error_code ignored;
+    socket.close(ignored);
+    const auto now = std::chrono::steady_clock::now();
+    if (!limit_reported || now - *limit_reported >= kLimitReportEvery) {
+      limit_reported = now;
+      VLOG_WARN().Msgf("http: {} connections open, the limit; refusing new connections until one closes",
+                       connections.size());
+    }
+    Accept(server);
+    return;
+  }
   auto conn = std::make_shared<Connection>(server, std::move(socket));
   connections.insert(conn);
   {
@@ -529,6 +590,16 @@ void Server::Impl::Remove(const std::shared_ptr<Connection>& conn) {
     if (live == 0) cv.notify_all();
   }
   if (closing && connections.empty()) work.reset();
+}
+
+bool Server::Impl::EvictIdle() {
+  std::shared_ptr<Connection> oldest;
+  for (const auto& c : connections) {
+    if (c->idle() && (!oldest || c->idle_since() < oldest->idle_since())) oldest = c;
+  }
+  if (!oldest) return false;
+  oldest->Close();
+  return true;
 }
 
 void Server::Impl::StopAll() {

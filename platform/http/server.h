@@ -11,11 +11,19 @@
 //
 // Limits: a request's header must be complete `read_header_timeout` after the
 // server began reading it (for a kept-alive connection: after the first byte
-// of the next request arrived), else the connection is closed without an
-// answer. A header larger than `max_header_bytes` is answered 431, a body
-// larger than `max_body_bytes` 413, a request that does not parse 400, an HTTP
-// version other than 1.0 and 1.1 505; each of these closes the connection.
-// There is no idle, body-read or write timeout.
+// of the next request arrived), and the whole request, body included,
+// `read_timeout` after that same moment; else the connection is closed
+// without an answer. A kept-alive connection that waits `idle_timeout` for
+// its next request is closed. A header larger than `max_header_bytes` is
+// answered 431, a body larger than `max_body_bytes` 413, a request that does
+// not parse 400, an HTTP version other than 1.0 and 1.1 505; each of these
+// closes the connection. There is no write timeout.
+//
+// At most `max_connections` connections are open at once: beyond it the
+// connection that has waited longest for a request of which no byte has come
+// is closed to make room, and when there is none the new connection is
+// closed at once (a warning, at most once a minute, says so). Connections
+// refused that way cost a descriptor only for a moment.
 //
 // Answers carry "Date" and "Content-Length" (none for 204 and 304), and
 // "Connection: close" when the connection ends after them (the client asked
@@ -51,6 +59,9 @@ struct ServerOptions {
   std::string address;  // "host:port"; an empty host listens on every interface, "[::1]:80" for IPv6
   HandlerPtr handler;   // answers every request; nullptr answers 404 to everything
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);  // zero or less: no limit
+  std::chrono::nanoseconds read_timeout{0};  // whole request, body included; zero or less: no limit
+  std::chrono::nanoseconds idle_timeout{0};  // kept-alive wait for the next request; zero or less: no limit
+  std::size_t max_connections = 0;           // open at once; 0: no limit
   std::size_t max_header_bytes = 64 * 1024;                                 // request line and header fields
   std::size_t max_body_bytes = 1024 * 1024;                                 // a request's body
   int handler_threads = 4;                                                  // at most this many handlers at once

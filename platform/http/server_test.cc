@@ -196,6 +196,79 @@ TEST_F(ServerTest, HeaderMustArriveInTimeButKeptAliveConnectionsMayIdle) {
   EXPECT_TRUE(idle->WaitClosed(5s));
 }
 
+// A kept-alive connection that idles, and a request that trickles in (a
+// byte at a time, so the header limit alone would never end it), are closed
+// without an answer at their limits.
+TEST_F(ServerTest, IdleConnectionsAndTricklingRequestsAreCutOff) {
+  options_.read_header_timeout = 10s;
+  options_.read_timeout = 300ms;
+  options_.idle_timeout = 300ms;
+  const uint16_t port = Start();
+  const struct {
+    std::string name;
+    std::string first_request;  // answered before the trickle; empty for none
+    std::string trickle;        // sent a byte every 50 ms, for up to 3 s
+  } cases[] = {
+      {"kept-alive connection idles", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"header a byte at a time", "",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: "
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n"},
+      {"body a byte at a time", "",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n"
+       "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Dial(port);
+    ASSERT_TRUE(conn);
+    if (!c.first_request.empty()) {
+      ASSERT_FALSE(conn->Send(c.first_request));
+      ASSERT_EQ(conn->ReadResponse()->status, 200);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (size_t i = 0; i < c.trickle.size() && !closed; ++i) {
+      if (conn->Send(c.trickle.substr(i, 1))) break;  // the server closed it
+      closed = conn->WaitClosed(50ms);
+    }
+    EXPECT_TRUE(closed || conn->WaitClosed(5s));
+    // Cut off at the limit, not when the trickle ended (3 s and more).
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  }
+}
+
+// Beyond the cap the connection that waited longest for a request is closed
+// to make room; when every connection is busy with a request, a new one is
+// closed at once.
+TEST_F(ServerTest, ConnectionCapEvictsIdleConnectionsThenRefuses) {
+  options_.max_connections = 3;
+  const uint16_t port = Start();
+  std::vector<std::unique_ptr<TestConnection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(Dial(port));
+    std::this_thread::sleep_for(20ms);  // an order of arrival
+  }
+  // A health check still gets through: the oldest idle connection makes room.
+  auto res = testing::Do(port, "GET", "/hello");
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->body, "hello");
+  EXPECT_TRUE(idle[0]->WaitClosed(5s));
+
+  // Three requests in progress (headers never finished) fill the cap.
+  std::vector<std::unique_ptr<TestConnection>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(Dial(port));
+    ASSERT_FALSE(busy.back()->Send("GET /hello HTTP/1.1\r\nX-Slow: "));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(idle[1]->WaitClosed(5s));
+  EXPECT_TRUE(idle[2]->WaitClosed(5s));
+  auto refused = Dial(port);  // the kernel accepts; the server closes it
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->WaitClosed(5s));
+  for (const auto& b : busy) EXPECT_FALSE(b->WaitClosed(50ms)) << "requests in progress are kept";
+}
+
 TEST_F(ServerTest, BlockingHandlerStallsNothingElse) {
   const uint16_t port = Start();
   auto slow = Dial(port);

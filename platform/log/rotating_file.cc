@@ -140,15 +140,31 @@ Error RotatingFile::Write(std::string_view line) {
   if (size_ + len > limit) {
     if (Error err = Rotate()) return err;
   }
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
+  // After a torn line the record starts on a line of its own.
+  std::string joined;
+  std::string_view rest = line;
+  if (torn_) {
+    joined.reserve(line.size() + 1);
+    joined.push_back('\n');
+    joined.append(line);
+    rest = joined;
+  }
+  bool wrote = false;
+  char last = '\n';  // the last byte that reached the file
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (wrote) torn_ = last != '\n';
       return Error(fmt::format("write {}: {}", options_.filename, ErrnoText(errno)));
     }
+    if (n == 0) continue;
+    wrote = true;
     size_ += n;
-    line.remove_prefix(static_cast<size_t>(n));
+    last = rest[static_cast<size_t>(n) - 1];
+    rest.remove_prefix(static_cast<size_t>(n));
   }
+  if (wrote) torn_ = last != '\n';
   return Error();
 }
 
@@ -164,6 +180,16 @@ Error RotatingFile::OpenExistingOrNew(size_t write_len) {
   if (fd < 0) return OpenNew();  // cannot append: start afresh as at a rotation
   fd_ = fd;
   size_ = st.st_size;
+  // A file that ends inside a line (a full disk, a crash) gets the next
+  // record on a line of its own.
+  torn_ = false;
+  if (st.st_size > 0) {
+    char tail = '\n';
+    if (const int rfd = ::open(options_.filename.c_str(), O_RDONLY | O_CLOEXEC); rfd >= 0) {
+      torn_ = ::pread(rfd, &tail, 1, st.st_size - 1) == 1 && tail != '\n';
+      ::close(rfd);
+    }
+  }
   return Error();
 }
 
@@ -193,6 +219,7 @@ Error RotatingFile::OpenNew() {
   }
   fd_ = fd;
   size_ = 0;
+  torn_ = false;
   return Error();
 }
 

@@ -58,7 +58,10 @@ class RotatingFile final : public Writer {
 
   // Appends `line` in one piece, opening or rotating the file first as
   // needed. Error: the line is longer than the limit, or the file could not
-  // be opened, rotated or written; the next write tries again.
+  // be opened, rotated or written; the next write tries again. When a write
+  // failed part-way (a full disk), or the existing file ends inside a line,
+  // the next line written is preceded by a line feed, so that no record is
+  // fused with a torn one.
   Error Write(std::string_view line) override;
 
   // Blocks until no clean-up is pending or running (for tests).
@@ -87,9 +90,10 @@ class RotatingFile final : public Writer {
 
   const Options options_;
 
-  std::mutex mu_;  // guards fd_ and size_: writes and rotation
+  std::mutex mu_;  // guards fd_, size_ and torn_: writes and rotation
   int fd_ = -1;
   int64_t size_ = 0;
+  bool torn_ = false;  // the file ends inside a line (a write failed part-way)
 
   std::mutex cleanup_mu_;  // guards the fields below
   std::condition_variable cleanup_cv_;

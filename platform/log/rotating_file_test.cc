@@ -1,10 +1,12 @@
 #include "platform/log/rotating_file.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +179,35 @@ TEST_F(RotatingFileTest, EntryLongerThanTheLimitIsNotWritten) {
   w->WaitForCleanup();
   EXPECT_EQ(ReadFile(file), "c\n");
   EXPECT_EQ(Names().size(), 2u);  // app.log and one backup holding "ab\n"
+}
+
+// A write cut short (here by a file size limit, as by a full disk) leaves a
+// torn line; the next record starts on a line of its own, also when the torn
+// file is opened afresh by another writer.
+TEST_F(RotatingFileTest, RecordAfterATornLineStartsOnALineOfItsOwn) {
+  const fs::path file = dir_ / "app.log";
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  {
+    auto w = Make(file, 1024 * 1024);
+    ASSERT_FALSE(w->Write("first record\n"));
+    struct rlimit small = saved;
+    small.rlim_cur = 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_TRUE(w->Write("second record\n"));  // 7 bytes fit, then the limit
+    EXPECT_TRUE(w->Write("third record\n"));   // nothing fits
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_FALSE(w->Write("fourth record\n"));
+    ASSERT_FALSE(w->Write("fifth record\n"));
+  }
+  EXPECT_EQ(ReadFile(file), "first record\nsecond \nfourth record\nfifth record\n");
+
+  WriteFile(file, "torn");
+  auto w = Make(file, 1024 * 1024);
+  ASSERT_FALSE(w->Write("next\n"));
+  EXPECT_EQ(ReadFile(file), "torn\nnext\n");
+  std::signal(SIGXFSZ, old_handler);
 }
 
 TEST_F(RotatingFileTest, RotationsInOneMillisecondKeepEveryBackup) {

@@ -186,11 +186,26 @@ std::optional<EndpointUrl> Parse(std::string_view text, ParseFailure& failure) {
 
 }  // namespace
 
+std::string RedactUserinfo(std::string_view text) {
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  size_t start = text.find("//");
+  start = start == std::string_view::npos || start > at ? 0 : start + 2;
+  return fmt::format("{}REDACTED{}", text.substr(0, start), text.substr(at));
+}
+
 Result<EndpointUrl> ParseEndpointUrl(std::string_view text) {
   ParseFailure failure;
   std::optional<EndpointUrl> url = Parse(text, failure);
-  if (!url) return Error(fmt::format("parse {:?}: {}", text, failure.reason));
-  return std::move(*url);
+  if (url) return std::move(*url);
+  const std::string redacted = RedactUserinfo(text);
+  if (redacted != text && failure.reason.find('"') != std::string::npos) {
+    // The reason quotes a piece of the text, which may be userinfo (a "/" in
+    // a password ends the authority early): give the redacted text's reason.
+    ParseFailure again;
+    failure.reason = Parse(redacted, again) ? "net/url: invalid userinfo" : again.reason;
+  }
+  return Error(fmt::format("parse {:?}: {}", redacted, failure.reason));
 }
 
 }  // namespace vorlap::otel

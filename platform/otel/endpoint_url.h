@@ -28,7 +28,15 @@ struct EndpointUrl {
 };
 
 // Error text: `parse "<text>": <reason>`, e.g.
-// `parse "10.0.0.1:4317": first path segment in URL cannot contain colon`.
+// `parse "10.0.0.1:4317": first path segment in URL cannot contain colon`,
+// with the text's userinfo redacted (RedactUserinfo); the reason never quotes
+// a piece of it.
 Result<EndpointUrl> ParseEndpointUrl(std::string_view text);
+
+// `text` with its userinfo replaced by "REDACTED", for error texts: all from
+// the start of the authority (after "//", else from the text's start) up to
+// the last "@" of the text; unchanged without "@".
+// "http://user:pw@[bad-host" -> "http://REDACTED@[bad-host".
+std::string RedactUserinfo(std::string_view text);
 
 }  // namespace vorlap::otel

@@ -51,6 +51,12 @@ TEST(EndpointUrlTest, RefusesWhatDoesNotParse) {
       {"http://coll ector:4317", "parse \"http://coll ector:4317\": invalid character \" \" in host name"},
       {"http://collector:4317/%zz", "parse \"http://collector:4317/%zz\": invalid URL escape \"%zz\""},
       {"http://collector:4317\n", "parse \"http://collector:4317\\n\": net/url: invalid control character in URL"},
+      // Userinfo never appears, nor a reason that would quote a piece of it.
+      {"http://user:pw@[bad-host", "parse \"http://REDACTED@[bad-host\": missing ']' in host"},
+      {"http://user:p/w@collector:4317", "parse \"http://REDACTED@collector:4317\": net/url: invalid userinfo"},
+      {"http://us er:pw@collector:4317", "parse \"http://REDACTED@collector:4317\": net/url: invalid userinfo"},
+      {"http://user:pw@collector:abc", "parse \"http://REDACTED@collector:abc\": invalid port \":abc\" after host"},
+      {"1user:pw@collector", "parse \"REDACTED@collector\": first path segment in URL cannot contain colon"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -54,12 +54,14 @@ void ApplyPemFile(const EnvLookup& env, std::string_view suffix, std::string& ou
 
 }  // namespace
 
-void ApplyOtlpEnvironment(OtlpExporterOptions& options, const EnvLookup& env) {
+Error ApplyOtlpEnvironment(OtlpExporterOptions& options, const EnvLookup& env) {
+  std::vector<Error> errors;
   if (auto v = Lookup(env, "ENDPOINT")) {
     Result<EndpointUrl> url = ParseEndpointUrl(v->second);
-    if (!url || url->host.empty()) {
-      ReportError(fmt::format("otlpmetric: ignoring {}={:?}: {}", v->first, v->second,
-                              url ? std::string("no host in URL") : url.error().message()));
+    if (!url) {
+      errors.push_back(Error::Wrap(url.error(), fmt::format("{}: %w", v->first)));
+    } else if (url->host.empty()) {
+      errors.push_back(Error(fmt::format("{}: no host in URL {:?}", v->first, RedactUserinfo(v->second))));
     } else {
       options.target = url->host;
       options.url_path = url->path;
@@ -77,25 +79,12 @@ void ApplyOtlpEnvironment(OtlpExporterOptions& options, const EnvLookup& env) {
     }
   }
   if (auto v = Lookup(env, "HEADERS")) {
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string_view rest = v->second;
-    while (!rest.empty()) {
-      const size_t comma = rest.find(',');
-      const std::string_view entry = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (Trim(entry).empty()) continue;
-      const size_t eq = entry.find('=');
-      std::string key;
-      std::string value;
-      if (eq == std::string_view::npos || !PercentDecode(Trim(entry.substr(0, eq)), &key) || Trim(key).empty() ||
-          !PercentDecode(Trim(entry.substr(eq + 1)), &value)) {
-        // The entry's text may hold a credential: name only its position.
-        ReportError(fmt::format("otlpmetric: {}: skipping a malformed header entry", v->first));
-        continue;
-      }
-      headers.emplace_back(AsciiStrToLower(Trim(key)), std::move(value));
+    Result<OtlpHeaders> headers = ParseOtlpHeaders(v->second);
+    if (headers) {
+      options.headers = std::move(*headers);
+    } else {
+      errors.push_back(Error::Wrap(headers.error(), fmt::format("{}: %w", v->first)));
     }
-    options.headers = std::move(headers);
   }
   if (auto v = Lookup(env, "TIMEOUT")) {
     int64_t ms = 0;
@@ -120,19 +109,18 @@ void ApplyOtlpEnvironment(OtlpExporterOptions& options, const EnvLookup& env) {
   ApplyPemFile(env, "CERTIFICATE", options.root_certificates_pem);
   ApplyPemFile(env, "CLIENT_CERTIFICATE", options.client_certificate_pem);
   ApplyPemFile(env, "CLIENT_KEY", options.client_key_pem);
+  return Error::Join(errors);
 }
 
 void WithInsecure(OtlpExporterOptions& options) { options.insecure = true; }
 
-void WithEndpointUrl(OtlpExporterOptions& options, std::string_view url) {
+Error WithEndpointUrl(OtlpExporterOptions& options, std::string_view url) {
   Result<EndpointUrl> parsed = ParseEndpointUrl(url);
-  if (!parsed) {
-    ReportError(fmt::format("otlpmetric: parse endpoint url url={:?} error={:?}", url, parsed.error().message()));
-    return;
-  }
+  if (!parsed) return Error::Wrap(parsed.error(), "otlpmetric: parse endpoint url: %w");
   options.target = parsed->host;
   options.url_path = parsed->path;
   options.insecure = parsed->scheme != "https";
+  return Error();
 }
 
 }  // namespace vorlap::otel

@@ -4,9 +4,11 @@
 // Build them as the service does: start from the defaults, apply
 // `ApplyOtlpEnvironment` (the OTEL_EXPORTER_OTLP_* variables; a METRICS_
 // variable wins over the general one), then the service's own options
-// (`WithInsecure`, `WithEndpointUrl`), so the service's options win. A
-// malformed variable is reported on standard error and ignored. Header
-// values are never written anywhere (they carry credentials).
+// (`WithInsecure`, `WithEndpointUrl`), so the service's options win. An
+// endpoint that does not parse and a header gRPC would refuse are errors
+// (there is no fallback: the caller refuses to start); another malformed
+// variable is reported on standard error and ignored. Header values are never
+// written anywhere (they carry credentials), nor an endpoint's userinfo.
 //
 // Plain value type; thread-compatible.
 #pragma once
@@ -16,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/error.h"
 #include "platform/otel/environment.h"
+#include "platform/otel/otlp_headers.h"
 
 namespace vorlap::otel {
 
@@ -45,8 +49,9 @@ struct OtlpExporterOptions {
   // TLS client certificate and key (PEM), both or neither.
   std::string client_certificate_pem;
   std::string client_key_pem;
-  // Sent as gRPC metadata with every export (keys lower case).
-  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent as gRPC metadata with every export; each passes CheckGrpcHeader
+  // (otlp_headers.h), which the exporter checks again when it is built.
+  OtlpHeaders headers;
   // Time allowed for one export, its retries included.
   std::chrono::nanoseconds timeout = std::chrono::seconds(10);
   bool gzip = false;
@@ -57,16 +62,20 @@ struct OtlpExporterOptions {
 };
 
 // Applies OTEL_EXPORTER_OTLP_[METRICS_]{ENDPOINT, INSECURE, HEADERS, TIMEOUT,
-// COMPRESSION, CERTIFICATE, CLIENT_CERTIFICATE, CLIENT_KEY}.
-void ApplyOtlpEnvironment(OtlpExporterOptions& options, const EnvLookup& env = ProcessEnv);
+// COMPRESSION, CERTIFICATE, CLIENT_CERTIFICATE, CLIENT_KEY}. Error (joined,
+// each naming its variable, never a header value or userinfo): ENDPOINT does
+// not parse or has no host; HEADERS does not parse or holds a header gRPC
+// would refuse (ParseOtlpHeaders). Those settings are then left as they were.
+[[nodiscard]] Error ApplyOtlpEnvironment(OtlpExporterOptions& options, const EnvLookup& env = ProcessEnv);
 
 // Plaintext transport.
 void WithInsecure(OtlpExporterOptions& options);
 
 // The endpoint URL: when `url` parses, the target becomes its host part, the
 // URL path its path, and the transport plaintext unless the scheme is
-// "https". When it does not parse, "otlpmetric: parse endpoint url" is
-// reported with the text and the error, and nothing changes.
-void WithEndpointUrl(OtlpExporterOptions& options, std::string_view url);
+// "https". When it does not parse, nothing changes and the error is
+// "otlpmetric: parse endpoint url: parse "<url>": <reason>" with the URL's
+// userinfo redacted.
+[[nodiscard]] Error WithEndpointUrl(OtlpExporterOptions& options, std::string_view url);
 
 }  // namespace vorlap::otel

@@ -13,13 +13,14 @@ namespace {
 using testing::ErrorCapture;
 using testing::FakeEnv;
 
-// The service's order: defaults, environment, plaintext, then the URL.
-OtlpExporterOptions ServiceOptions(std::map<std::string, std::string> env, std::string_view url) {
-  OtlpExporterOptions o;
-  ApplyOtlpEnvironment(o, FakeEnv(std::move(env)));
+// The service's order: defaults, environment, plaintext, then the URL; the
+// errors of both steps, joined.
+Error ServiceOptions(std::map<std::string, std::string> env, std::string_view url, OtlpExporterOptions& o) {
+  std::vector<Error> errors;
+  if (Error err = ApplyOtlpEnvironment(o, FakeEnv(std::move(env)))) errors.push_back(err);
   WithInsecure(o);
-  WithEndpointUrl(o, url);
-  return o;
+  if (Error err = WithEndpointUrl(o, url)) errors.push_back(err);
+  return Error::Join(errors);
 }
 
 TEST(ExporterOptionsTest, EndpointUrlSetsTargetAndTransport) {
@@ -34,36 +35,55 @@ TEST(ExporterOptionsTest, EndpointUrlSetsTargetAndTransport) {
       {"https://collector:4317", "collector:4317", false, ""},
       {"HTTPS://collector:4317", "collector:4317", false, ""},
       {"http://collector:4317/v1/metrics", "collector:4317", true, "/v1/metrics"},
+      {"http://user:pw@collector:4317", "collector:4317", true, ""},
       {"", "", true, ""},
       {"collector:4317", "", true, ""},
-      {"10.0.0.1:4317", "localhost:4317", true, "/v1/metrics"},  // does not parse: defaults stay
-      {"otel_collector:4317", "localhost:4317", true, "/v1/metrics"},
   };
   ErrorCapture errors;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    OtlpExporterOptions o = ServiceOptions({}, c.url);
+    OtlpExporterOptions o;
+    EXPECT_FALSE(ServiceOptions({}, c.url, o));
     EXPECT_EQ(o.target, c.target);
     EXPECT_EQ(o.insecure, c.insecure);
     EXPECT_EQ(o.url_path, c.path);
   }
-  std::vector<std::string> lines = errors.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            "otlpmetric: parse endpoint url url=\"10.0.0.1:4317\" "
-            "error=\"parse \\\"10.0.0.1:4317\\\": first path segment in URL cannot contain colon\"");
+  EXPECT_TRUE(errors.lines().empty());
 }
 
-TEST(ExporterOptionsTest, UnparsableUrlKeepsTheEnvironmentTargetWithPlaintext) {
-  ErrorCapture errors;
-  OtlpExporterOptions o =
-      ServiceOptions({{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://env-collector:4317"}}, "10.0.0.1:4317");
-  EXPECT_EQ(o.target, "env-collector:4317");
-  EXPECT_TRUE(o.insecure);
-  // A URL that parses wins over the environment.
-  o = ServiceOptions({{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://env-collector:4317"}}, "https://svc:4317");
-  EXPECT_EQ(o.target, "svc:4317");
-  EXPECT_FALSE(o.insecure);
+TEST(ExporterOptionsTest, EndpointThatDoesNotParseIsAnErrorWithoutUserinfo) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{},
+       "10.0.0.1:4317",
+       "otlpmetric: parse endpoint url: parse \"10.0.0.1:4317\": first path segment in URL cannot contain colon"},
+      {{},
+       "otel_collector:4317",
+       "otlpmetric: parse endpoint url: parse \"otel_collector:4317\": first path segment in URL cannot contain "
+       "colon"},
+      {{},
+       "http://user:pw@[bad-host",
+       "otlpmetric: parse endpoint url: parse \"http://REDACTED@[bad-host\": missing ']' in host"},
+      {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://user:pw@[bad-host"}},
+       "http://collector:4317",
+       "OTEL_EXPORTER_OTLP_ENDPOINT: parse \"http://REDACTED@[bad-host\": missing ']' in host"},
+      {{{"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "user:pw@collector:4317"}},
+       "http://collector:4317",
+       "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT: no host in URL \"REDACTED@collector:4317\""},
+  };
+  ErrorCapture reports;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    OtlpExporterOptions o;
+    const Error err = ServiceOptions(c.env, c.url, o);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(err.message().find("pw"), std::string::npos);
+  }
+  EXPECT_TRUE(reports.lines().empty());
 }
 
 TEST(ExporterOptionsTest, ReadsTheStandardVariables) {
@@ -71,14 +91,16 @@ TEST(ExporterOptionsTest, ReadsTheStandardVariables) {
   std::ofstream(cert_path) << "-----BEGIN CERTIFICATE-----\nroots\n-----END CERTIFICATE-----\n";
   ErrorCapture errors;
   OtlpExporterOptions o;
-  ApplyOtlpEnvironment(o, FakeEnv({
-                              {"OTEL_EXPORTER_OTLP_ENDPOINT", "https://general:4317"},
-                              {"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "http://metrics:4317"},
-                              {"OTEL_EXPORTER_OTLP_HEADERS", "Authorization=Bearer%20s3cret, x-tenant = rail ,bad"},
-                              {"OTEL_EXPORTER_OTLP_METRICS_TIMEOUT", "2500"},
-                              {"OTEL_EXPORTER_OTLP_COMPRESSION", "gzip"},
-                              {"OTEL_EXPORTER_OTLP_CERTIFICATE", cert_path},
-                          }));
+  const Error err =
+      ApplyOtlpEnvironment(o, FakeEnv({
+                                  {"OTEL_EXPORTER_OTLP_ENDPOINT", "https://general:4317"},
+                                  {"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "http://metrics:4317"},
+                                  {"OTEL_EXPORTER_OTLP_HEADERS", "Authorization=Bearer%20s3cret, x-tenant = rail ,"},
+                                  {"OTEL_EXPORTER_OTLP_METRICS_TIMEOUT", "2500"},
+                                  {"OTEL_EXPORTER_OTLP_COMPRESSION", "gzip"},
+                                  {"OTEL_EXPORTER_OTLP_CERTIFICATE", cert_path},
+                              }));
+  EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(o.target, "metrics:4317") << "the metrics variable wins";
   EXPECT_TRUE(o.insecure);
   ASSERT_EQ(o.headers.size(), 2u);
@@ -87,29 +109,39 @@ TEST(ExporterOptionsTest, ReadsTheStandardVariables) {
   EXPECT_EQ(o.timeout, std::chrono::milliseconds(2500));
   EXPECT_TRUE(o.gzip);
   EXPECT_NE(o.root_certificates_pem.find("roots"), std::string::npos);
-  std::vector<std::string> lines = errors.lines();
-  ASSERT_EQ(lines.size(), 1u);  // the malformed header entry
-  for (const std::string& line : lines) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+  EXPECT_TRUE(errors.lines().empty());
   std::remove(cert_path.c_str());
 }
 
 TEST(ExporterOptionsTest, IgnoresMalformedVariables) {
   ErrorCapture errors;
   OtlpExporterOptions o;
-  ApplyOtlpEnvironment(o, FakeEnv({
-                              {"OTEL_EXPORTER_OTLP_ENDPOINT", "10.0.0.1:4317"},
-                              {"OTEL_EXPORTER_OTLP_INSECURE", "maybe"},
-                              {"OTEL_EXPORTER_OTLP_TIMEOUT", "10s"},
-                              {"OTEL_EXPORTER_OTLP_COMPRESSION", "zstd"},
-                              {"OTEL_EXPORTER_OTLP_CERTIFICATE", "/nonexistent/roots.pem"},
-                          }));
+  EXPECT_FALSE(ApplyOtlpEnvironment(o, FakeEnv({
+                                           {"OTEL_EXPORTER_OTLP_INSECURE", "maybe"},
+                                           {"OTEL_EXPORTER_OTLP_TIMEOUT", "10s"},
+                                           {"OTEL_EXPORTER_OTLP_COMPRESSION", "zstd"},
+                                           {"OTEL_EXPORTER_OTLP_CERTIFICATE", "/nonexistent/roots.pem"},
+                                       })));
   const OtlpExporterOptions defaults;
   EXPECT_EQ(o.target, defaults.target);
   EXPECT_EQ(o.insecure, defaults.insecure);
   EXPECT_EQ(o.timeout, defaults.timeout);
   EXPECT_EQ(o.gzip, defaults.gzip);
   EXPECT_TRUE(o.root_certificates_pem.empty());
-  EXPECT_EQ(errors.lines().size(), 5u);
+  EXPECT_EQ(errors.lines().size(), 4u);
+}
+
+// A header gRPC would refuse makes the options an error that names the
+// variable and the key, never the value; the headers stay as they were.
+TEST(ExporterOptionsTest, RefusedHeadersAreAnError) {
+  ErrorCapture reports;
+  OtlpExporterOptions o;
+  const Error err = ApplyOtlpEnvironment(o, FakeEnv({{"OTEL_EXPORTER_OTLP_HEADERS", "authorization=Bearer SECRET\n"}}));
+  EXPECT_EQ(err.message(),
+            "OTEL_EXPORTER_OTLP_HEADERS: header entry 1: header \"authorization\": the value holds a control or "
+            "non-ASCII byte (value not shown; trailing line feed?)");
+  EXPECT_TRUE(o.headers.empty());
+  EXPECT_TRUE(reports.lines().empty());
 }
 
 }  // namespace

@@ -64,10 +64,6 @@ std::string_view CodeName(grpc::StatusCode code) {
   }
 }
 
-Error StatusError(const grpc::Status& status) {
-  return Error(fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message()));
-}
-
 // Whether a failed call may be retried; `throttle` is the collector's own
 // requested delay, if any.
 bool Retryable(const grpc::Status& status, std::optional<std::chrono::nanoseconds>& throttle) {
@@ -85,6 +81,15 @@ bool Retryable(const grpc::Status& status, std::optional<std::chrono::nanosecond
     default:
       return false;
   }
+}
+
+// The error for a failed call; one a later attempt may overcome (the codes
+// retried above, or a call cut short by the caller) is marked retryable, so
+// the caller keeps the data rather than dropping it.
+Error StatusError(const grpc::Status& status, bool retryable) {
+  std::string text =
+      fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message());
+  return retryable ? Error::WithCause(std::move(text), ErrExportRetryable) : Error(std::move(text));
 }
 
 // The first CA bundle of the usual distribution paths; empty when none is
@@ -168,6 +173,10 @@ struct OtlpGrpcExporter::Impl {
 };
 
 Result<std::unique_ptr<OtlpGrpcExporter>> OtlpGrpcExporter::Create(OtlpExporterOptions options) {
+  // gRPC would abort the process at the first export on a header it refuses.
+  for (const auto& [key, value] : options.headers) {
+    if (Error err = CheckGrpcHeader(key, value)) return err;
+  }
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   const OtlpExporterOptions& o = impl->options;
@@ -211,22 +220,31 @@ Error OtlpGrpcExporter::Export(const ResourceMetrics& metrics, Clock::time_point
   if (!impl_->stub) return Error("rpc error: code = Unavailable desc = no collector endpoint (empty target)");
 
   // Large collections go out in several requests, each below the size a
-  // collector accepts; all of them share one export timeout. A failed part
-  // does not keep the others from being sent; the first error is returned.
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point export_deadline = std::min(deadline, start + impl_->options.timeout);
+  // collector accepts, each with its own time (what the caller allows one
+  // export, at most the export timeout) and its own retries: one part's bulk
+  // cannot use up another's time. A failed part does not keep the others
+  // from being sent; the first error is returned.
+  const Clock::duration budget = std::min<Clock::duration>(deadline - Clock::now(), impl_->options.timeout);
   Error first;
   std::string encoded;
   for (const ResourceMetrics& part : SplitForExport(metrics)) {
     EncodeExportRequest(part, &encoded);
-    Error err = ExportRequest(encoded, start, export_deadline, cancel);
+    const Clock::time_point start = Clock::now();
+    Error err = ExportRequest(encoded, start, start + budget, cancel);
     if (err && !first) first = err;
     if (cancel.stop_requested()) break;
   }
   return first;
 }
 
-Error OtlpGrpcExporter::ExportRequest(const std::string& encoded, Clock::time_point start,
+Error OtlpGrpcExporter::ExportEncoded(std::string_view request, Clock::time_point deadline, std::stop_token cancel) {
+  if (impl_->shut_down) return Error("otlpmetric: exporter is shut down");
+  if (!impl_->stub) return Error("rpc error: code = Unavailable desc = no collector endpoint (empty target)");
+  const Clock::time_point start = Clock::now();
+  return ExportRequest(request, start, std::min(deadline, start + impl_->options.timeout), std::move(cancel));
+}
+
+Error OtlpGrpcExporter::ExportRequest(std::string_view encoded, Clock::time_point start,
                                       Clock::time_point export_deadline, std::stop_token cancel) {
   grpc::Slice slice(encoded.data(), encoded.size(), grpc::Slice::STATIC_SLICE);
   const grpc::ByteBuffer request(&slice, 1);
@@ -238,10 +256,11 @@ Error OtlpGrpcExporter::ExportRequest(const std::string& encoded, Clock::time_po
       ReportPartialSuccess(response);
       return {};
     }
-    const Error err = StatusError(status);
-    if (cancel.stop_requested()) return Error::Wrap(err, "export cancelled: %w");
     std::optional<std::chrono::nanoseconds> throttle;
-    if (!retry.enabled || !Retryable(status, throttle)) return err;
+    const bool retryable = Retryable(status, throttle);
+    const Error err = StatusError(status, retryable || cancel.stop_requested());
+    if (cancel.stop_requested()) return Error::Wrap(err, "export cancelled: %w");
+    if (!retry.enabled || !retryable) return err;
 
     const std::chrono::nanoseconds delay =
         std::max(impl_->Backoff(attempt), throttle.value_or(std::chrono::nanoseconds::zero()));

@@ -1,12 +1,15 @@
 // OtlpGrpcExporter: sends collections to an OpenTelemetry collector with the
 // OTLP MetricsService/Export call over gRPC.
 //
-// Each export encodes the collection (otlp_encoding.h) and sends it with the
-// options' timeout (capped by the caller's deadline), retrying transient
+// Each export encodes the collection (otlp_encoding.h) in requests below the
+// size a collector accepts and sends each with its own time (the options'
+// timeout, capped by what the caller's deadline allows), retrying transient
 // failures (UNAVAILABLE, CANCELLED, DEADLINE_EXCEEDED, ABORTED, OUT_OF_RANGE,
 // DATA_LOSS; RESOURCE_EXHAUSTED only when the collector sends a retry delay)
 // with exponential back-off inside that time. The connection is made at the
-// first export and re-made by gRPC after an outage. A partial success
+// first export and re-made by gRPC after an outage. Errors of the codes
+// retried (and of calls cut short by the caller) are marked retryable
+// (metric_exporter.h); others are permanent. A partial success
 // answered by the collector is reported on standard error.
 //
 // Ownership: owns the gRPC channel. Thread-safe for one Export at a time (the
@@ -25,13 +28,16 @@ namespace vorlap::otel {
 class OtlpGrpcExporter final : public MetricExporter {
  public:
   // Builds the exporter; nothing is connected yet. Error: the transport cannot
-  // be built from the options.
+  // be built from the options, or a header fails CheckGrpcHeader.
   static Result<std::unique_ptr<OtlpGrpcExporter>> Create(OtlpExporterOptions options);
   ~OtlpGrpcExporter() override;
 
   // Errors read like "rpc error: code = Unavailable desc = ...", prefixed by
   // "context deadline exceeded: " when retries ran out of time.
   Error Export(const ResourceMetrics& metrics, Clock::time_point deadline, std::stop_token cancel) override;
+  // One encoded request with its retries, until `deadline` or the options'
+  // timeout from now, whichever comes first.
+  Error ExportEncoded(std::string_view request, Clock::time_point deadline, std::stop_token cancel) override;
   Error Shutdown(Clock::time_point deadline) override;
 
   const OtlpExporterOptions& options() const;
@@ -39,7 +45,7 @@ class OtlpGrpcExporter final : public MetricExporter {
  private:
   // Sends one encoded request, retrying transient failures until
   // `export_deadline` (the retry budget counts from `start`).
-  Error ExportRequest(const std::string& encoded, Clock::time_point start, Clock::time_point export_deadline,
+  Error ExportRequest(std::string_view encoded, Clock::time_point start, Clock::time_point export_deadline,
                       std::stop_token cancel);
 
   struct Impl;

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 #include "platform/otel/meter_provider.h"
+#include "platform/otel/otlp_encoding.h"
 #include "platform/otel/resource.h"
 #include "platform/otel/testing/fake_env.h"
 #include "platform/otel/testing/otlp_receiver.h"
@@ -66,7 +68,7 @@ class OtlpExportTest : public ::testing::Test {
     OtlpExporterOptions o;
     o.timeout = export_timeout;
     WithInsecure(o);
-    WithEndpointUrl(o, url);
+    EXPECT_FALSE(WithEndpointUrl(o, url));
     o.retry.initial_interval = milliseconds(10);
     o.retry.max_interval = milliseconds(20);
     o.retry.randomization = 0;
@@ -272,6 +274,101 @@ TEST_F(OtlpExportTest, ExportsResumeAfterAnOutage) {
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ((*again)->Requests().size(), 1u);
   provider.reset();  // its final export still finds the collector
+}
+
+// An exporter to `url` with short, non-random back-off, used directly.
+std::unique_ptr<OtlpGrpcExporter> MakeExporter(const std::string& url, milliseconds timeout) {
+  OtlpExporterOptions o;
+  o.timeout = timeout;
+  WithInsecure(o);
+  EXPECT_FALSE(WithEndpointUrl(o, url));
+  o.retry.initial_interval = milliseconds(10);
+  o.retry.max_interval = milliseconds(20);
+  o.retry.randomization = 0;
+  o.max_reconnect_backoff = milliseconds(200);
+  auto exporter = OtlpGrpcExporter::Create(o);
+  EXPECT_TRUE(exporter.ok());
+  return exporter.ok() ? std::move(*exporter) : nullptr;
+}
+
+// `points` points of one gauge, each with `padding` bytes of attribute.
+ResourceMetrics Gauge(int points, size_t padding = 0) {
+  MetricData m;
+  m.name = "g";
+  const std::string pad(padding, 'p');
+  for (int i = 0; i < points; ++i) {
+    const std::string index = std::to_string(i);
+    NumberPoint p;
+    p.attributes = AttributeSet({{"i", index}, {"padding", pad}});
+    p.as_double = i;
+    m.points.push_back(std::move(p));
+  }
+  ResourceMetrics rm;
+  rm.scope_metrics.push_back(ScopeMetrics{InstrumentationScope{"m", "", ""}, {std::move(m)}});
+  return rm;
+}
+
+TEST_F(OtlpExportTest, FailuresSayWhetherALaterAttemptCanSucceed) {
+  // What the export queue keeps (retryable) and what it drops (refused).
+  const struct {
+    const char* name;
+    std::function<std::string(OtlpReceiver&)> fault;  // returns the endpoint
+    bool retryable;
+  } cases[] = {
+      {"unavailable",
+       [](OtlpReceiver& r) {
+         r.FailNext(1'000'000, kUnavailable);
+         return r.endpoint_url();
+       },
+       true},
+      {"nothing listens", [](OtlpReceiver&) { return "http://127.0.0.1:" + std::to_string(ClosedPort()); }, true},
+      {"too slow",
+       [](OtlpReceiver& r) {
+         r.SetDelay(milliseconds(2'000));
+         return r.endpoint_url();
+       },
+       true},
+      {"invalid argument",
+       [](OtlpReceiver& r) {
+         r.FailNext(1, kInvalidArgument);
+         return r.endpoint_url();
+       },
+       false},
+      {"unauthenticated",
+       [](OtlpReceiver& r) {
+         r.FailNext(1, 16);
+         return r.endpoint_url();
+       },
+       false},
+      {"resource exhausted without a retry delay",
+       [](OtlpReceiver& r) {
+         r.FailNext(1, kResourceExhausted);
+         return r.endpoint_url();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = OtlpReceiver::Start();
+    ASSERT_TRUE(r.ok());
+    auto exporter = MakeExporter(c.fault(**r), milliseconds(300));
+    const Error err = exporter->Export(Gauge(1), Clock::now() + milliseconds(300), {});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(IsRetryable(err), c.retryable) << err.message();
+    (*r)->SetDelay(milliseconds(0));
+    (*r)->Shutdown();
+  }
+}
+
+TEST_F(OtlpExportTest, EachRequestOfALargeExportHasItsOwnTime) {
+  // Three requests or more, each answered after 600 ms, with one second per
+  // request: a shared deadline would fail the last ones.
+  auto exporter = MakeExporter(receiver_->endpoint_url(), milliseconds(1'500));
+  const ResourceMetrics big = Gauge(20'000, 250);
+  ASSERT_GE(SplitForExport(big).size(), 3u);
+  receiver_->SetDelay(milliseconds(600));
+  EXPECT_NO_ERROR(exporter->Export(big, Clock::now() + milliseconds(1'500), {}));
+  EXPECT_EQ(receiver_->Points().size(), 20'000u);
 }
 
 }  // namespace

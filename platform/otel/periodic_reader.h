@@ -4,7 +4,8 @@
 // Interval: the option when positive, else OTEL_METRIC_EXPORT_INTERVAL
 // (milliseconds) when positive, else 60 s. Export timeout: the option when
 // positive, else OTEL_METRIC_EXPORT_TIMEOUT (milliseconds) when positive,
-// else 30 s; every export gets that long, retries included. At most one
+// else 30 s; every export request gets that long, retries included (a large
+// collection goes out in several requests, each with that time). At most one
 // collect-and-export runs at a time (periodic, ForceFlush, Shutdown). A
 // failed export is reported as one line on standard error; the schedule goes
 // on.
@@ -58,7 +59,9 @@ class PeriodicReader {
 
   // Stops the schedule (an export in progress is cancelled: the final export
   // carries the same cumulative data), collects and exports once more, shuts
-  // the exporter down. The whole call is bounded by the export timeout.
+  // the exporter down. Each request of the final export is bounded by the
+  // export timeout (behind an export queue, a failure buffers the rest at
+  // once).
   // Returns the first error; a second call returns an error at once.
   Error Shutdown(std::stop_token cancel = {});
 

@@ -58,7 +58,7 @@ class ExportE2eTest : public ::testing::Test {
 
 TEST_F(ExportE2eTest, ExportsOnTheReadIntervalAndOnceMoreAtShutdown) {
   const std::string config =
-      WriteConfig(fmt::format("scrape_interval: 1h\nread_interval: 50ms\notel_endpoint: {}\nservice: {{port: 0}}\n",
+      WriteConfig(fmt::format("scrape_interval: 1h\nread_interval: 100ms\notel_endpoint: {}\nservice: {{port: 0}}\n",
                               receiver_->endpoint_url()));
   auto p = StartService(config, {});
   ASSERT_TRUE(p);
@@ -85,17 +85,17 @@ TEST_F(ExportE2eTest, EnvironmentEndpointWinsOverTheFile) {
   EXPECT_EQ(receiver_->Requests().size(), 1u) << p->Stderr();
 }
 
-TEST_F(ExportE2eTest, UnparsableEndpointIsReportedAndTheServiceRuns) {
+TEST_F(ExportE2eTest, UnparsableEndpointIsFatal) {
   const std::string config =
       WriteConfig("scrape_interval: 1h\nread_interval: 1h\notel_endpoint: 10.0.0.1:4317\nservice: {port: 0}\n");
-  // The default target (localhost:4317) gets nothing here; a short export
-  // timeout keeps the final export's retries brief.
-  auto p = StartService(config, {"OTEL_EXPORTER_OTLP_TIMEOUT=300"});
-  ASSERT_TRUE(p);
-  p->Signal(SIGTERM);
-  EXPECT_EQ(p->Wait(kLimit), 0);
-  const std::string err = p->Stderr();
-  EXPECT_NE(err.find("otlpmetric: parse endpoint url url=\"10.0.0.1:4317\" error=\"parse "), std::string::npos) << err;
+  // There is no fallback target: nothing is sent anywhere.
+  auto p = Subprocess::Start(VORLAP_BINARY, {"-config", config}, kIdentity);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ((*p)->Wait(kLimit), 1);
+  const std::string out = (*p)->Stdout();
+  EXPECT_NE(out.find("msg=\"cannot setup otel meter\""), std::string::npos) << out;
+  EXPECT_NE(out.find("otlpmetric: parse endpoint url: parse \\\"10.0.0.1:4317\\\""), std::string::npos) << out;
+  EXPECT_TRUE(receiver_->Requests().empty());
 }
 
 }  // namespace

@@ -6,14 +6,15 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <utility>
 
 #include "platform/base/utf8.h"
+#include "platform/http/testing/test_client.h"
 #include "platform/otel/testing/otlp_receiver.h"
 #include "tests/e2e/subprocess.h"
 
@@ -62,6 +64,10 @@ struct Options {
   milliseconds scrape = kScrape;
   std::vector<std::string> env;     // beside the vehicle identity
   std::vector<std::string> prefix;  // a program that runs the binary, with its arguments
+  bool quiet = false;               // the start line is not expected in the output
+  int health_port = 0;              // 0: the system chooses
+  rlim_t descriptor_limit = 0;      // the child's RLIMIT_NOFILE; 0: the test's own
+  std::string logging = "{stdout_level: info}";  // the configuration's logging section
 
   static Options Scrape(milliseconds every) {
     Options o;
@@ -127,8 +133,8 @@ class FaultTest : public ::testing::Test {
     const std::string config = (dir_ / "vorlap.yml").string();
     std::ofstream(config) << fmt::format(
         "scrape_interval: {}ms\nread_interval: {}ms\notel_endpoint: {}\nspool_directory: {}\n"
-        "service: {{port: 0}}\nlogging: {{stdout_level: info}}\n",
-        o.scrape.count(), kRead.count(), endpoint, spool_.string());
+        "service: {{port: {}}}\nlogging: {}\n",
+        o.scrape.count(), kRead.count(), endpoint, spool_.string(), o.health_port, o.logging);
     o.env.insert(o.env.end(), kIdentity.begin(), kIdentity.end());
     std::vector<std::string> args = {"-config", config};
     // VORLAP_TEST_BINARY runs these cases against another build of the service.
@@ -139,10 +145,21 @@ class FaultTest : public ::testing::Test {
       args.insert(args.begin(), o.prefix.begin() + 1, o.prefix.end());
       binary = o.prefix.front();
     }
+    // The child inherits the limit: lowered here for the moment of the start.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (o.descriptor_limit != 0) {
+      struct rlimit low = saved;
+      low.rlim_cur = o.descriptor_limit;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
     auto p = Subprocess::Start(binary, args, o.env);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(p) << p.error().message();
     service_ = std::move(*p);
-    ASSERT_TRUE(service_->WaitForOutput("msg=\"Started vorlap:", kLimit)) << Output();
+    if (!o.quiet) {
+      ASSERT_TRUE(service_->WaitForOutput("msg=\"Started vorlap:", kLimit)) << Output();
+    }
     ASSERT_TRUE(service_->WaitForSignalHandler(SIGTERM, kLimit)) << Output();
   }
 
@@ -268,7 +285,7 @@ TEST_F(FaultTest, UnreadableFileIsSkippedAndOthersAreRead) {
 TEST_F(FaultTest, FilesVanishingAndGrowingWhileScanned) {
   StartReceiver();
   WriteSpool("stable", "app gauge stable 1\n");
-  StartService(receiver_->endpoint_url(), Options::Scrape(milliseconds(20)));
+  StartService(receiver_->endpoint_url(), Options::Scrape(milliseconds(100)));  // the shortest allowed
 
   // One thread creates and deletes files all the time (some vanish between
   // listing and reading), another appends to a file in pieces (lines are
@@ -399,6 +416,104 @@ TEST_F(FaultTest, SecondSigintDuringShutdownChangesNothing) {
   service_->Signal(SIGINT);
   EXPECT_EQ(service_->Wait(kLimit), 0) << Output();
   EXPECT_GT(receiver_->CallCount(), before) << "the final export was sent";
+}
+
+// --- Signals ------------------------------------------------------------------
+
+// Neither a SIGHUP nor a reader of standard output that went away ends the
+// service: it keeps scanning and exporting, and stops in order on SIGTERM.
+TEST_F(FaultTest, SighupAndAClosedStdoutReaderDoNotEndTheService) {
+  Options dead_stdout;
+  // Standard output becomes a pipe whose reader has exited; then the shell
+  // makes itself the service (same process, so signals reach it).
+  dead_stdout.prefix = {"/bin/bash", "-c", "exec > >(exit 0); sleep 0.2; exec \"$0\" \"$@\""};
+  dead_stdout.quiet = true;
+  const struct {
+    std::string name;
+    Options options;
+    int signal;               // sent once the service runs; 0 for none
+    std::string_view output;  // what the service writes about it
+  } cases[] = {
+      {"SIGHUP", {}, SIGHUP, "configuration is read at start-up only; restart to apply changes"},
+      {"standard output reader closed", dead_stdout, 0, "Failed to fire hook: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.options.prefix.empty() && !fs::exists(c.options.prefix.front())) GTEST_SKIP() << "no bash";
+    StartReceiver();
+    WriteSpool("app", "app gauge latency 3\n");
+    StartService(receiver_->endpoint_url(), c.options);
+    if (c.signal != 0) service_->Signal(c.signal);
+    EXPECT_TRUE(service_->WaitForOutput(c.output, kLimit)) << Output();
+    // Several scans and exports later it still runs and still delivers.
+    EXPECT_FALSE(service_->Wait(kScrape * 5).has_value()) << Output();
+    WriteSpool("app", "app gauge latency 4\n");
+    EXPECT_TRUE(WaitForGauge("app_latency", 4)) << Output();
+    StopService();
+    service_.reset();
+    receiver_->Shutdown();
+    receiver_.reset();
+  }
+}
+
+// --- Log files ----------------------------------------------------------------
+
+// A log file that cannot be written is named in a warning on standard output
+// even when standard output takes errors only; the service runs on.
+TEST_F(FaultTest, UnwritableLogFileIsReported) {
+  StartReceiver();
+  std::ofstream(dir_ / "not-a-dir") << "x";
+  const fs::path log = dir_ / "not-a-dir" / "vorlap.log";
+  Options o;
+  o.logging = fmt::format("{{stdout_level: error, log_files: [{{filename: {}}}]}}", log.string());
+  o.quiet = true;  // the start line goes to the file only
+  WriteSpool("app", "app gauge latency 5\n");
+  StartService(receiver_->endpoint_url(), o);
+  EXPECT_TRUE(service_->WaitForOutput(
+      "level=warning msg=\"cannot write log file " + log.string() + "; its entries are lost\"", kLimit))
+      << Output();
+  EXPECT_TRUE(WaitForGauge("app_latency", 5)) << Output();
+  StopService();
+  // Once a minute at most: one warning however many entries were lost.
+  const std::string out = Output();
+  EXPECT_EQ(out.find("cannot write log file"), out.rfind("cannot write log file")) << out;
+}
+
+// --- Descriptors --------------------------------------------------------------
+
+// Idle connections to the health port cannot take the descriptors that the
+// scan and the export need, nor keep health checks out: under a descriptor
+// limit of 128 (instead of the systemd default of 1,024, which thousands of
+// connections would show the same), 300 idle connections leave /livez
+// answering and new spool values exported.
+TEST_F(FaultTest, IdleHealthConnectionsLeaveDescriptorsForScanAndExport) {
+  StartReceiver();
+  Options o;
+  o.health_port = FreePort();
+  ASSERT_NE(o.health_port, 0);
+  o.descriptor_limit = 128;
+  WriteSpool("app", "app gauge latency 1\n");
+  StartService(receiver_->endpoint_url(), o);
+  ASSERT_TRUE(WaitForGauge("app_latency", 1)) << Output();
+  const auto port = static_cast<uint16_t>(o.health_port);
+
+  std::vector<std::unique_ptr<http::testing::TestConnection>> idle;
+  for (int i = 0; i < 300; ++i) {
+    auto c = http::testing::TestConnection::Dial(port);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    idle.push_back(std::move(*c));
+  }
+  auto live = http::testing::Do(port, "GET", "/livez");
+  ASSERT_TRUE(live.ok()) << live.error().message() << Output();
+  EXPECT_EQ(live->status, 200);
+
+  for (int v = 2; v <= 3; ++v) {
+    WriteSpool("app", fmt::format("app gauge latency {}\n", v));
+    EXPECT_TRUE(WaitForGauge("app_latency", v)) << Output();
+  }
+  EXPECT_EQ(Output().find("too many open files"), std::string::npos) << Output();
+  EXPECT_EQ(Output().find("Too many open files"), std::string::npos) << Output();
+  StopService();
 }
 
 }  // namespace

@@ -93,11 +93,16 @@ TEST_F(StartupTest, CommandLine) {
       {{"--bogus"}, 2, "flag provided but not defined: -bogus\n" + usage},
       {{"-config"}, 2, "flag needs an argument: -config\n" + usage},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
-    const auto [status, err, out] = Run(c.args, kIdentity);
-    EXPECT_EQ(status, c.status);
-    EXPECT_EQ(err, c.err);
+  // The command line is read before the vehicle identity: help and usage
+  // errors come out the same without it.
+  const std::vector<std::string> no_identity;
+  for (const auto* env : {&kIdentity, &no_identity}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} (identity {})", fmt::join(c.args, " "), env->empty() ? "unset" : "set"));
+      const auto [status, err, out] = Run(c.args, *env);
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(err, c.err);
+    }
   }
 }
 
@@ -127,17 +132,61 @@ TEST_F(StartupTest, BadConfigurationIsFatal) {
        {"VORLAP__SCRAPE_INTERVAL=90"},
        "cannot load service configuration",
        "missing unit in duration"},
+      {"configuration file is a device",
+       {"-config", "/dev/zero"},
+       {},
+       "cannot load service configuration",
+       "read /dev/zero: not a regular file"},
       {"no scrape interval",
        {"-config", WriteConfig("spool_directory: /x\n")},
        {},
-       "invalid scrape interval",
-       "0s",
-       true},
+       "invalid service configuration",
+       "scrape interval unspecified"},
       {"negative scrape interval",
        {"-config", WriteConfig("scrape_interval: -1s\n")},
        {},
-       "invalid scrape interval",
-       "-1s",
+       "invalid service configuration",
+       "scrape_interval -1s is not positive"},
+      {"bare number as scrape interval",
+       {"-config", WriteConfig("scrape_interval: 60\n")},
+       {},
+       "invalid service configuration",
+       "scrape_interval 60ns is below the minimum of 100ms; a YAML number without a unit counts nanoseconds: "
+       "write 60s"},
+      {"bare number as read interval",
+       {"-config", WriteConfig("scrape_interval: 60s\nread_interval: 60\n")},
+       {},
+       "invalid service configuration",
+       "read_interval 60ns is below the minimum of 100ms"},
+      {"every bad setting at once",
+       {"-config", WriteConfig("service: {port: 70000}\nread_interval: 1ns\n")},
+       {},
+       "invalid service configuration",
+       "error=\"service.port 70000 is outside 0..65535 (0 lets the system choose a port)\\nscrape interval "
+       "unspecified\\nread_interval 1ns is below"},
+      {"export interval from the environment below the minimum",
+       {"-config", WriteConfig("scrape_interval: 60s\n")},
+       {"OTEL_METRIC_EXPORT_INTERVAL=60"},
+       "cannot setup otel meter",
+       "OTEL_METRIC_EXPORT_INTERVAL 60ms is below the minimum of 100ms",
+       true},
+      {"endpoint that does not parse, with a password",
+       {"-config", WriteConfig("scrape_interval: 60s\notel_endpoint: http://user:SECRET@[bad-host\n")},
+       {},
+       "cannot setup otel meter",
+       "otlpmetric: parse endpoint url: parse \\\"http://REDACTED@[bad-host\\\": missing ']' in host",
+       true},
+      {"header value with a line feed",
+       {"-config", WriteConfig("scrape_interval: 60s\notel_endpoint: http://127.0.0.1:1\n")},
+       {"OTEL_EXPORTER_OTLP_HEADERS=authorization=Bearer SECRET\n"},
+       "cannot setup otel meter",
+       "OTEL_EXPORTER_OTLP_HEADERS: header entry 1: header \\\"authorization\\\": the value holds a control",
+       true},
+      {"header key with a space",
+       {"-config", WriteConfig("scrape_interval: 60s\notel_endpoint: http://127.0.0.1:1\n")},
+       {"OTEL_EXPORTER_OTLP_HEADERS=my key=SECRET"},
+       "cannot setup otel meter",
+       "header \\\"my key\\\": a key may hold only",
        true},
   };
   for (const auto& c : cases) {
@@ -152,7 +201,26 @@ TEST_F(StartupTest, BadConfigurationIsFatal) {
     if (c.after_logger_init) {
       EXPECT_EQ(err, "");
     }
+    // No credential reaches any output, gRPC's own included.
+    EXPECT_EQ((err + out).find("SECRET"), std::string::npos) << err << out;
   }
+}
+
+// Keys that are no setting (typing errors, as a rule) are named in one
+// warning on standard error; the service starts anyway.
+TEST_F(StartupTest, UnknownKeysAreNamedInOneWarning) {
+  const std::string config = WriteConfig(
+      "scrape_interval: 1h\nservice: {port: 0, prot: 1}\nlogging: {stdout_level: info, files: [{filename: /x}]}\n");
+  auto p = Start({"-config", config}, kIdentity);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput("msg=\"Started vorlap:", kExitLimit)) << p->Stderr() << p->Stdout();
+  EXPECT_NE(p->Stderr().find("level=warning msg=\"configuration keys that are not settings are ignored\" func="),
+            std::string::npos)
+      << p->Stderr();
+  EXPECT_NE(p->Stderr().find("keys=\"service.prot, logging.files\"\n"), std::string::npos) << p->Stderr();
+  ASSERT_TRUE(p->WaitForSignalHandler(SIGTERM, kExitLimit));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(kExitLimit), 0) << p->Stderr() << p->Stdout();
 }
 
 TEST_F(StartupTest, DefaultConfigPath) {

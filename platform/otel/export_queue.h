@@ -1,0 +1,148 @@
+// ExportQueue: store and forward between the periodic reader and the
+// exporter. Nothing is lost to an uplink outage, a restart or a power cut,
+// within the limits below.
+//
+// Each collection is split into requests (otlp_encoding.h) and sent live
+// first, each request with its own time. A request whose export fails with a
+// retryable error (metric_exporter.h) is buffered, compressed (zlib) and with
+// the collection time its points carry; once one request of a collection
+// failed that way, the rest of the collection is buffered without trying (the
+// uplink is down). A permanent refusal is not buffered: the data is dropped,
+// as without a buffer, and the error returned.
+//
+// Where: with a directory, failed requests go to disk (segment_log.h), synced
+// before Export returns, so a restart or power cut keeps them; the directory
+// is only written while exports fail and is empty again once the backlog is
+// delivered. Without a directory, or while it cannot be written (full,
+// unwritable, vanished: one warning, tried again a minute later), they are
+// kept in memory. Memory records are written to the directory at Shutdown
+// when it can be written.
+//
+// Order: when a live export succeeds, the backlog is sent after it, oldest
+// first, one request at a time, within `drain_window` of the start of the
+// Export call (so the next live export keeps its schedule). A buffered
+// request the collector refuses for good is dropped with a warning; one that
+// keeps failing while live exports succeed (three times with its full time)
+// too.
+//
+// Limits: `max_disk_bytes` (the directory stays within it plus one
+// segment), `max_memory_bytes`, `max_age` (by collection time). Beyond them
+// the oldest records go first; the drops are reported in one warning at most
+// once a minute ("... dropped N collections (M points) ...").
+//
+// Ownership: owns the downstream exporter and the segment log. Thread-safe
+// in the reader's way: one Export at a time, then Shutdown; Stats from any
+// thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/otel/metric_exporter.h"
+#include "platform/otel/segment_log.h"
+
+namespace vorlap::otel {
+
+struct ExportQueueOptions {
+  // Buffer directory; empty = memory only.
+  std::string directory;
+  // Cap on the segment files (default 256 MiB).
+  uint64_t max_disk_bytes = 256ull << 20;
+  // Cap on the compressed records held in memory (default 16 MiB).
+  uint64_t max_memory_bytes = 16ull << 20;
+  // Records whose collection is older than this are dropped (default 24 h).
+  std::chrono::nanoseconds max_age = std::chrono::hours(24);
+  // Time after the start of an Export call in which the backlog is sent
+  // (default 10 s; the service uses most of its read interval).
+  std::chrono::nanoseconds drain_window = std::chrono::seconds(10);
+  // zlib level, 1 (fastest) .. 9.
+  int compression_level = 3;
+  // Receive warnings and notices; both required.
+  std::function<void(std::string_view)> warn;
+  std::function<void(std::string_view)> info;
+  // Wall clock for ages and rate limits (a seam for tests).
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+};
+
+// What the queue holds and has dropped, for tests, benchmarks and status.
+struct ExportQueueStats {
+  uint64_t memory_records = 0;
+  uint64_t memory_bytes = 0;
+  uint64_t disk_records = 0;
+  uint64_t disk_bytes = 0;
+  uint64_t dropped_collections = 0;  // since start
+  uint64_t dropped_points = 0;
+  uint64_t delivered_records = 0;  // buffered records delivered since start
+};
+
+class ExportQueue final : public MetricExporter {
+ public:
+  // Opens the directory's backlog (a damaged one is reported and read as far
+  // as it is intact; an unreadable one is reported and memory is used).
+  ExportQueue(std::unique_ptr<MetricExporter> downstream, ExportQueueOptions options);
+  ~ExportQueue() override;
+
+  // Live first, then the backlog (see above). Returns the first error of the
+  // live export (nil when it was delivered, even if the backlog was not).
+  Error Export(const ResourceMetrics& metrics, Clock::time_point deadline, std::stop_token cancel) override;
+  // Passes through to the downstream exporter.
+  Error ExportEncoded(std::string_view request, Clock::time_point deadline, std::stop_token cancel) override;
+  // Writes memory records to the directory where it can, reports pending
+  // drops, shuts the downstream exporter down. The directory keeps whatever
+  // was not delivered.
+  Error Shutdown(Clock::time_point deadline) override;
+
+  ExportQueueStats Stats() const;
+
+  // Benchmarks: buffers `metrics` as if its live export had failed.
+  void BufferForBenchmark(const ResourceMetrics& metrics);
+
+ private:
+  struct Part {
+    std::string request;  // encoded, uncompressed
+    RecordMeta meta;
+  };
+  struct MemoryRecord {
+    RecordMeta meta;
+    std::string data;  // compressed request
+  };
+  enum class Source { kNone, kMemory, kDisk };
+
+  std::vector<Part> Encode(const ResourceMetrics& metrics);
+  void Buffer(const Part& part);
+  bool AppendToDisk(const RecordMeta& meta, const std::string& data);
+  void OpenDisk();
+  Source Oldest() const;
+  void DropOldest();
+  void DropExpired();
+  void CountDrop(const DropCount& count);
+  void ReportDrops(bool force);
+  void Drain(Clock::time_point window_end, Clock::duration budget, const std::stop_token& cancel);
+  uint64_t BacklogRecords() const;
+
+  const std::unique_ptr<MetricExporter> downstream_;
+  const ExportQueueOptions options_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::unique_ptr<SegmentLog> disk_;
+  std::chrono::system_clock::time_point disk_retry_at_{};
+  std::chrono::system_clock::time_point last_disk_warning_{};
+  std::deque<MemoryRecord> memory_;
+  uint64_t memory_bytes_ = 0;
+  uint64_t next_collection_ = 1;
+  int head_failures_ = 0;
+  bool buffering_ = false;  // an outage is in progress (for the notices)
+  DropCount pending_drops_;
+  uint64_t last_dropped_collection_ = 0;
+  std::chrono::system_clock::time_point last_drop_warning_{};
+  bool drop_warned_ = false;
+  ExportQueueStats totals_;
+};
+
+}  // namespace vorlap::otel

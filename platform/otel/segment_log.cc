@@ -1,0 +1,405 @@
+#include "platform/otel/segment_log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "platform/base/crc32c.h"
+#include "platform/base/errno_text.h"
+
+namespace vorlap::otel {
+namespace {
+
+constexpr char kMagic[4] = {'V', 'L', 'B', '1'};
+constexpr char kPositionFile[] = "position";
+constexpr size_t kPositionBytes = 20;
+// No record is larger: a length beyond it is damage, not data.
+constexpr uint32_t kMaxPayload = 64u << 20;
+
+void PutU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void PutU64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+uint32_t GetU32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+uint64_t GetU64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+RecordMeta DecodeMeta(const char* p) {
+  RecordMeta m;
+  m.time_unix_nano = GetU64(p);
+  m.collection = GetU64(p + 8);
+  m.points = GetU32(p + 16);
+  m.raw_size = GetU32(p + 20);
+  return m;
+}
+
+// Whether a whole, intact frame starts at `offset`; its payload length in
+// `length`.
+bool FrameAt(std::string_view bytes, size_t offset, uint32_t* length) {
+  if (bytes.size() - offset < kFrameHeaderBytes) return false;
+  const char* p = bytes.data() + offset;
+  if (std::memcmp(p, kMagic, 4) != 0) return false;
+  const uint32_t len = GetU32(p + 4);
+  if (len < kRecordMetaBytes || len > kMaxPayload || len > bytes.size() - offset - kFrameHeaderBytes) return false;
+  const uint32_t crc = Crc32cExtend(Crc32c(std::string_view(p + 4, 4)), std::string_view(p + kFrameHeaderBytes, len));
+  if (crc != GetU32(p + 8)) return false;
+  *length = len;
+  return true;
+}
+
+// Writes all of `data` at the end of `fd`. Error: errno text.
+Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error SyncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error(fmt::format("open {}: {}", dir, ErrnoText(errno)));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error(fmt::format("sync {}: {}", dir, ErrnoText(err)));
+  return {};
+}
+
+// mkdir -p with mode 0700 for what it makes.
+Error MakeDirectories(const std::string& dir) {
+  if (dir.empty()) return Error("empty directory name");
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '/') continue;
+    const std::string prefix = dir.substr(0, i);
+    struct stat existing {};
+    if (::stat(prefix.c_str(), &existing) == 0) continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error(fmt::format("mkdir {}: {}", prefix, ErrnoText(errno)));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Error(fmt::format("stat {}: {}", dir, ErrnoText(errno)));
+  if (!S_ISDIR(st.st_mode)) return Error(fmt::format("{} is not a directory", dir));
+  return {};
+}
+
+// The whole file; Error: it cannot be opened or read.
+Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  std::string out;
+  char buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error(fmt::format("read {}: {}", path, ErrnoText(err)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+SegmentLog::SegmentLog(SegmentLogOptions options) : options_(std::move(options)) {}
+
+SegmentLog::~SegmentLog() {
+  CloseWriter();
+  if (read_fd_ >= 0) ::close(read_fd_);
+  if (position_fd_ >= 0) ::close(position_fd_);
+}
+
+std::string SegmentLog::SegmentPath(uint64_t segment) const {
+  return fmt::format("{}/{:016}.seg", options_.directory, segment);
+}
+
+Result<std::unique_ptr<SegmentLog>> SegmentLog::Open(SegmentLogOptions options) {
+  std::unique_ptr<SegmentLog> log(new SegmentLog(std::move(options)));
+  const std::string& dir = log->options_.directory;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return log;
+    return Error(fmt::format("open buffer directory {}: {}", dir, ErrnoText(errno)));
+  }
+  std::set<uint64_t> found;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() != 20 || !name.ends_with(".seg")) continue;
+    if (!std::all_of(name.begin(), name.begin() + 16, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    found.insert(std::stoull(std::string(name.substr(0, 16))));
+  }
+  ::closedir(d);
+
+  // Where the previous run stopped: everything before it is done.
+  uint64_t done_segment = 0;
+  uint64_t done_offset = 0;
+  if (Result<std::string> pos = ReadFile(dir + "/" + kPositionFile); pos.ok()) {
+    if (pos->size() == kPositionBytes && Crc32c(std::string_view(pos->data(), 16)) == GetU32(pos->data() + 16)) {
+      done_segment = GetU64(pos->data());
+      done_offset = GetU64(pos->data() + 8);
+    } else if (!found.empty()) {
+      log->options_.warn(
+          fmt::format("buffer: {}/{} is damaged; the buffered records are all sent again", dir, kPositionFile));
+    }
+  }
+
+  for (uint64_t segment : found) {
+    log->next_segment_ = segment + 1;
+    if (segment < done_segment) {
+      log->DeleteSegment(segment);
+      continue;
+    }
+    Result<std::string> bytes = ReadFile(log->SegmentPath(segment));
+    if (!bytes) return bytes.error();
+    log->segments_[segment] = bytes->size();
+    log->disk_bytes_ += bytes->size();
+    log->ScanSegment(segment, *bytes, segment == done_segment ? done_offset : 0);
+  }
+  // Segments with nothing left to send (all done, or nothing intact).
+  for (auto it = log->segments_.begin(); it != log->segments_.end();) {
+    const uint64_t segment = it->first;
+    ++it;
+    const bool used = std::any_of(log->entries_.begin(), log->entries_.end(),
+                                  [segment](const Entry& e) { return e.segment == segment; });
+    if (!used) log->DeleteSegment(segment);
+  }
+  if (log->entries_.empty()) log->RemoveAll();
+  return log;
+}
+
+void SegmentLog::ScanSegment(uint64_t segment, const std::string& bytes, uint64_t from_offset) {
+  const std::string path = SegmentPath(segment);
+  size_t offset = 0;
+  while (offset < bytes.size()) {
+    uint32_t len = 0;
+    if (FrameAt(bytes, offset, &len)) {
+      if (offset >= from_offset) {
+        const RecordMeta meta = DecodeMeta(bytes.data() + offset + kFrameHeaderBytes);
+        entries_.push_back(Entry{segment, offset, len, meta});
+        max_collection_ = std::max(max_collection_, meta.collection);
+      }
+      offset += kFrameHeaderBytes + len;
+      continue;
+    }
+    // Damage: find the next intact frame, if any.
+    size_t next = offset + 1;
+    while (true) {
+      const void* hit = ::memmem(bytes.data() + next, bytes.size() - next, kMagic, sizeof kMagic);
+      if (hit == nullptr) {
+        next = bytes.size();
+        break;
+      }
+      next = static_cast<const char*>(hit) - bytes.data();
+      uint32_t ignored = 0;
+      if (FrameAt(bytes, next, &ignored)) break;
+      ++next;
+    }
+    if (next >= from_offset) {
+      options_.warn(fmt::format("buffer: skipping {} damaged bytes in {} at offset {}{}", next - offset, path, offset,
+                                next == bytes.size() ? " (torn or junk tail)" : ""));
+    }
+    offset = next;
+  }
+}
+
+Error SegmentLog::StartSegment() {
+  CloseWriter();
+  if (Error err = MakeDirectories(options_.directory)) return err;
+  const uint64_t segment = next_segment_;
+  const std::string path = SegmentPath(segment);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return Error(fmt::format("create {}: {}", path, ErrnoText(errno)));
+  if (Error err = SyncDirectory(options_.directory)) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return err;
+  }
+  ++next_segment_;
+  write_fd_ = fd;
+  write_segment_ = segment;
+  segments_[segment] = 0;
+  return {};
+}
+
+Error SegmentLog::Append(const RecordMeta& meta, std::string_view data) {
+  std::string frame;
+  frame.reserve(kFrameHeaderBytes + kRecordMetaBytes + data.size());
+  frame.append(kMagic, sizeof kMagic);
+  PutU32(frame, static_cast<uint32_t>(kRecordMetaBytes + data.size()));
+  PutU32(frame, 0);  // checksum, below
+  PutU64(frame, meta.time_unix_nano);
+  PutU64(frame, meta.collection);
+  PutU32(frame, meta.points);
+  PutU32(frame, meta.raw_size);
+  frame.append(data);
+  const uint32_t crc =
+      Crc32cExtend(Crc32c(std::string_view(frame.data() + 4, 4)),
+                   std::string_view(frame.data() + kFrameHeaderBytes, frame.size() - kFrameHeaderBytes));
+  for (int i = 0; i < 4; ++i) frame[8 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+
+  if (write_fd_ < 0 ||
+      (segments_[write_segment_] > 0 && segments_[write_segment_] + frame.size() > options_.max_segment_bytes)) {
+    if (Error err = StartSegment()) return err;
+  }
+  const uint64_t offset = segments_[write_segment_];
+  const std::string path = SegmentPath(write_segment_);
+  Error err = WriteAll(write_fd_, frame);
+  if (!err && ::fdatasync(write_fd_) != 0) err = Error(ErrnoText(errno));
+  struct stat st {};
+  if (!err && ::fstat(write_fd_, &st) == 0 && st.st_nlink == 0) err = Error("the file was deleted");
+  if (err) {
+    // Leave no torn frame behind; the next append starts a fresh segment.
+    (void)::ftruncate(write_fd_, static_cast<off_t>(offset));
+    CloseWriter();
+    return Error::Wrap(err, fmt::format("write {}: %w", path));
+  }
+  segments_[write_segment_] += frame.size();
+  disk_bytes_ += frame.size();
+  entries_.push_back(Entry{write_segment_, offset, static_cast<uint32_t>(frame.size() - kFrameHeaderBytes), meta});
+  max_collection_ = std::max(max_collection_, meta.collection);
+  return {};
+}
+
+Result<std::string> SegmentLog::ReadFront() {
+  if (entries_.empty()) return Error("buffer: no record");
+  const Entry& e = entries_.front();
+  const std::string path = SegmentPath(e.segment);
+  if (read_fd_ < 0 || read_segment_ != e.segment) {
+    if (read_fd_ >= 0) ::close(read_fd_);
+    read_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    read_segment_ = e.segment;
+    if (read_fd_ < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  }
+  std::string frame(kFrameHeaderBytes + e.length, '\0');
+  size_t got = 0;
+  while (got < frame.size()) {
+    const ssize_t n = ::pread(read_fd_, frame.data() + got, frame.size() - got, static_cast<off_t>(e.offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return Error(fmt::format("read {} at offset {}: {}", path, e.offset, n < 0 ? ErrnoText(errno) : "end of file"));
+    }
+    got += static_cast<size_t>(n);
+  }
+  uint32_t len = 0;
+  if (!FrameAt(frame, 0, &len) || len != e.length) {
+    return Error(fmt::format("{} at offset {}: the record no longer matches its checksum", path, e.offset));
+  }
+  return frame.substr(kFrameHeaderBytes + kRecordMetaBytes);
+}
+
+Error SegmentLog::PopFront() {
+  if (entries_.empty()) return {};
+  const uint64_t segment = entries_.front().segment;
+  entries_.pop_front();
+  if (entries_.empty()) {
+    RemoveAll();
+    return {};
+  }
+  if (entries_.front().segment != segment) {
+    for (auto it = segments_.begin(); it != segments_.end() && it->first < entries_.front().segment;) {
+      const uint64_t s = it->first;
+      ++it;
+      DeleteSegment(s);
+    }
+  }
+  return WritePosition(entries_.front().segment, entries_.front().offset);
+}
+
+DropCount SegmentLog::DropOldestSegment() {
+  DropCount count;
+  if (segments_.empty()) return count;
+  const uint64_t segment = segments_.begin()->first;
+  uint64_t last_collection = 0;
+  while (!entries_.empty() && entries_.front().segment == segment) {
+    const RecordMeta& m = entries_.front().meta;
+    ++count.records;
+    count.points += m.points;
+    if (count.collections == 0 || m.collection != last_collection) ++count.collections;
+    last_collection = m.collection;
+    entries_.pop_front();
+  }
+  if (entries_.empty()) {
+    RemoveAll();
+    return count;
+  }
+  DeleteSegment(segment);
+  (void)WritePosition(entries_.front().segment, entries_.front().offset);
+  return count;
+}
+
+Error SegmentLog::WritePosition(uint64_t segment, uint64_t offset) {
+  const std::string path = options_.directory + "/" + kPositionFile;
+  if (position_fd_ < 0) {
+    position_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (position_fd_ < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
+    (void)SyncDirectory(options_.directory);
+  }
+  std::string bytes;
+  PutU64(bytes, segment);
+  PutU64(bytes, offset);
+  PutU32(bytes, Crc32c(bytes));
+  // 20 bytes at offset 0: within one sector, so a power cut leaves the old
+  // or the new position (the checksum tells a torn one).
+  if (::pwrite(position_fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) ||
+      ::fdatasync(position_fd_) != 0) {
+    return Error(fmt::format("write {}: {}", path, ErrnoText(errno)));
+  }
+  return {};
+}
+
+void SegmentLog::DeleteSegment(uint64_t segment) {
+  if (segment == write_segment_ && write_fd_ >= 0) CloseWriter();
+  if (segment == read_segment_ && read_fd_ >= 0) {
+    ::close(read_fd_);
+    read_fd_ = -1;
+  }
+  if (auto it = segments_.find(segment); it != segments_.end()) {
+    disk_bytes_ -= it->second;
+    segments_.erase(it);
+  }
+  ::unlink(SegmentPath(segment).c_str());
+}
+
+void SegmentLog::RemoveAll() {
+  while (!segments_.empty()) DeleteSegment(segments_.begin()->first);
+  if (position_fd_ >= 0) {
+    ::close(position_fd_);
+    position_fd_ = -1;
+  }
+  ::unlink((options_.directory + "/" + kPositionFile).c_str());
+  disk_bytes_ = 0;
+}
+
+void SegmentLog::CloseWriter() {
+  if (write_fd_ >= 0) ::close(write_fd_);
+  write_fd_ = -1;
+}
+
+}  // namespace vorlap::otel
