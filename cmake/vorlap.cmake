@@ -5,7 +5,14 @@
 #   vorlap_cc_test(NAME base_test SRCS a_test.cc DEPS vorlap_base)
 #     -> test executable registered with CTest, linked with gtest_main + gmock.
 
-set(VORLAP_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+#
+# Warnings are always on; they stop the build only with -DVORLAP_WERROR=ON
+# (CI and the sanitizer and fuzz scripts set it), so that a new compiler's
+# new warning never keeps a user from building a release.
+set(VORLAP_WARNINGS -Wall -Wextra -Wpedantic)
+if(VORLAP_WERROR)
+  list(APPEND VORLAP_WARNINGS -Werror)
+endif()
 
 function(vorlap_cc_library)
   cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS;PUBLIC_DEPS" ${ARGN})

@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "config/yaml_reader.h"
+#include "platform/base/ascii.h"
+#include "platform/base/errno_text.h"
 #include "platform/base/flags.h"
 
 extern char** environ;
@@ -18,7 +19,7 @@ namespace vorlap::config {
 namespace {
 
 Error SysError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  return Error(ErrnoMessage(fmt::format("{} {}", op, path), err));
 }
 
 // Reads a whole file from the process's file system.
@@ -70,14 +71,6 @@ Result<std::string> ReadLocalFile(const std::string& path) {
   return content;
 }
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
 // "a.b.c" = v as nested maps {a: {b: {c: v}}}.
 Value Nested(std::string_view path, std::string value) {
   std::vector<std::string_view> keys;
@@ -115,7 +108,7 @@ std::vector<EnvVar> Environment() {
 // The key path of a prefixed variable: the rest of its name lower-cased, each
 // "__" (left to right, without overlap) made ".".
 std::string EnvKeyPath(std::string_view rest) {
-  const std::string lower = LowerAscii(rest);
+  const std::string lower = AsciiStrToLower(rest);
   std::string path;
   for (size_t i = 0; i < lower.size(); ++i) {
     if (lower[i] == '_' && i + 1 < lower.size() && lower[i + 1] == '_') {
@@ -160,10 +153,7 @@ Result<Value> BuildTree(std::string_view prefix, const FileSystem* fs, const std
   const std::vector<EnvVar> env = Environment();
   std::string env_prefix;
   if (!prefix.empty()) {
-    env_prefix.assign(prefix).append("__");
-    for (char& c : env_prefix) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-    }
+    env_prefix = AsciiStrToUpper(prefix) + "__";
   }
   for (const EnvVar& var : env) {
     if (!var.name.starts_with(env_prefix)) continue;

@@ -2,21 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/ascii.h"
+
 namespace vorlap::config {
-
-namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool EqualFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Value Value::Bool(bool b) {
   Value v;
@@ -82,7 +70,7 @@ const Value* Value::FindFolded(std::string_view key, std::string* found_key) con
       match = &entry;
       break;
     }
-    if (match == nullptr && EqualFolded(entry.first, key)) match = &entry;
+    if (match == nullptr && EqualsIgnoreAsciiCase(entry.first, key)) match = &entry;
   }
   if (match == nullptr) return nullptr;
   if (found_key != nullptr) *found_key = match->first;

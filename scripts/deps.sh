@@ -3,6 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev
       libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+      libgrpc-dev libabsl-dev libc-ares-dev
       libre2-dev libyaml-cpp-dev libfmt-dev libboost-dev zlib1g-dev
       libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
       dpkg-dev file)

@@ -14,7 +14,7 @@ build=${FUZZ_BUILD_DIR:-build-fuzz}
 
 start=$SECONDS
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORLAP_WERROR=ON \
   -DVORLAP_BUILD_FUZZERS=ON -DVORLAP_SANITIZE=address,undefined -DVORLAP_BUILD_BENCHMARKS=OFF >/dev/null
 
 # Targets whose libraries are not in the tree are not generated. (The list is

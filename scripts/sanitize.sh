@@ -5,7 +5,8 @@
 #   build-tsan: the tests that run threads (task runner, export reader and
 #               exporter, HTTP server, logger, scraper, signals, the binary end
 #               to end) with ThreadSanitizer.
-# Any finding fails the run. Build directories are reused when present.
+# Any finding, and any compiler warning, fails the run. Build directories are
+# reused when present.
 # Each stage's time is printed ("stage <name>: <s> s").
 #
 #   scripts/sanitize.sh           both
@@ -22,7 +23,7 @@ begin() { stage_start=$SECONDS; echo "== $1"; }
 end() { echo "stage $1: $((SECONDS - stage_start)) s"; }
 
 configure() {  # dir sanitizers [extra cmake arguments]
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLAP_SANITIZE="$2" \
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLAP_SANITIZE="$2" -DVORLAP_WERROR=ON \
     -DVORLAP_BUILD_TESTS=ON -DVORLAP_BUILD_BENCHMARKS=OFF -DVORLAP_BUILD_FUZZERS=OFF "${@:3}" >/dev/null
 }
 

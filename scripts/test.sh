@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test.
+# Builds everything and runs every test. Arguments go to CMake after the
+# defaults, so they override them:
+#   scripts/test.sh -DCMAKE_BUILD_TYPE=Release -DVORLAP_WERROR=ON
+# BUILD_DIR chooses the build directory (default build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}

@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "platform/base/errno_text.h"
 
 namespace vorlap::internal::scrapers {
 
@@ -36,12 +37,6 @@ FileIdentity IdentityOf(const struct stat& st) {
                       static_cast<int64_t>(st.st_size), Nanos(st.st_mtim), Nanos(st.st_ctim)};
 }
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 SpoolReader::SpoolReader() : buf_(kMaxLineBytes) {}
 
 Error SpoolReader::ReadLines(const std::string& path, const LineFn& fn, const std::function<void()>& on_open) {
@@ -53,9 +48,9 @@ Error SpoolReader::ReadLines(const std::string& path, const LineFn& fn, const st
                              const ReadOptions& options, ReadOutcome* outcome) {
   *outcome = ReadOutcome{};
   Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  if (file.fd < 0) return Error(fmt::format("open {}: {}", path, ErrnoClause(errno)));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return Error(fmt::format("stat {}: {}", path, ErrnoText(errno)));
+  if (::fstat(file.fd, &st) != 0) return Error(fmt::format("stat {}: {}", path, ErrnoClause(errno)));
   if (!S_ISREG(st.st_mode)) return Error(fmt::format("open {}: not a regular file", path));
   outcome->at_open = IdentityOf(st);
   if (on_open) on_open();
@@ -110,7 +105,7 @@ Error SpoolReader::ReadLines(const std::string& path, const LineFn& fn, const st
     const ssize_t n = ::read(file.fd, buf + end, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(fmt::format("read {}: {}", path, ErrnoText(errno)));
+      return Error(fmt::format("read {}: {}", path, ErrnoClause(errno)));
     }
     if (n == 0) break;
     end += static_cast<size_t>(n);

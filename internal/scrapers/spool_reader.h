@@ -83,7 +83,4 @@ class SpoolReader {
   std::vector<char> buf_;
 };
 
-// The text of an errno value the way the service writes it ("permission denied").
-std::string ErrnoText(int err);
-
 }  // namespace vorlap::internal::scrapers

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/base/errno_text.h"
 #include "platform/base/path.h"
 #include "platform/log/logger.h"
 #include "vandrel/scraper/line_parser.h"
@@ -31,7 +32,7 @@ struct DirEntry {
 // The directory's entries (without "." and ".."), sorted by name.
 Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Error(fmt::format("open {}: {}", dir, ErrnoText(errno)));
+  if (d == nullptr) return Error(fmt::format("open {}: {}", dir, ErrnoClause(errno)));
   std::vector<DirEntry> entries;
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
@@ -46,7 +47,7 @@ Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
   }
   const int read_errno = errno;
   ::closedir(d);
-  if (read_errno != 0) return Error(fmt::format("readdirent {}: {}", dir, ErrnoText(read_errno)));
+  if (read_errno != 0) return Error(fmt::format("readdirent {}: {}", dir, ErrnoClause(read_errno)));
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }
@@ -111,7 +112,7 @@ Error SpoolScanner::Scan(std::stop_token stop) {
     const std::string path = CleanPath(options_.directory + "/" + entry.name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-      Error err(fmt::format("lstat {}: {}", path, ErrnoText(errno)));
+      Error err(fmt::format("lstat {}: {}", path, ErrnoClause(errno)));
       if (ShouldWarn(file, err.message())) {
         VLOG_WARN().Field("file", entry.name).Err(err).Msg("failed to read info for check mk_agent spool file");
       }

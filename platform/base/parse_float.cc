@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/base/ascii.h"
 #include "platform/base/num_error.h"
 
 namespace vorlap {
@@ -14,17 +15,7 @@ namespace vorlap {
 namespace {
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-// ASCII letters only: `c | 0x20` folds exactly 'A'..'Z' onto 'a'..'z'.
-constexpr char Lower(char c) { return static_cast<char>(c | 0x20); }
-constexpr bool IsHexLetter(char c) { return Lower(c) >= 'a' && Lower(c) <= 'f'; }
-
-bool EqualFold(std::string_view s, std::string_view lower_word) {
-  if (s.size() != lower_word.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (Lower(s[i]) != lower_word[i]) return false;
-  }
-  return true;
-}
+constexpr bool IsHexLetter(char c) { return AsciiToLower(c) >= 'a' && AsciiToLower(c) <= 'f'; }
 
 // "inf", "infinity" (optionally signed) and unsigned "nan", any letter case.
 bool ParseSpecial(std::string_view s, double& out) {
@@ -35,11 +26,11 @@ bool ParseSpecial(std::string_view s, double& out) {
     signed_text = true;
     s.remove_prefix(1);
   }
-  if (EqualFold(s, "inf") || EqualFold(s, "infinity")) {
+  if (EqualsIgnoreAsciiCase(s, "inf") || EqualsIgnoreAsciiCase(s, "infinity")) {
     out = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     return true;
   }
-  if (!signed_text && EqualFold(s, "nan")) {
+  if (!signed_text && EqualsIgnoreAsciiCase(s, "nan")) {
     out = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
@@ -74,7 +65,7 @@ bool UnderscoresOk(std::string_view s, bool hex) {
 
 Result<double> ParseFloat(std::string_view text) {
   if (text.empty()) return NumSyntaxError(text);
-  const char first = Lower(text[0]);
+  const char first = AsciiToLower(text[0]);
   if (first == 'i' || first == 'n' || text[0] == '+' || text[0] == '-') {
     double special = 0;
     if (ParseSpecial(text, special)) return special;
@@ -89,7 +80,7 @@ Result<double> ParseFloat(std::string_view text) {
   }
   const size_t number_begin = i;
   bool hex = false;
-  if (i + 2 < n && text[i] == '0' && Lower(text[i + 1]) == 'x') {
+  if (i + 2 < n && text[i] == '0' && AsciiToLower(text[i + 1]) == 'x') {
     hex = true;
     i += 2;
   }
@@ -130,7 +121,7 @@ Result<double> ParseFloat(std::string_view text) {
   if (!saw_digits) return NumSyntaxError(text);
 
   int64_t exp = 0;
-  if (i < n && Lower(text[i]) == (hex ? 'p' : 'e')) {
+  if (i < n && AsciiToLower(text[i]) == (hex ? 'p' : 'e')) {
     ++i;
     int64_t exp_sign = 1;
     if (i < n && (text[i] == '+' || text[i] == '-')) {

@@ -4,13 +4,12 @@
 
 #include <limits>
 
+#include "platform/base/ascii.h"
 #include "platform/base/num_error.h"
 
 namespace vorlap {
 
 namespace {
-
-char Lower(char c) { return static_cast<char>(c | 0x20); }
 
 // Whether the underscores of a base-0 literal (sign and prefix included) each
 // sit between two digits, or between the base prefix and a digit.
@@ -19,14 +18,15 @@ bool UnderscoresOk(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (AsciiToLower(s[1]) == 'b' || AsciiToLower(s[1]) == 'o' || AsciiToLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = AsciiToLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && AsciiToLower(c) >= 'a' && AsciiToLower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -49,13 +49,13 @@ Result<uint64_t> ParseDigits(std::string_view s, std::string_view whole, int bas
   if (base0) {
     base = 10;
     if (s[0] == '0') {
-      if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      if (s.size() >= 3 && AsciiToLower(s[1]) == 'b') {
         base = 2;
         s.remove_prefix(2);
-      } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      } else if (s.size() >= 3 && AsciiToLower(s[1]) == 'o') {
         base = 8;
         s.remove_prefix(2);
-      } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      } else if (s.size() >= 3 && AsciiToLower(s[1]) == 'x') {
         base = 16;
         s.remove_prefix(2);
       } else {
@@ -80,8 +80,8 @@ Result<uint64_t> ParseDigits(std::string_view s, std::string_view whole, int bas
       continue;
     } else if (c >= '0' && c <= '9') {
       d = c - '0';
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = Lower(c) - 'a' + 10;
+    } else if (AsciiToLower(c) >= 'a' && AsciiToLower(c) <= 'z') {
+      d = AsciiToLower(c) - 'a' + 10;
     } else {
       return NumSyntaxError(whole);
     }

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/errno_text.h"
+
 namespace vorlap {
 
 namespace {
@@ -29,7 +31,7 @@ void OnSignal(int sig) {
   errno = saved_errno;
 }
 
-Error Errno(std::string_view what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
+Error Errno(std::string_view what) { return Error(ErrnoMessage(what, errno)); }
 
 }  // namespace
 

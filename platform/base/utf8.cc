@@ -45,4 +45,58 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+bool IsValidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = DecodeUtf8(text, i).second;
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ToValidUtf8(std::string_view text) {
+  std::string out;
+  AppendValidUtf8(out, text);
+  return out;
+}
+
+size_t ValidUtf8Size(std::string_view text) {
+  size_t size = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      ++size;
+      continue;
+    }
+    const size_t n = DecodeUtf8(text, i).second;
+    size += n == 0 ? 3 : n;
+    i += n == 0 ? 1 : n;
+  }
+  return size;
+}
+
+void AppendValidUtf8(std::string& out, std::string_view text) {
+  if (IsValidUtf8(text)) {
+    out.append(text);
+    return;
+  }
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t n = DecodeUtf8(text, i).second;
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+}
+
 }  // namespace vorlap

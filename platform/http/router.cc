@@ -5,20 +5,14 @@
 #include <map>
 #include <set>
 
+#include "platform/base/ascii.h"
+
 namespace vorlap::http {
 
 namespace {
 
 constexpr std::array<std::string_view, 9> kStandardMethods = {"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
                                                               "PATCH",   "POST",   "PUT", "TRACE"};
-
-std::string ToUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -147,7 +141,7 @@ Router::Router(std::shared_ptr<Table> table, std::vector<Middleware> mws)
 
 void Router::Method(std::string_view method, std::string_view pattern, HandlerPtr h) {
   if (!h) return;
-  std::string m = ToUpper(method);
+  std::string m = AsciiStrToUpper(method);
   if (!table_->Knows(m)) table_->extra_methods.insert(m);
   if (inline_) h = Chain(inline_mws_, std::move(h));
   auto& ep = table_->routes[std::string(pattern)];

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/ascii.h"
+#include "platform/base/errno_text.h"
 #include "platform/base/result.h"
 #include "platform/http/handler_pool.h"
 #include "platform/log/logger.h"
@@ -39,15 +41,6 @@ constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
 constexpr auto kLimitReportEvery = std::chrono::minutes(1);
 
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -92,16 +85,16 @@ std::string ErrorAnswer(int status) {
 std::string Serialize(const ResponseRecorder& rec, const Request& req, bool keep_alive, bool& close) {
   int status = rec.status();
   if (status < 200 || status > 999) status = 500;  // interim or invalid codes cannot end an exchange
-  close = !keep_alive || EqualFold(rec.headers().Get("Connection"), "close");
+  close = !keep_alive || EqualsIgnoreAsciiCase(rec.headers().Get("Connection"), "close");
   const bool no_body = status == 204 || status == 304;
   std::string out = StatusLine(req.version, status);
   bool has_date = false;
   for (const auto& [name, value] : rec.headers().fields()) {
-    if (!IsToken(name) || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-        EqualFold(name, "Connection")) {
+    if (!IsToken(name) || EqualsIgnoreAsciiCase(name, "Content-Length") ||
+        EqualsIgnoreAsciiCase(name, "Transfer-Encoding") || EqualsIgnoreAsciiCase(name, "Connection")) {
       continue;
     }
-    has_date = has_date || EqualFold(name, "Date");
+    has_date = has_date || EqualsIgnoreAsciiCase(name, "Date");
     out.append(name).append(": ");
     for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
     out.append("\r\n");
@@ -179,13 +172,7 @@ Result<uint16_t> ParsePort(std::string_view text) {
 }
 
 // A system error's text as the first word of a clause: "address already in use".
-std::string Clause(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() == 1 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
+std::string Clause(const error_code& ec) { return LowerFirstLetter(ec.message()); }
 
 std::string EndpointText(const tcp::endpoint& ep) {
   const auto addr = ep.address();

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/base/ascii.h"
+#include "platform/base/errno_text.h"
 #include "platform/base/format.h"
 #include "platform/base/utf8.h"
 
@@ -36,7 +38,7 @@ class FdWriterImpl final : public Writer {
       const ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Error(fmt::format("write: {}", std::strerror(errno)));
+        return Error(ErrnoMessage("write", errno));
       }
       line.remove_prefix(static_cast<size_t>(n));
     }
@@ -189,8 +191,7 @@ class TextFormatter final : public Formatter {
       case Level::kInfo: colour = 36; break;
       default: colour = 37;
     }
-    std::string level(LevelName(e.level));
-    for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string level = AsciiStrToUpper(LevelName(e.level));
     level.resize(std::min<size_t>(level.size(), 4));
     std::string caller;
     if (e.has_caller) caller = fmt::format("{}:{} {}()", e.file, e.line, e.function);
@@ -220,8 +221,7 @@ std::string_view LevelName(Level level) {
 }
 
 Result<Level> ParseLevel(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = AsciiStrToLower(text);
   if (lower == "warn") return Level::kWarning;
   for (int i = 0; i <= 6; ++i) {
     if (lower == kLevelNames[i]) return static_cast<Level>(i);

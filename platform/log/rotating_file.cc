@@ -13,6 +13,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/base/errno_text.h"
+
 namespace vorlap::logger {
 namespace {
 
@@ -21,8 +23,6 @@ constexpr int64_t kDefaultLimit = 100 * kMiB;
 constexpr std::string_view kCompressSuffix = ".gz";
 // "2006-01-02T15-04-05.000": the time part of a backup name.
 constexpr size_t kTimeLen = 23;
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 // The directory of `path` ("." when it has none) and its base name.
 std::pair<std::string, std::string> SplitPath(std::string_view path) {

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "platform/base/ascii.h"
+
 namespace vorlap::otel {
 namespace {
 
@@ -113,9 +115,7 @@ std::optional<std::pair<std::string, std::string_view>> SplitScheme(std::string_
         failure.reason = "missing protocol scheme";
         return std::nullopt;
       }
-      std::string scheme(text.substr(0, i));
-      for (char& ch : scheme) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-      return std::pair<std::string, std::string_view>{std::move(scheme), text.substr(i + 1)};
+      return std::pair<std::string, std::string_view>{AsciiStrToLower(text.substr(0, i)), text.substr(i + 1)};
     }
     return std::pair<std::string, std::string_view>{"", text};
   }

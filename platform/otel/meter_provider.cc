@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/base/ascii.h"
 #include "platform/base/time.h"
 #include "platform/otel/periodic_reader.h"
 
@@ -23,7 +24,6 @@ uint64_t NowUnixNano() {
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 Error InvalidName(std::string_view name, std::string_view why) {
   return Error::Wrap(ErrInvalidInstrumentName, fmt::format("%w {:?}: {}", name, why));
@@ -119,7 +119,7 @@ struct MeterState {
     using is_transparent = void;
     size_t operator()(const Key& k) const {
       size_t h = static_cast<size_t>(k.type) * 2 + static_cast<size_t>(k.kind) + 0x9e3779b97f4a7c15ULL;
-      for (char c : k.name) h = (h ^ static_cast<unsigned char>(AsciiLower(c))) * 0x100000001b3ULL;
+      for (char c : k.name) h = (h ^ static_cast<unsigned char>(AsciiToLower(c))) * 0x100000001b3ULL;
       return h;
     }
     size_t operator()(const GaugeStorage* g) const { return (*this)(Key{g->name, g->value_type, g->kind}); }
@@ -129,7 +129,7 @@ struct MeterState {
     static bool Same(const Key& a, const Key& b) {
       if (a.type != b.type || a.kind != b.kind || a.name.size() != b.name.size()) return false;
       for (size_t i = 0; i < a.name.size(); ++i) {
-        if (AsciiLower(a.name[i]) != AsciiLower(b.name[i])) return false;
+        if (AsciiToLower(a.name[i]) != AsciiToLower(b.name[i])) return false;
       }
       return true;
     }

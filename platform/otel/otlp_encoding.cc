@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/otel/valid_utf8.h"
+#include "platform/base/utf8.h"
 
 namespace vorlap::otel {
 namespace {

@@ -7,18 +7,13 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/base/ascii.h"
 #include "platform/otel/endpoint_url.h"
 #include "platform/otel/error_report.h"
 #include "platform/otel/resource.h"
 
 namespace vorlap::otel {
 namespace {
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -74,7 +69,7 @@ Error ApplyOtlpEnvironment(OtlpExporterOptions& options, const EnvLookup& env) {
     }
   }
   if (auto v = Lookup(env, "INSECURE")) {
-    const std::string b = AsciiLower(v->second);
+    const std::string b = AsciiStrToLower(v->second);
     if (b == "true") {
       options.insecure = true;
     } else if (b == "false") {
@@ -102,7 +97,7 @@ Error ApplyOtlpEnvironment(OtlpExporterOptions& options, const EnvLookup& env) {
     }
   }
   if (auto v = Lookup(env, "COMPRESSION")) {
-    const std::string c = AsciiLower(Trim(v->second));
+    const std::string c = AsciiStrToLower(Trim(v->second));
     if (c == "gzip") {
       options.gzip = true;
     } else if (c == "none") {

@@ -1,7 +1,6 @@
 #include "platform/otel/otlp_grpc_exporter.h"
 
 #include <fmt/format.h>
-#include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
@@ -14,16 +13,13 @@
 #include <random>
 #include <sstream>
 
-#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "platform/otel/error_report.h"
 #include "platform/otel/otlp_encoding.h"
+#include "platform/otel/otlp_response.h"
 #include "platform/otel/resource.h"
 
 namespace vorlap::otel {
 namespace {
-
-namespace collector_pb = opentelemetry::proto::collector::metrics::v1;
-using google::protobuf::io::CodedInputStream;
 
 constexpr char kExportMethod[] = "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
 
@@ -68,93 +64,10 @@ std::string_view CodeName(grpc::StatusCode code) {
   }
 }
 
-
-// Reads one length-delimited field's bytes; false at a malformed input.
-bool ReadBytes(CodedInputStream& in, std::string* out) {
-  uint32_t len = 0;
-  return in.ReadVarint32(&len) && in.ReadString(out, static_cast<int>(len));
-}
-
-bool SkipField(CodedInputStream& in, uint32_t tag) {
-  switch (tag & 7) {
-    case 0: {
-      uint64_t v;
-      return in.ReadVarint64(&v);
-    }
-    case 1: {
-      uint64_t v;
-      return in.ReadLittleEndian64(&v);
-    }
-    case 2: {
-      std::string s;
-      return ReadBytes(in, &s);
-    }
-    case 5: {
-      uint32_t v;
-      return in.ReadLittleEndian32(&v);
-    }
-    default:
-      return false;
-  }
-}
-
-// The retry delay of a google.rpc.RetryInfo among the details of a
-// google.rpc.Status (the serialized "grpc-status-details-bin" trailer):
-// Status.details = 3 (Any: type_url = 1, value = 2); RetryInfo.retry_delay =
-// 1 (Duration: seconds = 1, nanos = 2).
-std::optional<std::chrono::nanoseconds> RetryDelay(const std::string& status_details) {
-  CodedInputStream status(reinterpret_cast<const uint8_t*>(status_details.data()),
-                          static_cast<int>(status_details.size()));
-  while (uint32_t tag = status.ReadTag()) {
-    if (tag != ((3 << 3) | 2)) {
-      if (!SkipField(status, tag)) return std::nullopt;
-      continue;
-    }
-    std::string any_bytes;
-    if (!ReadBytes(status, &any_bytes)) return std::nullopt;
-    CodedInputStream any(reinterpret_cast<const uint8_t*>(any_bytes.data()), static_cast<int>(any_bytes.size()));
-    std::string type_url;
-    std::string value;
-    while (uint32_t t = any.ReadTag()) {
-      if (t == ((1 << 3) | 2)) {
-        if (!ReadBytes(any, &type_url)) return std::nullopt;
-      } else if (t == ((2 << 3) | 2)) {
-        if (!ReadBytes(any, &value)) return std::nullopt;
-      } else if (!SkipField(any, t)) {
-        return std::nullopt;
-      }
-    }
-    if (!type_url.ends_with("/google.rpc.RetryInfo")) continue;
-    CodedInputStream info(reinterpret_cast<const uint8_t*>(value.data()), static_cast<int>(value.size()));
-    std::chrono::nanoseconds delay{0};
-    while (uint32_t t = info.ReadTag()) {
-      if (t != ((1 << 3) | 2)) {
-        if (!SkipField(info, t)) return std::nullopt;
-        continue;
-      }
-      std::string duration;
-      if (!ReadBytes(info, &duration)) return std::nullopt;
-      CodedInputStream d(reinterpret_cast<const uint8_t*>(duration.data()), static_cast<int>(duration.size()));
-      while (uint32_t dt = d.ReadTag()) {
-        uint64_t v = 0;
-        if ((dt & 7) != 0) {
-          if (!SkipField(d, dt)) return std::nullopt;
-          continue;
-        }
-        if (!d.ReadVarint64(&v)) return std::nullopt;
-        if ((dt >> 3) == 1) delay += std::chrono::seconds(static_cast<int64_t>(v));
-        if ((dt >> 3) == 2) delay += std::chrono::nanoseconds(static_cast<int32_t>(v));
-      }
-    }
-    return std::max(delay, std::chrono::nanoseconds::zero());
-  }
-  return std::nullopt;
-}
-
 // Whether a failed call may be retried; `throttle` is the collector's own
 // requested delay, if any.
 bool Retryable(const grpc::Status& status, std::optional<std::chrono::nanoseconds>& throttle) {
-  throttle = RetryDelay(status.error_details());
+  throttle = DecodeRetryDelay(status.error_details());
   switch (status.error_code()) {
     case grpc::StatusCode::CANCELLED:
     case grpc::StatusCode::DEADLINE_EXCEEDED:
@@ -200,12 +113,11 @@ void ReportPartialSuccess(const grpc::ByteBuffer& response) {
   if (!response.Dump(&slices).ok()) return;
   std::string bytes;
   for (const grpc::Slice& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  collector_pb::ExportMetricsServiceResponse parsed;
-  if (!parsed.ParseFromString(bytes) || !parsed.has_partial_success()) return;
-  const auto& ps = parsed.partial_success();
-  if (ps.rejected_data_points() > 0 || !ps.error_message().empty()) {
-    ReportError(fmt::format("OTLP partial success: {} ({} metric data points rejected)", ps.error_message(),
-                            ps.rejected_data_points()));
+  const std::optional<PartialSuccess> ps = DecodePartialSuccess(bytes);
+  if (!ps) return;
+  if (ps->rejected_data_points > 0 || !ps->error_message.empty()) {
+    ReportError(fmt::format("OTLP partial success: {} ({} metric data points rejected)", ps->error_message,
+                            ps->rejected_data_points));
   }
 }
 
@@ -231,7 +143,10 @@ struct OtlpGrpcExporter::Impl {
     return std::chrono::nanoseconds(static_cast<int64_t>(base));
   }
 
-  // One Export call with the encoded request; blocks until it completes.
+  // One Export call with the encoded request (bytes in, bytes out: no
+  // message classes); blocks until it completes. The call runs on a
+  // completion queue of its own that this thread drains: gRPC's callback API
+  // would keep two polling threads alive for the life of the process.
   grpc::Status Call(const grpc::ByteBuffer& request, grpc::ByteBuffer* response, Clock::time_point deadline,
                     const std::stop_token& cancel) {
     grpc::ClientContext ctx;
@@ -240,18 +155,19 @@ struct OtlpGrpcExporter::Impl {
     for (const auto& [key, value] : options.headers) ctx.AddMetadata(key, value);
     if (options.gzip) ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
     std::stop_callback on_cancel(cancel, [&ctx] { ctx.TryCancel(); });
-    std::mutex mu;
-    std::condition_variable done_cv;
-    bool done = false;
+    grpc::CompletionQueue cq;
     grpc::Status result;
-    stub->UnaryCall(&ctx, kExportMethod, grpc::StubOptions(), &request, response, [&](grpc::Status status) {
-      std::scoped_lock lock(mu);
-      result = std::move(status);
-      done = true;
-      done_cv.notify_one();
-    });
-    std::unique_lock lock(mu);
-    done_cv.wait(lock, [&] { return done; });
+    std::unique_ptr<grpc::GenericClientAsyncResponseReader> call =
+        stub->PrepareUnaryCall(&ctx, kExportMethod, request, &cq);
+    call->StartCall();
+    call->Finish(response, &result, &result);
+    // The one event is the call's end (a deadline or TryCancel ends it too).
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq.Next(&tag, &ok)) result = grpc::Status(grpc::StatusCode::INTERNAL, "completion queue shut down");
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
     return result;
   }
 };

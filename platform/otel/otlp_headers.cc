@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/ascii.h"
 #include "platform/otel/resource.h"
 
 namespace vorlap::otel {
@@ -54,7 +55,7 @@ Result<OtlpHeaders> ParseOtlpHeaders(std::string_view text) {
     if (!PercentDecode(Trim(entry.substr(0, eq)), &key)) {
       return Error(fmt::format("header entry {}: bad \"%\" escape in the key", position));
     }
-    for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    key = AsciiStrToLower(key);
     std::string value;
     if (!PercentDecode(Trim(entry.substr(eq + 1)), &value)) {
       return Error(fmt::format("header entry {} ({:?}): bad \"%\" escape in the value", position, key));

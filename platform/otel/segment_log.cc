@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/crc32c.h"
+#include "platform/base/errno_text.h"
 
 namespace vorlap::otel {
 namespace {
@@ -22,8 +23,6 @@ constexpr char kPositionFile[] = "position";
 constexpr size_t kPositionBytes = 20;
 // No record is larger: a length beyond it is damage, not data.
 constexpr uint32_t kMaxPayload = 64u << 20;
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 void PutU32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));

@@ -197,7 +197,12 @@ class BufferTest : public ::testing::Test {
   uint64_t BufferBytes() const {
     uint64_t total = 0;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(buffer_, ec)) total += e.file_size();
+    // A segment may be deleted while the directory is listed: count what is
+    // still there.
+    for (const auto& e : fs::directory_iterator(buffer_, ec)) {
+      const uint64_t size = e.file_size(ec);
+      if (!ec) total += size;
+    }
     return total;
   }
   std::vector<fs::path> Segments() const {

@@ -12,16 +12,18 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/base/errno_text.h"
+
 namespace vorlap::e2e {
 
 Result<std::unique_ptr<Subprocess>> Subprocess::Start(const std::string& binary, const std::vector<std::string>& args,
                                                       const std::vector<std::string>& env) {
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Error(fmt::format("pipe: {}", std::strerror(errno)));
+  if (::pipe2(out, O_CLOEXEC) != 0) return Error(fmt::format("pipe: {}", ErrnoText(errno)));
   if (::pipe2(err, O_CLOEXEC) != 0) {
     ::close(out[0]);
     ::close(out[1]);
-    return Error(fmt::format("pipe: {}", std::strerror(errno)));
+    return Error(fmt::format("pipe: {}", ErrnoText(errno)));
   }
   std::vector<char*> argv{const_cast<char*>(binary.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -52,7 +54,7 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const std::string& binary,
   if (rc != 0) {
     ::close(out[0]);
     ::close(err[0]);
-    return Error(fmt::format("spawn {}: {}", binary, std::strerror(rc)));
+    return Error(fmt::format("spawn {}: {}", binary, ErrnoText(rc)));
   }
   return std::unique_ptr<Subprocess>(new Subprocess(pid, out[0], err[0]));
 }

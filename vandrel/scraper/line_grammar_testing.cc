@@ -78,7 +78,12 @@ std::string RealisticLine(std::mt19937_64& rng) {
     if (p.Chance(30)) line += p.From<std::string>({"/s", "/m", "/h", "/x"});
   }
   line += Separator(p) + Name(p, true);
-  if (multi != p.Chance(5)) line += "," + Name(p, true);
+  if (multi != p.Chance(5)) {
+    // Two appends, not `"," + Name(...)`: GCC 12 at -O3 reports a false
+    // -Wrestrict inside libstdc++ for a literal prepended to a temporary.
+    line += ',';
+    line += Name(p, true);
+  }
   line += Separator(p) + Value(p, type);
   if (p.Chance(30)) line += Separator(p) + p.From<std::string>({"10", "100.0", "0", "-5", "x.y", "+5", "1:2"});
   if (p.Chance(10)) line += p.From<std::string>({" ", "  ", "\t", " \t", "\t ", " \t \t"});

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "platform/base/ascii.h"
 #include "platform/base/num_error.h"
 #include "platform/base/parse_float.h"
 #include "platform/base/parse_int.h"
@@ -62,7 +63,7 @@ bool LowerForState(std::string_view s, char (&buffer)[N], std::string_view& out)
     if (n == N) return false;
     char c = s[i];
     if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + ('a' - 'A'));
+      c = AsciiToLower(c);
     } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
       c = 'k';
       i += 2;

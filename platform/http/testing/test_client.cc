@@ -7,25 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "platform/base/ascii.h"
+#include "platform/base/errno_text.h"
+
 namespace vorlap::http::testing {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in addr{};
@@ -40,7 +32,7 @@ sockaddr_in Loopback(uint16_t port) {
 std::vector<std::string> TestResponse::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (EqualsIgnoreAsciiCase(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -52,10 +44,10 @@ std::string TestResponse::Get(std::string_view name) const {
 
 Result<std::unique_ptr<TestConnection>> TestConnection::Dial(uint16_t port, std::chrono::milliseconds timeout) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(fmt::format("socket: {}", std::strerror(errno)));
+  if (fd < 0) return Error(fmt::format("socket: {}", ErrnoText(errno)));
   const sockaddr_in addr = Loopback(port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    Error err(fmt::format("connect 127.0.0.1:{}: {}", port, std::strerror(errno)));
+    Error err(fmt::format("connect 127.0.0.1:{}: {}", port, ErrnoText(errno)));
     ::close(fd);
     return err;
   }
@@ -69,7 +61,7 @@ Error TestConnection::Send(std::string_view bytes) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(fmt::format("send: {}", std::strerror(errno)));
+      return Error(fmt::format("send: {}", ErrnoText(errno)));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }

@@ -1,8 +1,8 @@
-#include "platform/otel/valid_utf8.h"
+#include "platform/base/utf8.h"
 
 #include <gtest/gtest.h>
 
-namespace vorlap::otel {
+namespace vorlap {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -37,4 +37,4 @@ TEST(ValidUtf8Test, ReplacesEachInvalidByte) {
 }
 
 }  // namespace
-}  // namespace vorlap::otel
+}  // namespace vorlap
