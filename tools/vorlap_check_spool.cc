@@ -28,7 +28,7 @@ std::string CopyStdinToTempFile() {
   std::string path = fmt::format("{}/vorlap_check_spool.XXXXXX", dir != nullptr && *dir != '\0' ? dir : "/tmp");
   const int fd = ::mkstemp(path.data());
   if (fd < 0) {
-    fmt::print(stderr, "vorlap_check_spool: cannot create a temporary file in {}: {}\n", path, ErrnoText(errno));
+    fmt::print(stderr, "vorlap_check_spool: cannot create a temporary file in {}: {}\n", path, vorlap::ErrnoText(errno));
     return {};
   }
   char buf[65536];
@@ -37,7 +37,7 @@ std::string CopyStdinToTempFile() {
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || ::write(fd, buf, static_cast<size_t>(n)) != n) {
-      fmt::print(stderr, "vorlap_check_spool: copying standard input: {}\n", ErrnoText(errno));
+      fmt::print(stderr, "vorlap_check_spool: copying standard input: {}\n", vorlap::ErrnoText(errno));
       ::close(fd);
       ::unlink(path.c_str());
       return {};
