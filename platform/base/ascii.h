@@ -21,6 +21,14 @@ std::string AsciiStrToUpper(std::string_view s);
 // True when `a` and `b` are equal once ASCII letters are lower-cased.
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 
+// `s` without the spaces and tabs at either end (the blanks that the
+// OTEL_* list variables allow around keys and values).
+constexpr std::string_view StripBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 // True when `s` begins with `prefix`, ASCII letters compared case-blind.
 bool StartsWithIgnoreAsciiCase(std::string_view s, std::string_view prefix);
 

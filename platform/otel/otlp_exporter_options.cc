@@ -15,12 +15,6 @@
 namespace vorlap::otel {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The METRICS_ variant of `suffix` when set, else the general one, with the
 // name that was used.
 std::optional<std::pair<std::string, std::string>> Lookup(const EnvLookup& env, std::string_view suffix) {
@@ -97,7 +91,7 @@ Error ApplyOtlpEnvironment(OtlpExporterOptions& options, const EnvLookup& env) {
     }
   }
   if (auto v = Lookup(env, "COMPRESSION")) {
-    const std::string c = AsciiStrToLower(Trim(v->second));
+    const std::string c = AsciiStrToLower(StripBlanks(v->second));
     if (c == "gzip") {
       options.gzip = true;
     } else if (c == "none") {

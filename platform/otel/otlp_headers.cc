@@ -8,12 +8,6 @@
 namespace vorlap::otel {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool KeyByteLegal(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
@@ -48,16 +42,16 @@ Result<OtlpHeaders> ParseOtlpHeaders(std::string_view text) {
     const std::string_view entry = text.substr(0, comma);
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     ++position;
-    if (Trim(entry).empty()) continue;
+    if (StripBlanks(entry).empty()) continue;
     const size_t eq = entry.find('=');
     if (eq == std::string_view::npos) return Error(fmt::format("header entry {}: no \"=\"", position));
     std::string key;
-    if (!PercentDecode(Trim(entry.substr(0, eq)), &key)) {
+    if (!PercentDecode(StripBlanks(entry.substr(0, eq)), &key)) {
       return Error(fmt::format("header entry {}: bad \"%\" escape in the key", position));
     }
     key = AsciiStrToLower(key);
     std::string value;
-    if (!PercentDecode(Trim(entry.substr(eq + 1)), &value)) {
+    if (!PercentDecode(StripBlanks(entry.substr(eq + 1)), &value)) {
       return Error(fmt::format("header entry {} ({:?}): bad \"%\" escape in the value", position, key));
     }
     if (Error err = CheckGrpcHeader(key, value)) {

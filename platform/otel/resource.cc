@@ -1,3 +1,4 @@
+#include "platform/base/ascii.h"
 #include "platform/otel/resource.h"
 
 #include <fmt/format.h>
@@ -10,12 +11,6 @@
 
 namespace vorlap::otel {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -67,11 +62,11 @@ Resource DefaultResource(const EnvLookup& env) {
       const size_t comma = rest.find(',');
       std::string_view entry = rest.substr(0, comma);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (Trim(entry).empty()) continue;
+      if (StripBlanks(entry).empty()) continue;
       const size_t eq = entry.find('=');
-      std::string key(Trim(entry.substr(0, eq)));
+      std::string key(StripBlanks(entry.substr(0, eq)));
       std::string value;
-      if (eq == std::string_view::npos || key.empty() || !PercentDecode(Trim(entry.substr(eq + 1)), &value)) {
+      if (eq == std::string_view::npos || key.empty() || !PercentDecode(StripBlanks(entry.substr(eq + 1)), &value)) {
         ReportError(fmt::format("otel: OTEL_RESOURCE_ATTRIBUTES: skipping malformed entry {:?}", entry));
         continue;
       }
