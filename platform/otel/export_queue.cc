@@ -273,7 +273,15 @@ void ExportQueue::ReportDrops(bool force) {
 uint64_t ExportQueue::BacklogRecords() const { return memory_.size() + (disk_ ? disk_->records() : 0); }
 
 void ExportQueue::Drain(Clock::time_point window_end, Clock::duration budget, const std::stop_token& cancel) {
-  while (Clock::now() < window_end && !cancel.stop_requested()) {
+  // One request is sent even when the live export used up the window, with
+  // at most one window of time of its own: a live export that takes most of
+  // the interval (a large collection on a slow link) must not starve the
+  // backlog, and the next live export is still delayed by less than one
+  // interval.
+  bool sent = false;
+  while (!cancel.stop_requested()) {
+    const Clock::time_point end = sent ? window_end : std::max(window_end, Clock::now() + options_.drain_window);
+    if (Clock::now() >= end) break;
     RecordMeta meta;
     std::string data;
     Source source = Source::kNone;
@@ -304,8 +312,9 @@ void ExportQueue::Drain(Clock::time_point window_end, Clock::duration budget, co
       continue;
     }
     const Clock::time_point now = Clock::now();
-    const bool full_time = now + budget <= window_end;
-    Error err = downstream_->ExportEncoded(*request, std::min(now + budget, window_end), cancel);
+    const bool full_time = now + budget <= end;
+    Error err = downstream_->ExportEncoded(*request, std::min(now + budget, end), cancel);
+    sent = true;
 
     std::scoped_lock lock(mu_);
     if (!err) {

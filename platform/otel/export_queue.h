@@ -20,7 +20,10 @@
 //
 // Order: when a live export succeeds, the backlog is sent after it, oldest
 // first, one request at a time, within `drain_window` of the start of the
-// Export call (so the next live export keeps its schedule). A buffered
+// Export call (so the next live export keeps its schedule); at least one
+// request is sent, with at most `drain_window` of time, even when the live
+// export took the whole window, so a slow live export cannot starve the
+// backlog. A buffered
 // request the collector refuses for good is dropped with a warning; one that
 // keeps failing while live exports succeed (three times with its full time)
 // too.
