@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
-  static auto* legacy = new Legacy(ScratchDir(), "4711", std::chrono::hours(24));
+  static Legacy* legacy = vorlap::internal::scrapers::NewLegacy(ScratchDir(), "4711", std::chrono::hours(24)).release();
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   WriteFile(ScratchDir() + "/spool", input);
