@@ -1,5 +1,7 @@
 #include "platform/otel/meter_provider.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -265,7 +267,7 @@ TEST(HeldPointTest, SharedPointsMoveAndDisappearWithTheirLastHolder) {
   a.Move("3", 3.0);
   b.Record(2.25);
   EXPECT_EQ(values(), (V{{"2", 2.25}, {"3", 3}}));
-  for (int i = 0; i < 1000; ++i) a.Move("n" + std::to_string(i), static_cast<double>(i));
+  for (int i = 0; i < 1000; ++i) a.Move(fmt::format("n{}", i), static_cast<double>(i));
   EXPECT_EQ(values(), (V{{"2", 2.25}, {"n999", 999}}));
 
   HeldPoint moved = std::move(a);
@@ -284,7 +286,7 @@ TEST(HeldPointTest, MovesInPlaceWhileCollected) {
   const AttributeSet base{{"k", "x"}, {"v", ""}};
   std::vector<HeldPoint> points(8);
   for (size_t i = 0; i < points.size(); ++i) {
-    points[i].Bind(*g, AttributeSet::WithOpenValue(base, "v", "p" + std::to_string(i) + "-0"), 0);
+    points[i].Bind(*g, AttributeSet::WithOpenValue(base, "v", fmt::format("p{}-0", i)), 0);
   }
   std::atomic<bool> done{false};
   std::thread collector([&] {
@@ -299,7 +301,7 @@ TEST(HeldPointTest, MovesInPlaceWhileCollected) {
   });
   for (int round = 1; round <= 2000; ++round) {
     for (size_t i = 0; i < points.size(); ++i) {
-      points[i].Move("p" + std::to_string(i) + "-" + std::to_string(round), static_cast<int64_t>(round));
+      points[i].Move(fmt::format("p{}-{}", i, round), static_cast<int64_t>(round));
     }
   }
   done.store(true);
