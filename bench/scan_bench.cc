@@ -74,8 +74,7 @@ void WriteSpool(const fs::path& dir, int round) {
           fmt::format_to(std::back_inserter(text), "{} multi,gauge:{} series{},member{} {}.{} {}\n", check,
                          kUnits[l % 7], l / 3, l % 5, v, l % 10, 100 + l);
         } else {
-          fmt::format_to(std::back_inserter(text), "{} gauge:{} metric{} {}.5 {}\n", check, kUnits[l % 7], l, v,
-                         1000);
+          fmt::format_to(std::back_inserter(text), "{} gauge:{} metric{} {}.5 {}\n", check, kUnits[l % 7], l, v, 1000);
         }
       } else if (kind < 17) {
         fmt::format_to(std::back_inserter(text), "{} rate:B/s counter{} {}\n", check, l, v * 1000);
@@ -99,6 +98,7 @@ class TimedObserver final : public internal::scrapers::ScanObserver {
     inner_.OnScan(scanner, duration, metrics);
     spent += CpuSeconds() - t0;
   }
+  void OnScanFailed(const Error& error) override { inner_.OnScanFailed(error); }
   double spent = 0;
 
  private:
@@ -115,8 +115,7 @@ double RawReadSplit(const fs::path& dir) {
     if (fd < 0) continue;
     ssize_t n;
     while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
-      for (const char* p = buf.data(); (p = static_cast<const char*>(std::memchr(p, '\n', buf.data() + n - p)));
-           ++p) {
+      for (const char* p = buf.data(); (p = static_cast<const char*>(std::memchr(p, '\n', buf.data() + n - p))); ++p) {
         ++lines;
       }
     }

@@ -68,6 +68,18 @@ std::string EncodeStatusResponse(const ServiceStatus& status) {
                    s.unchanged, s.old, s.failed, s.stats);
   }
 
+  out.append(",\"scan_failure\":");
+  if (!status.scan_failure) {
+    out.append("null");
+  } else {
+    const StatusScanFailure& f = *status.scan_failure;
+    out.append("{\"since\":");
+    AppendTime(out, f.since);
+    fmt::format_to(std::back_inserter(out), ",\"failed_scans\":{},\"error\":", f.failed_scans);
+    AppendJSONString(out, f.error);
+    out.push_back('}');
+  }
+
   out.append(",\"files\":[");
   bool first = true;
   for (const StatusFile& f : status.files) {

@@ -40,6 +40,14 @@ struct StatusScan {
   int64_t read = 0, unchanged = 0, old = 0, failed = 0, stats = 0;
 };
 
+// Set while the scan fails as a whole (the spool directory cannot be listed);
+// cleared by the next scan that runs to its end.
+struct StatusScanFailure {
+  Time since;                // wall time of the first failed scan in the run
+  int64_t failed_scans = 0;  // failed scans in a row
+  std::string error;         // the last one's error, as logged
+};
+
 struct StatusExport {
   std::string endpoint;              // "<scheme>://<host:port>", never userinfo, path or query
   std::optional<Time> last_success;  // absent before the first delivered export
@@ -57,7 +65,8 @@ struct ServiceStatus {
   Time start_time;
   bool self_metrics = true;        // exported on the "vorlap" meter
   std::optional<StatusScan> scan;  // absent before the first completed scan
-  std::vector<StatusFile> files;   // files listed in that scan, in name order
+  std::optional<StatusScanFailure> scan_failure;
+  std::vector<StatusFile> files;  // files listed in that scan, in name order
   StatusExport export_side;
 };
 
@@ -65,6 +74,7 @@ struct ServiceStatus {
 // {"service":{"name","version","build","start_time","self_metrics"},
 //  "vehicle":{"number","unit_type"},
 //  "scan":null|{"start","duration_seconds","files":{"read","unchanged","old","failed","stats"}},
+//  "scan_failure":null|{"since","failed_scans","error"},
 //  "files":[{"name","state","size","age_seconds","lines_accepted","lines_rejected","last_error"}],
 //  "export":{"endpoint","last_success","last_error","consecutive_failures",
 //            "collections":{"delivered","buffered","failed","dropped"}}}

@@ -20,6 +20,7 @@ ServiceStatus Sample() {
   s.unit_type = "ABC-1";
   s.start_time = Time{1'700'000'000, 123'000'000};
   s.scan = StatusScan{Time{1'700'000'060, 0}, 0.25, 1, 2, 3, 4, 5};
+  s.scan_failure = StatusScanFailure{Time{1'700'000'120, 0}, 4, "open /spool: \"too many\" open files"};
   s.files.push_back(StatusFile{"app.txt", "read", 1200, 1.5, 10, 2, ""});
   // A name with every kind of text a file system allows.
   s.files.push_back(
@@ -50,6 +51,10 @@ TEST(StatusTest, DocumentHasEveryMemberAndEscapesNames) {
   EXPECT_EQ(doc["scan"]["duration_seconds"], 0.25);
   EXPECT_EQ(doc["scan"]["files"], (json{{"read", 1}, {"unchanged", 2}, {"old", 3}, {"failed", 4}, {"stats", 5}}));
 
+  EXPECT_EQ(doc["scan_failure"], (json{{"since", FormatRFC3339Local(Time{1'700'000'120, 0}, true)},
+                                       {"failed_scans", 4},
+                                       {"error", "open /spool: \"too many\" open files"}}));
+
   ASSERT_EQ(doc["files"].size(), 2u);
   EXPECT_EQ(doc["files"][0], (json{{"name", "app.txt"},
                                    {"state", "read"},
@@ -75,6 +80,7 @@ TEST(StatusTest, BeforeTheFirstScanAndExport) {
   s.self_metrics = false;
   const json doc = json::parse(EncodeStatusResponse(s));
   EXPECT_TRUE(doc["scan"].is_null());
+  EXPECT_TRUE(doc["scan_failure"].is_null());
   EXPECT_EQ(doc["files"], json::array());
   EXPECT_TRUE(doc["export"]["last_success"].is_null());
   EXPECT_EQ(doc["service"]["self_metrics"], false);

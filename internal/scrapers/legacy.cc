@@ -35,8 +35,8 @@ Legacy::Legacy(std::string spoolDirectory, std::string rollingStockNumber, std::
 
 std::unique_ptr<Legacy> NewLegacy(std::string spoolDirectory, std::string rollingStockNumber,
                                   std::chrono::nanoseconds ignoreAge, otel::Meter meter, SpoolLimits limits) {
-  return std::make_unique<Legacy>(std::move(spoolDirectory), std::move(rollingStockNumber), ignoreAge,
-                                  std::move(meter), limits);
+  return std::make_unique<Legacy>(std::move(spoolDirectory), std::move(rollingStockNumber), ignoreAge, std::move(meter),
+                                  limits);
 }
 
 std::unique_ptr<Legacy> NewLegacy(std::string spoolDirectory, std::string rollingStockNumber,
@@ -47,7 +47,10 @@ std::unique_ptr<Legacy> NewLegacy(std::string spoolDirectory, std::string rollin
 Error Legacy::Run(std::stop_token ctx) {
   VLOG_INFO().Msg("starting legacy scraper for check mk_agent spool files");
   const auto start = std::chrono::steady_clock::now();
-  if (Error err = scanner_.Scan(ctx)) return err;
+  if (Error err = scanner_.Scan(ctx)) {
+    if (observer_ != nullptr) observer_->OnScanFailed(err);
+    return err;
+  }
   registerMetrics();
   if (observer_ != nullptr && scanner_.scan_completed()) {
     observer_->OnScan(scanner_, std::chrono::steady_clock::now() - start, recorder_.exported_metric_count());
@@ -71,10 +74,11 @@ void Legacy::registerMetrics() {
     if (!s.fresh && !debug) continue;
     s.fresh = false;
     const vandrel::Store& cm_store = *s.CMStore;
-    (void)cm_store.ForAllMetrics([this, &cm_store](const std::string& check, const vandrel::Store::MetricList& metrics) {
-      recorder_.RecordCheck(cm_store, check, metrics);
-      return Error();
-    });
+    (void)cm_store.ForAllMetrics(
+        [this, &cm_store](const std::string& check, const vandrel::Store::MetricList& metrics) {
+          recorder_.RecordCheck(cm_store, check, metrics);
+          return Error();
+        });
   }
 }
 

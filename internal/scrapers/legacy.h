@@ -9,12 +9,13 @@
 // in the service), each metric with exactly one data point. See
 // spool_scanner.h and gauge_recorder.h for the rules each part keeps.
 //
-// After each scan that ran to its end, the observer (if one was set) is told
-// about it (scan_observer.h).
+// After each scan that ran to its end, and after each that failed as a whole,
+// the observer (if one was set) is told about it (scan_observer.h).
 //
 // Ownership: Legacy owns its scanner and recorder; the meter is shared with
-// whoever handed it in; the observer is not owned and must outlive it. Thread-safety: Run and Stop are called by the
-// periodic task runner's thread only (never twice at once).
+// whoever handed it in; the observer is not owned and must outlive it.
+// Thread-safety: Run and Stop are called by the periodic task runner's thread
+// only (never twice at once).
 #pragma once
 
 #include <chrono>

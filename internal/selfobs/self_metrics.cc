@@ -64,6 +64,8 @@ SelfMetrics::SelfMetrics(SelfMetricsOptions options)
       state_stats_(With("state", "stats", options_.trein)),
       lines_accepted_(With("result", "accepted", options_.trein)),
       lines_rejected_(With("result", "rejected", options_.trein)),
+      scan_completed_(With("result", "completed", options_.trein)),
+      scan_failed_(With("result", "failed", options_.trein)),
       delivered_(With("result", "delivered", options_.trein)),
       buffered_(With("result", "buffered", options_.trein)),
       failed_(With("result", "failed", options_.trein)),
@@ -73,6 +75,9 @@ SelfMetrics::SelfMetrics(SelfMetricsOptions options)
 void SelfMetrics::UseMeter(const otel::Meter& m) {
   scan_duration_ =
       Take(m.CreateFloat64Gauge("vorlap.scan.duration", "Wall time of the last completed spool scan", "s"));
+  scan_runs_ = Take(m.CreateInt64Counter("vorlap.scan.runs", "Spool scans by outcome", "{scan}"));
+  scan_runs_.Add(0, scan_completed_);
+  scan_runs_.Add(0, scan_failed_);
   scan_files_ = Take(m.CreateInt64Gauge("vorlap.scan.files", "Spool files by outcome in the last scan", "{file}"));
   spool_lines_ = Take(m.CreateInt64Counter("vorlap.spool.lines", "Metric lines parsed since start", "{line}"));
   file_age_ = Take(m.CreateFloat64Gauge("vorlap.spool.file.age",
@@ -100,6 +105,7 @@ void SelfMetrics::OnScan(const internal::scrapers::SpoolScanner& scanner, std::c
   const double seconds = std::chrono::duration<double>(duration).count();
 
   scan_duration_.Record(seconds, trein_);
+  scan_runs_.Add(1, scan_completed_);
   scan_files_.Record(counts.read, state_read_);
   scan_files_.Record(counts.unchanged, state_unchanged_);
   scan_files_.Record(counts.old, state_old_);
@@ -166,9 +172,19 @@ void SelfMetrics::OnScan(const internal::scrapers::SpoolScanner& scanner, std::c
   {
     std::scoped_lock lock(mu_);
     status_.scan = s;
+    status_.scan_failure.reset();
     status_.files.swap(files);
   }
   spare_files_ = std::move(files);
+}
+
+void SelfMetrics::OnScanFailed(const Error& error) {
+  scan_runs_.Add(1, scan_failed_);
+  const Time now = options_.now();
+  std::scoped_lock lock(mu_);
+  if (!status_.scan_failure) status_.scan_failure = qv_health::StatusScanFailure{now, 0, {}};
+  ++status_.scan_failure->failed_scans;
+  status_.scan_failure->error = error.message();
 }
 
 void SelfMetrics::OnExport(const otel::ExportReport& report) {

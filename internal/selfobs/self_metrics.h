@@ -6,6 +6,8 @@
 //
 // The metrics, each with the attribute "trein" (the vehicle number):
 //   vorlap.scan.duration        float gauge, s: wall time of the last completed scan
+//   vorlap.scan.runs            counter, {scan}, result=completed|failed: scans since start
+//                               (failed: the spool directory could not be listed)
 //   vorlap.scan.files           int gauge, {file}, state=read|unchanged|old|failed|stats
 //   vorlap.spool.lines          counter, {line}, result=accepted|rejected: metric lines parsed since start
 //   vorlap.spool.file.age       float gauge, s, file=<name>: last modification to the last scan,
@@ -68,6 +70,7 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
 
   void OnScan(const internal::scrapers::SpoolScanner& scanner, std::chrono::nanoseconds duration,
               size_t metrics) override;
+  void OnScanFailed(const Error& error) override;
   void OnExport(const otel::ExportReport& report) override;
 
   // A copy of the status record as of now.
@@ -83,6 +86,7 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
   // Scan side: made by UseMeter before the scraper's thread starts, then
   // used by that thread only.
   otel::Float64Gauge scan_duration_;
+  otel::Int64Counter scan_runs_;
   otel::Int64Gauge scan_files_;
   otel::Int64Counter spool_lines_;
   otel::Float64Gauge file_age_;
@@ -95,6 +99,7 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
   const otel::AttributeSet trein_;
   const otel::AttributeSet state_read_, state_unchanged_, state_old_, state_failed_, state_stats_;
   const otel::AttributeSet lines_accepted_, lines_rejected_;
+  const otel::AttributeSet scan_completed_, scan_failed_;
   const otel::AttributeSet delivered_, buffered_, failed_, dropped_;
 
   // The scraper's thread only: file -> its age point, keyed by the address

@@ -115,6 +115,7 @@ TEST_F(SelfMetricsTest, ScanMetricsAsTheTableNamesThem) {
   using K = otel::InstrumentKind;
   using V = otel::ValueType;
   for (const Want& w : std::vector<Want>{{"vorlap.scan.duration", K::kGauge, V::kDouble, "s"},
+                                         {"vorlap.scan.runs", K::kCounter, V::kInt64, "{scan}"},
                                          {"vorlap.scan.files", K::kGauge, V::kInt64, "{file}"},
                                          {"vorlap.spool.lines", K::kCounter, V::kInt64, "{line}"},
                                          {"vorlap.spool.file.age", K::kGauge, V::kDouble, "s"},
@@ -135,6 +136,8 @@ TEST_F(SelfMetricsTest, ScanMetricsAsTheTableNamesThem) {
                                                                             {"state=unchanged,trein=4711", 0}}));
   EXPECT_EQ(got["vorlap.spool.lines"].points,
             (std::map<std::string, double>{{"result=accepted,trein=4711", 3}, {"result=rejected,trein=4711", 2}}));
+  EXPECT_EQ(got["vorlap.scan.runs"].points,
+            (std::map<std::string, double>{{"result=completed,trein=4711", 1}, {"result=failed,trein=4711", 0}}));
   EXPECT_EQ(got["vorlap.metrics"].points, (std::map<std::string, double>{{"trein=4711", 3}}));
   EXPECT_EQ(got["vorlap.export.collections"].points, (std::map<std::string, double>{{"result=buffered,trein=4711", 0},
                                                                                     {"result=delivered,trein=4711", 0},
@@ -216,6 +219,36 @@ TEST_F(SelfMetricsTest, OldAndStatsFilesByState) {
     EXPECT_EQ(status.files[0].state, "old");
     EXPECT_EQ(status.files[1].state, "stats");
   }
+}
+
+TEST_F(SelfMetricsTest, AScanThatFailsIsCountedAndShownUntilOneCompletes) {
+  Write("good.txt", std::string(kGood));
+  Scan();
+  const fs::path away = dir_.string() + ".away";
+  fs::rename(dir_, away);
+  const Time first_failure = now_;
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_TRUE(legacy_->Run({}));
+    now_.sec += 60;
+  }
+  auto got = CollectSelf(provider_);
+  EXPECT_EQ(got["vorlap.scan.runs"].points,
+            (std::map<std::string, double>{{"result=completed,trein=4711", 1}, {"result=failed,trein=4711", 2}}));
+  EXPECT_EQ(got["vorlap.metrics"].points.at("trein=4711"), 2) << "the values read before are still exported";
+  qv_health::ServiceStatus status = self_->Status();
+  ASSERT_TRUE(status.scan_failure);
+  EXPECT_EQ(status.scan_failure->since.sec, first_failure.sec) << "when the failure began";
+  EXPECT_EQ(status.scan_failure->failed_scans, 2);
+  EXPECT_NE(status.scan_failure->error.find(dir_.string()), std::string::npos) << status.scan_failure->error;
+  EXPECT_NE(status.scan_failure->error.find("no such file or directory"), std::string::npos);
+  ASSERT_TRUE(status.scan) << "the last completed scan stays";
+  EXPECT_EQ(status.files.size(), 1u);
+
+  fs::rename(away, dir_);
+  Scan();
+  got = CollectSelf(provider_);
+  EXPECT_EQ(got["vorlap.scan.runs"].points.at("result=completed,trein=4711"), 2);
+  EXPECT_FALSE(self_->Status().scan_failure) << "cleared by a completed scan";
 }
 
 TEST_F(SelfMetricsTest, ExportOutcomesAndLastSuccess) {

@@ -145,9 +145,13 @@ TEST_F(SelfObsE2eTest, CollectorReceivesTheTable) {
   // After a scan and a delivered export: every instrument of the table.
   SelfMetrics first = Await(&seen, [](SelfMetrics& s) { return s.contains("vorlap.export.last_success"); });
   const std::map<std::string, std::pair<std::string, std::string>> table = {
-      {"vorlap.scan.duration", {"gauge", "s"}},       {"vorlap.scan.files", {"gauge", "{file}"}},
-      {"vorlap.spool.lines", {"sum", "{line}"}},      {"vorlap.spool.file.age", {"gauge", "s"}},
-      {"vorlap.metrics", {"gauge", "{metric}"}},      {"vorlap.export.collections", {"sum", "{collection}"}},
+      {"vorlap.scan.duration", {"gauge", "s"}},
+      {"vorlap.scan.files", {"gauge", "{file}"}},
+      {"vorlap.scan.runs", {"sum", "{scan}"}},
+      {"vorlap.spool.lines", {"sum", "{line}"}},
+      {"vorlap.spool.file.age", {"gauge", "s"}},
+      {"vorlap.metrics", {"gauge", "{metric}"}},
+      {"vorlap.export.collections", {"sum", "{collection}"}},
       {"vorlap.export.last_success", {"gauge", "s"}},
   };
   for (const auto& [name, kind_unit] : table) {
@@ -257,6 +261,54 @@ TEST_F(SelfObsE2eTest, StatuszShowsEachFileAndNoSecretAnywhere) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(everything.find(secret), std::string::npos);
   }
+}
+
+// The spool directory cannot be listed: the status page and the self metrics
+// say so from the first failed scan until one completes again.
+TEST_F(SelfObsE2eTest, AFailingScanIsShownUntilTheDirectoryIsBack) {
+  fs::remove_all(spool_);
+  const uint16_t port = http::testing::FreePort();
+  auto p = StartService(fmt::format("service: {{port: {}}}\nlogging: {{stdout_level: info}}\n", port), {});
+  ASSERT_TRUE(p);
+  auto status = [&](const std::function<bool(const nlohmann::json&)>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    nlohmann::json doc;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto res = http::testing::Do(port, "GET", "/statusz");
+      if (res.ok() && res->status == 200) {
+        doc = nlohmann::json::parse(res->body);
+        if (pred(doc)) return doc;
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    ADD_FAILURE() << "no status as awaited: " << doc.dump();
+    return doc;
+  };
+  const nlohmann::json failing = status(
+      [](const nlohmann::json& d) { return !d["scan_failure"].is_null() && d["scan_failure"]["failed_scans"] >= 2; });
+  EXPECT_TRUE(failing["scan"].is_null());
+  const std::string error = failing["scan_failure"].value("error", "");
+  EXPECT_NE(error.find(spool_.string()), std::string::npos) << error;
+  EXPECT_NE(error.find("no such file or directory"), std::string::npos) << error;
+  EXPECT_FALSE(failing["scan_failure"]["since"].is_null());
+  size_t seen = 0;
+  auto runs = [](SelfMetrics& s, std::string_view result) {
+    auto& points = s["vorlap.scan.runs"].points;
+    auto it = points.find(fmt::format("result={},trein=4711", result));
+    return it == points.end() ? -1.0 : it->second;
+  };
+  SelfMetrics before = Await(&seen, [&](SelfMetrics& s) { return runs(s, "failed") >= 1; });
+  EXPECT_EQ(runs(before, "completed"), 0);
+
+  fs::create_directories(spool_);
+  Write("good.txt", kGood);
+  const nlohmann::json back = status([](const nlohmann::json& d) { return d["scan_failure"].is_null(); });
+  EXPECT_FALSE(back["scan"].is_null());
+  SelfMetrics after = Await(&seen, [&](SelfMetrics& s) { return runs(s, "completed") >= 1; });
+  EXPECT_GE(runs(after, "failed"), runs(before, "failed"));
+  EXPECT_TRUE(p->WaitForOutput("periodic task completed again after", kLimit)) << p->Stdout();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(kLimit), 0);
 }
 
 TEST_F(SelfObsE2eTest, DisabledByTheEnvironment) {
