@@ -230,7 +230,7 @@ void ExportQueue::DropOldest() {
       const RecordMeta m = *disk_->Front();
       CountDrop(DropCount{1, m.collection != last_dropped_collection_ ? 1u : 0u, m.points});
       last_dropped_collection_ = m.collection;
-      if (Error err = disk_->PopFront()) options_.warn(fmt::format("buffer: {}", err));
+      if (Error err = disk_->PopFront()) WarnPosition(err);
       return;
     }
   }
@@ -268,6 +268,21 @@ void ExportQueue::ReportDrops(bool force) {
   pending_drops_ = {};
   drop_warned_ = true;
   last_drop_warning_ = now;
+}
+
+void ExportQueue::WarnPosition(const Error& err) {
+  ++position_failures_;
+  const auto now = options_.now();
+  if (last_position_warning_ != std::chrono::system_clock::time_point{} &&
+      now - last_position_warning_ < kWarningInterval) {
+    return;
+  }
+  options_.warn(fmt::format("buffer: {}; records delivered since may be sent again after a restart{}", err,
+                            position_failures_ > 1
+                                ? fmt::format(" ({} failures since the last warning)", position_failures_)
+                                : std::string()));
+  last_position_warning_ = now;
+  position_failures_ = 0;
 }
 
 uint64_t ExportQueue::BacklogRecords() const { return memory_.size() + (disk_ ? disk_->records() : 0); }
@@ -324,7 +339,7 @@ void ExportQueue::Drain(Clock::time_point window_end, Clock::duration budget, co
         memory_bytes_ -= memory_.front().data.size();
         memory_.pop_front();
       } else if (Error pos = disk_->PopFront()) {
-        options_.warn(fmt::format("buffer: {}", pos));
+        WarnPosition(pos);
       }
       continue;
     }

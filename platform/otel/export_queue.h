@@ -151,6 +151,9 @@ class ExportQueue final : public MetricExporter {
   void DropExpired();
   void CountDrop(const DropCount& count);
   void ReportDrops(bool force);
+  // A failed write of the delivery position: warned at most once a minute
+  // (a drain pops thousands of records; each would fail alike).
+  void WarnPosition(const Error& err);
   void Drain(Clock::time_point window_end, Clock::duration budget, const std::stop_token& cancel);
   uint64_t BacklogRecords() const;
 
@@ -161,6 +164,8 @@ class ExportQueue final : public MetricExporter {
   std::unique_ptr<SegmentLog> disk_;
   std::chrono::system_clock::time_point disk_retry_at_{};
   std::chrono::system_clock::time_point last_disk_warning_{};
+  std::chrono::system_clock::time_point last_position_warning_{};
+  uint64_t position_failures_ = 0;  // since the last warning about them
   std::deque<MemoryRecord> memory_;
   uint64_t memory_bytes_ = 0;
   uint64_t next_collection_ = 1;

@@ -181,6 +181,33 @@ TEST_F(ExportQueueTest, BacklogSurvivesARestart) {
   EXPECT_THAT(BufferFiles(), IsEmpty());
 }
 
+TEST_F(ExportQueueTest, AnUnwritablePositionIsWarnedOnceAMinuteAndDeliveryGoesOn) {
+  Start(Options(true));
+  collector_.down = true;
+  for (int n = 1; n <= 6; ++n) (void)Export(n);
+  ASSERT_FALSE(fs::exists(dir_ / "buffer" / "position")) << "written on the first delivery";
+  fs::create_directory(dir_ / "buffer" / "position");  // open fails with EISDIR, for root too
+  warnings_.clear();
+  collector_.down = false;
+  ASSERT_TRUE(Export(7).ok());
+  EXPECT_THAT(Arrived(), ElementsAreArray({7.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0}));
+  ASSERT_EQ(warnings_.size(), 1u) << ::testing::PrintToString(warnings_);
+  EXPECT_THAT(warnings_[0], HasSubstr((dir_ / "buffer" / "position").string()));
+  EXPECT_THAT(warnings_[0], HasSubstr("may be sent again after a restart"));
+
+  // A minute on, the next failure is warned again, with the count since:
+  // records 2 to 5 of the first drain, 70 of the second (popping the last
+  // record empties the directory and writes no position).
+  warnings_.clear();
+  collector_.down = true;
+  for (int n = 70; n <= 72; ++n) (void)Export(n);
+  collector_.down = false;
+  ASSERT_TRUE(Export(80).ok());
+  std::erase_if(warnings_, [](const std::string& w) { return w.find("position") == w.npos; });
+  ASSERT_EQ(warnings_.size(), 1u) << ::testing::PrintToString(warnings_);
+  EXPECT_THAT(warnings_[0], HasSubstr("(5 failures since the last warning)"));
+}
+
 TEST_F(ExportQueueTest, PermanentRefusalsAreDroppedNotBuffered) {
   Start(Options(true));
   collector_.refuse_value = 1;
