@@ -45,6 +45,18 @@ for s in postinst prerm postrm; do
   sh -n "$tmp/control/$s" || fail "$s is not valid sh"
 done
 
+# postrm: remove keeps the buffer and the logs, purge removes them.
+fake="$tmp/fake-root"
+for d in lib/private/vorlap/buffer log/private/vorlap; do mkdir -p "$fake/var/$d"; done
+ln -s private/vorlap "$fake/var/lib/vorlap"
+ln -s private/vorlap "$fake/var/log/vorlap"
+touch "$fake/var/lib/private/vorlap/buffer/position" "$fake/var/log/private/vorlap/vorlap.log"
+DPKG_ROOT="$fake" sh "$tmp/control/postrm" remove >/dev/null
+[ -f "$fake/var/lib/vorlap/buffer/position" ] || fail "postrm remove deleted the buffer"
+DPKG_ROOT="$fake" sh "$tmp/control/postrm" purge >/dev/null
+left=$(find "$fake/var" -name '*vorlap*')
+[ -z "$left" ] || fail "postrm purge left: $left"
+
 # Unpacked files equal their sources; every conffile is in the package.
 dpkg-deb -x "$deb" "$tmp/root"
 cmp "$src/vorlap.yml" "$tmp/root/etc/kivo/vorlap.yml" || fail "vorlap.yml differs"
