@@ -12,58 +12,20 @@
 #include "platform/http/router.h"
 #include "platform/http/testing/test_client.h"
 #include "platform/log/logger.h"
+#include "platform/log/testing/capture_writer.h"
 
 namespace vorlap::async {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using http::testing::TestConnection;
-
-// Keeps every log line; lets a test wait for one to appear.
-class CaptureWriter : public logger::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::scoped_lock lock(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-    return Error();
-  }
-  void Clear() {
-    std::scoped_lock lock(mu_);
-    lines_.clear();
-  }
-  std::vector<std::string> Lines() {
-    std::scoped_lock lock(mu_);
-    return lines_;
-  }
-  // Waits until a line holds `text`; returns its index, or -1 after 5 s.
-  int WaitFor(std::string_view text) {
-    std::unique_lock lock(mu_);
-    int found = -1;
-    cv_.wait_for(lock, 5s, [&] {
-      for (size_t i = 0; i < lines_.size(); ++i) {
-        if (lines_[i].find(text) != std::string::npos) {
-          found = static_cast<int>(i);
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using ::testing::HasSubstr;
 
 class StartServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logger::ResetForTesting();
-    log_ = std::make_shared<CaptureWriter>();
+    log_ = std::make_shared<logger::testing::CaptureWriter>();
     logger::SetMainOutput(log_);
     logger::SetFormatter(logger::NewTextFormatter(logger::TimestampPrecision::kMillis));
     router_ = std::make_shared<http::Router>();
@@ -101,7 +63,7 @@ class StartServerTest : public ::testing::Test {
     return false;
   }
 
-  std::shared_ptr<CaptureWriter> log_;
+  std::shared_ptr<logger::testing::CaptureWriter> log_;
   std::shared_ptr<http::Router> router_;
   WaitGroup wg_;
   struct Gate {

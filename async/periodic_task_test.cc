@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/log/logger.h"
+#include "platform/log/testing/capture_writer.h"
 
 namespace vorlap::async {
 namespace {
@@ -65,25 +66,6 @@ class FakeTask : public Task {
   std::atomic<int> stops{0};
 };
 
-class CaptureWriter : public logger::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::scoped_lock lock(mu_);
-    text_.append(line);
-    return Error();
-  }
-  int Count(std::string_view needle) {
-    std::scoped_lock lock(mu_);
-    int n = 0;
-    for (size_t pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 class PeriodicTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,7 +75,7 @@ class PeriodicTaskTest : public ::testing::Test {
   }
   void TearDown() override { logger::ResetForTesting(); }
 
-  std::shared_ptr<CaptureWriter> log_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<logger::testing::CaptureWriter> log_ = std::make_shared<logger::testing::CaptureWriter>();
   FakeClock clock_;
   FakeTask task_;
   WaitGroup wg_;
@@ -225,7 +207,7 @@ TEST_F(PeriodicTaskTest, RepeatedFailuresAreSuppressed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto log = std::make_shared<CaptureWriter>();
+    auto log = std::make_shared<logger::testing::CaptureWriter>();
     logger::SetMainOutput(log);
     FakeTask task;
     task.on_run = [&](int n, std::stop_token) {

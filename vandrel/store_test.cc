@@ -8,35 +8,13 @@
 #include <random>
 
 #include "platform/log/logger.h"
+#include "platform/log/testing/capture_writer.h"
 
 namespace vorlap::vandrel {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// Captures log lines so tests can see what the store logged.
-class CaptureWriter : public logger::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::scoped_lock lock(mu_);
-    lines_.emplace_back(line);
-    return Error();
-  }
-  std::vector<std::string> lines() {
-    std::scoped_lock lock(mu_);
-    return lines_;
-  }
-  std::size_t Count(std::string_view needle) {
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -54,7 +32,7 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<CaptureWriter> log_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<logger::testing::CaptureWriter> log_ = std::make_shared<logger::testing::CaptureWriter>();
   Store store_;
 };
 
@@ -163,7 +141,7 @@ TEST_F(StoreTest, FailedCreationLogsAndLeavesNoCheck) {
     return Error();
   }));
   EXPECT_EQ(calls, 0);
-  const auto lines = log_->lines();
+  const auto lines = log_->Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], HasSubstr("level=error msg=\"Cannot add Vandrel gauge metric\""));
   EXPECT_THAT(lines[0], HasSubstr("error=\"invalid title, contains spaces or special characters\""));
@@ -174,7 +152,7 @@ TEST_F(StoreTest, FailedCreationLogsAndLeavesNoCheck) {
 TEST_F(StoreTest, NothingIsFormattedWhenDebugIsOff) {
   logger::SetLevel(logger::Level::kInfo);
   store_.Gauge("c", "x", "");
-  EXPECT_TRUE(log_->lines().empty());
+  EXPECT_TRUE(log_->Lines().empty());
 }
 
 TEST_F(StoreTest, ResetEmptiesTheStoreButKeepsHandedOutMetrics) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/log/logger.h"
+#include "platform/log/testing/capture_writer.h"
 #include "vandrel/histogram_metric.h"
 #include "vandrel/names.h"
 #include "vandrel/stats_metric.h"
@@ -123,16 +124,7 @@ TEST_F(WindowedTest, StatsLineThenOneLineOfZerosThenNothing) {
 }
 
 TEST_F(WindowedTest, ExpiryIsLoggedAtTraceLevel) {
-  struct Capture : logger::Writer {
-    Error Write(std::string_view line) override {
-      std::scoped_lock lock(mu);
-      lines.emplace_back(line);
-      return Error();
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<logger::testing::CaptureWriter>();
   logger::ResetForTesting();
   logger::SetMainOutput(capture);
   logger::SetLevel(logger::Level::kTrace);
@@ -141,8 +133,9 @@ TEST_F(WindowedTest, ExpiryIsLoggedAtTraceLevel) {
   clock_->Advance(seconds(2));
   (void)h->GetValues();
   logger::ResetForTesting();
-  ASSERT_EQ(capture->lines.size(), 1u);
-  EXPECT_THAT(capture->lines[0], HasSubstr("level=trace msg=\"Removing expired value measured at "));
+  const std::vector<std::string> lines = capture->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("level=trace msg=\"Removing expired value measured at "));
 }
 
 TEST_F(WindowedTest, StoreHandsOutWindowedMetricsWithItsClock) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/log/logger.h"
+#include "platform/log/testing/capture_writer.h"
 #include "platform/otel/meter_provider.h"
 
 namespace vorlap::internal::scrapers {
@@ -26,23 +27,6 @@ struct Point {
   std::string metric;
   double value = 0;
   std::map<std::string, std::string> attributes;
-};
-
-class CaptureLog : public logger::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::scoped_lock lock(mu_);
-    text_.append(line);
-    return Error();
-  }
-  std::string Take() {
-    std::scoped_lock lock(mu_);
-    return std::exchange(text_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
 };
 
 class LegacyTest : public ::testing::Test {
@@ -98,7 +82,7 @@ class LegacyTest : public ::testing::Test {
 
   static inline std::shared_ptr<otel::MeterProvider> provider_;
   static inline int counter_ = 0;
-  std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
+  std::shared_ptr<logger::testing::CaptureWriter> log_ = std::make_shared<logger::testing::CaptureWriter>();
   fs::path dir_;
   std::unique_ptr<Legacy> legacy_;
 };
@@ -137,10 +121,10 @@ TEST_F(LegacyTest, MapsEveryKindToItsInstrumentValueAndAttributes) {
     ASSERT_NE(it, points.end());
     EXPECT_EQ(it->value, w.value);
     EXPECT_EQ(it->attributes, (std::map<std::string, std::string>{{"overwrite_field_name", w.field},
-                                                                   {"overwrite_field_value", w.text},
-                                                                   {"trein", "4711"},
-                                                                   {"type", w.type},
-                                                                   {"destination", "legacy"}}));
+                                                                  {"overwrite_field_value", w.text},
+                                                                  {"trein", "4711"},
+                                                                  {"type", w.type},
+                                                                  {"destination", "legacy"}}));
   }
 }
 
@@ -231,7 +215,8 @@ TEST_F(LegacyTest, BadEntriesNeverBlockOrStopTheScan) {
   fs::create_symlink(dir_ / "c.txt", dir_ / "d.link");
   Scan();  // would hang on the FIFO if it were opened blocking
   const std::string log = log_->Take();
-  EXPECT_THAT(log, HasSubstr("error=\"open " + (dir_ / "a.fifo").string() + ": not a regular file\" fields.file=a.fifo"));
+  EXPECT_THAT(log,
+              HasSubstr("error=\"open " + (dir_ / "a.fifo").string() + ": not a regular file\" fields.file=a.fifo"));
   EXPECT_THAT(log, HasSubstr("longer than 65535 bytes\" fields.file=b.txt"));
   EXPECT_EQ(ValueTexts("bad_first"), (std::vector<std::string>{"1.000000"}));
   EXPECT_TRUE(ValueTexts("bad_after").empty());
@@ -264,8 +249,8 @@ TEST(CleanPathTest, Table) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"", "."},         {"/var//spool/", "/var/spool"}, {"a/./b/../c", "a/c"},
-               {"/../x", "/x"},   {"../a/..", ".."},              {"spool//f.txt", "spool/f.txt"}};
+  } cases[] = {{"", "."},         {"/var//spool/", "/var/spool"}, {"a/./b/../c", "a/c"}, {"/../x", "/x"},
+               {"../a/..", ".."}, {"spool//f.txt", "spool/f.txt"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.want);

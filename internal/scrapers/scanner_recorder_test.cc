@@ -17,6 +17,7 @@
 #include "internal/scrapers/spool_reader.h"
 #include "internal/scrapers/spool_scanner.h"
 #include "platform/log/logger.h"
+#include "platform/log/testing/capture_writer.h"
 #include "platform/otel/meter_provider.h"
 #include "vandrel/scraper/line_parser.h"
 
@@ -25,23 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-class CaptureLog : public logger::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::scoped_lock lock(mu_);
-    text_.append(line);
-    return Error();
-  }
-  std::string Take() {
-    std::scoped_lock lock(mu_);
-    return std::exchange(text_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 size_t Count(const std::string& text, std::string_view needle) {
   size_t n = 0;
@@ -77,7 +61,7 @@ class ScannerTest : public ::testing::Test {
   }
 
   static inline int counter_ = 0;
-  std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
+  std::shared_ptr<logger::testing::CaptureWriter> log_ = std::make_shared<logger::testing::CaptureWriter>();
   fs::path dir_;
   std::chrono::steady_clock::time_point now_{};
 };

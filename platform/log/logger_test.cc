@@ -5,36 +5,21 @@
 
 #include <mutex>
 
+#include "platform/log/testing/capture_writer.h"
+
 namespace vorlap::logger {
 namespace {
-
-class CaptureWriter : public Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::scoped_lock lock(mu_);
-    lines_.emplace_back(line);
-    return Error();
-  }
-  std::vector<std::string> lines() {
-    std::scoped_lock lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetForTesting();
-    writer_ = std::make_shared<CaptureWriter>();
+    writer_ = std::make_shared<logger::testing::CaptureWriter>();
     SetMainOutput(writer_);
     SetFormatter(NewTextFormatter(TimestampPrecision::kMillis));
   }
   void TearDown() override { ResetForTesting(); }
-  std::shared_ptr<CaptureWriter> writer_;
+  std::shared_ptr<logger::testing::CaptureWriter> writer_;
 };
 
 TEST(LevelTest, ParseAndPrint) {
@@ -83,17 +68,18 @@ TEST(TrimFunctionNameTest, Signatures) {
 TEST_F(LoggerTest, TextLayoutFixedPairsThenSortedFieldsWithClashes) {
   SetReportCaller(true);
   VLOG_WARN().Field("file", "app.txt").Err(Error("open /x: permission denied")).Field("b", 3).Msg("failed to parse");
-  auto lines = writer_->lines();
+  auto lines = writer_->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
-                            "time=\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2})\" "
-                            "level=warning msg=\"failed to parse\" func=.*TestBody\"? file=\"[^\"]*logger_test.cc:[0-9]+\" "
-                            "b=3 error=\"open /x: permission denied\" fields.file=app.txt\n"));
+  EXPECT_THAT(lines[0],
+              ::testing::MatchesRegex(
+                  "time=\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2})\" "
+                  "level=warning msg=\"failed to parse\" func=.*TestBody\"? file=\"[^\"]*logger_test.cc:[0-9]+\" "
+                  "b=3 error=\"open /x: permission denied\" fields.file=app.txt\n"));
 }
 
 TEST_F(LoggerTest, EmptyMessageOmittedAndNoCallerWhenOff) {
   VLOG_INFO().Field("k", true).Msg("");
-  auto lines = writer_->lines();
+  auto lines = writer_->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::MatchesRegex("time=\"[^\"]+\" level=info k=true\n"));
 }
@@ -107,7 +93,7 @@ TEST_F(LoggerTest, DisabledLevelIsNotEvaluated) {
   };
   VLOG_DEBUG().Field("v", costly()).Msgf("value {}", costly());
   EXPECT_EQ(evaluated, 0);
-  EXPECT_TRUE(writer_->lines().empty());
+  EXPECT_TRUE(writer_->Lines().empty());
   SetLevel(Level::kDebug);
   VLOG_DEBUG().Msgf("value {}", costly());
   EXPECT_EQ(evaluated, 1);
@@ -137,7 +123,7 @@ TEST_F(LoggerTest, OutputsTakeTheirLevelsAndAFailureStopsLaterOnes) {
   VLOG_ERROR().Msg("error");  // first, failing: later misses it
   EXPECT_EQ(first->count, 2);
   EXPECT_EQ(later->count, 2);
-  EXPECT_EQ(writer_->lines().size(), 3u);
+  EXPECT_EQ(writer_->Lines().size(), 3u);
 }
 
 TEST(LoggerDeathTest, FatalWritesThenExitsWithOne) {
