@@ -7,11 +7,10 @@
 //    digit or one of "-._/@^+" (or it is empty), else it is double-quoted;
 //  - JSON layout: the line parses as one JSON object (an independent parser)
 //    whose "message" and field member equal the input when it is valid UTF-8.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -28,15 +27,6 @@ namespace logger = vorlap::logger;
   std::abort();
 }
 
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto [cp, n] = vorlap::DecodeUtf8(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 bool BareByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("-._/@^+").find(static_cast<char>(c)) != std::string_view::npos;
@@ -45,7 +35,7 @@ bool BareByte(unsigned char c) {
 // JSON strings may hold DEL as it is; the text layout writes it as \x7f.
 void CheckLine(std::string_view line, bool del_allowed) {
   if (line.empty() || line.back() != '\n') Fail("line does not end in a line feed", line);
-  if (!ValidUtf8(line)) Fail("line is not valid UTF-8", line);
+  if (!vorlap::IsValidUtf8(line)) Fail("line is not valid UTF-8", line);
   for (size_t i = 0; i + 1 < line.size(); ++i) {
     const auto c = static_cast<unsigned char>(line[i]);
     if (c < 0x20 || (c == 0x7f && !del_allowed)) Fail("control byte in the line", line);
@@ -72,7 +62,7 @@ void CheckTextValue(std::string_view value) {
     return;
   }
   if (out.size() < 2 || out.front() != '"' || out.back() != '"') Fail("value needing quotes is not quoted", out);
-  if (!ValidUtf8(out)) Fail("quoted value is not valid UTF-8", out);
+  if (!vorlap::IsValidUtf8(out)) Fail("quoted value is not valid UTF-8", out);
 }
 
 void CheckJson(std::string_view line, std::string_view message, std::string_view value) {
@@ -83,8 +73,8 @@ void CheckJson(std::string_view line, std::string_view message, std::string_view
     Fail("JSON layout wrote invalid JSON", line);
   }
   if (!j.is_object()) Fail("JSON line is not an object", line);
-  if (ValidUtf8(message) && j.value("message", std::string("\x01")) != message) Fail("message changed", line);
-  if (ValidUtf8(value) && j.value("fields.file", std::string("\x01")) != value) Fail("field changed", line);
+  if (vorlap::IsValidUtf8(message) && j.value("message", std::string("\x01")) != message) Fail("message changed", line);
+  if (vorlap::IsValidUtf8(value) && j.value("fields.file", std::string("\x01")) != value) Fail("field changed", line);
 }
 
 }  // namespace

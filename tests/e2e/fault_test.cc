@@ -44,15 +44,6 @@ constexpr milliseconds kRead{300};
 
 const std::vector<std::string> kIdentity = {"KIVO_RSU_TYPE=abc-1", "KIVO_RSU_NR=4711"};
 
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = DecodeUtf8(s, i).second;
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The float value of a point, or NaN for integer points.
 double FloatValue(const ReceivedPoint& p) {
   const double* d = std::get_if<double>(&p.value);
@@ -340,7 +331,7 @@ TEST_F(FaultTest, HugeLineAndBinaryJunk) {
   EXPECT_FALSE(LastExportHas("app_after"));
   EXPECT_TRUE(service_->WaitForOutput("failed to parse check mk_agent spool file - skipping", kLimit)) << Output();
   for (const ReceivedPoint& p : receiver_->LastPoints()) {
-    EXPECT_TRUE(ValidUtf8(p.metric)) << p.metric;
+    EXPECT_TRUE(IsValidUtf8(p.metric)) << p.metric;
   }
   StopService();
 }
@@ -359,8 +350,8 @@ TEST_F(FaultTest, InvalidUtf8ArrivesAsValidUtf8) {
   const std::vector<ReceivedPoint> points = receiver_->LastPoints();
   EXPECT_GE(points.size(), 2u);
   for (const ReceivedPoint& p : points) {
-    EXPECT_TRUE(ValidUtf8(p.metric)) << p.metric;
-    for (const auto& [k, v] : p.attributes) EXPECT_TRUE(ValidUtf8(v)) << k;
+    EXPECT_TRUE(IsValidUtf8(p.metric)) << p.metric;
+    for (const auto& [k, v] : p.attributes) EXPECT_TRUE(IsValidUtf8(v)) << k;
   }
   StopService();
 }
