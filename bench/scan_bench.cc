@@ -49,14 +49,17 @@ double CpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-long RssKiB() {
+// A figure of /proc/self/status in KiB: VmRSS (resident now) or VmHWM (the
+// peak so far).
+long StatusKiB(std::string_view key = "VmRSS:") {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
   }
   return -1;
 }
+long RssKiB() { return StatusKiB(); }
 
 // About 70% gauges (units, thresholds, multi), 15% counters, 10% states,
 // 5% strings; `round` changes every value.
@@ -251,20 +254,27 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRounds; ++i) raw += RawReadSplit(dir);
   raw /= kRounds;
 
-  // What the export reader then does with it.
-  t0 = CpuSeconds();
-  otel::ResourceMetrics collected = provider->Collect();
-  size_t points = 0;
+  // What the export reader then does with it, every read interval: the
+  // least of a few rounds (the first one also pays for fresh pages).
+  const long peak_before_export = StatusKiB("VmHWM:");
+  double collect_cpu = 1e9;
+  double export_cpu = 1e9;
   size_t bytes = 0;
-  for (const auto& part : otel::SplitForExport(collected)) {
-    std::string encoded;
-    otel::EncodeExportRequest(part, &encoded);
-    bytes += encoded.size();
+  otel::ResourceMetrics collected;
+  for (int i = 0; i < kRounds; ++i) {
+    t0 = CpuSeconds();
+    collected = provider->Collect();
+    const double t1 = CpuSeconds();
+    bytes = 0;
+    for (const otel::EncodedRequest& request : otel::EncodeExportRequests(collected)) bytes += request.bytes.size();
+    collect_cpu = std::min(collect_cpu, t1 - t0);
+    export_cpu = std::min(export_cpu, CpuSeconds() - t0);
   }
+  const long peak_after_export = StatusKiB("VmHWM:");
+  size_t points = 0;
   for (const auto& sm : collected.scope_metrics) {
     for (const auto& m : sm.metrics) points += m.points.size();
   }
-  const double export_cpu = CpuSeconds() - t0;
   if (!prom_dir.empty()) WriteProm(collected, prom_dir);
 
   fmt::print("spool: {} files x {} lines = {:.0f} lines, {} points\n", kFiles, kLinesPerFile, lines, points);
@@ -276,8 +286,10 @@ int main(int argc, char** argv) {
              changed * 1e3, lines / changed / 1e6, changed / rewritten);
   fmt::print("read + parse alone: {:.1f} ms CPU; raw read + line split: {:.2f} ms CPU; changed / raw = {:.1f}x\n",
              parse_only * 1e3, raw * 1e3, changed / raw);
-  fmt::print("collect + encode of {} points: {:.1f} ms CPU, {} bytes ({:.0f} B/point)\n", points, export_cpu * 1e3,
-             bytes, static_cast<double>(bytes) / static_cast<double>(points));
+  fmt::print("collect + encode of {} points: {:.1f} ms CPU (collect {:.1f}), {} bytes ({:.0f} B/point)\n", points,
+             export_cpu * 1e3, collect_cpu * 1e3, bytes, static_cast<double>(bytes) / static_cast<double>(points));
+  fmt::print("peak resident memory: {:.1f} MB before the exports, {:.1f} MB with them\n", peak_before_export / 1024.0,
+             peak_after_export / 1024.0);
   fmt::print("resident memory: {:.1f} MB at start, {:.1f} MB after the scans ({:.0f} B/metric)\n", rss_start / 1024.0,
              rss_after / 1024.0, (rss_after - rss_start) * 1024.0 / lines);
   fmt::print("resident memory after the first scan: {:.1f} MB, after the rewritten scans: {:.1f} MB\n",

@@ -88,18 +88,13 @@ std::vector<ExportQueue::Part> ExportQueue::Encode(const ResourceMetrics& metric
   }
   const uint64_t now = UnixNano(options_.now());
   std::vector<Part> parts;
-  for (const ResourceMetrics& rm : SplitForExport(metrics)) {
+  for (EncodedRequest& request : EncodeExportRequests(metrics)) {
     Part part;
-    EncodeExportRequest(rm, &part.request);
+    part.request = std::move(request.bytes);
     part.meta.collection = collection;
     part.meta.raw_size = static_cast<uint32_t>(part.request.size());
-    for (const ScopeMetrics& sm : rm.scope_metrics) {
-      for (const MetricData& m : sm.metrics) {
-        part.meta.points += static_cast<uint32_t>(m.points.size());
-        part.meta.time_unix_nano = std::max(part.meta.time_unix_nano, m.time_unix_nano);
-      }
-    }
-    if (part.meta.time_unix_nano == 0) part.meta.time_unix_nano = now;
+    part.meta.points = request.points;
+    part.meta.time_unix_nano = request.time_unix_nano != 0 ? request.time_unix_nano : now;
     parts.push_back(std::move(part));
   }
   return parts;

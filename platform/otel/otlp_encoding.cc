@@ -1,5 +1,6 @@
 #include "platform/otel/otlp_encoding.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -111,32 +112,51 @@ class Writer {
   std::string& out_;
 };
 
-}  // namespace
+// Sizes of the parts of a message that do not depend on how a collection is
+// split into requests.
+size_t ScopeHeaderSize(const ScopeMetrics& sm) {
+  return LenFieldSize(StringFieldSize(sm.scope.name) + StringFieldSize(sm.scope.version)) +
+         StringFieldSize(sm.scope.schema_url);
+}
+size_t MetricHeaderSize(const MetricData& m) {
+  return StringFieldSize(m.name) + StringFieldSize(m.description) + StringFieldSize(m.unit);
+}
 
-void EncodeExportRequest(const ResourceMetrics& metrics, std::string* out) {
-  // Sizes first (every length prefix is known before its body is written),
-  // keeping each point's and metric's size for the second pass.
-  std::vector<size_t> point_sizes;
-  std::vector<size_t> gauge_sizes;
+// A length prefix's tag and length: at most 1 + 5 bytes for messages below
+// 4 GiB. Used to bound a request's size before its exact lengths are known.
+constexpr size_t kMaxFraming = 6;
+
+// A run of one metric's points that goes into one request. A scope without
+// metrics is a slice with `metric` == kNoMetric.
+constexpr size_t kNoMetric = static_cast<size_t>(-1);
+struct Slice {
+  size_t scope;
+  size_t metric;
+  size_t begin, end;  // points [begin, end) of the metric
+  size_t first_size;  // index in the size table of point `begin`
+};
+
+// Writes the request made of `slices` (in collection order) into `out`.
+void WriteRequest(const ResourceMetrics& metrics, const std::vector<Slice>& slices,
+                  const std::vector<size_t>& point_sizes, std::string* out) {
+  // Exact sizes first (every length prefix is known before its body is
+  // written), per slice and per run of slices of one scope.
+  std::vector<size_t> gauge_sizes(slices.size(), 0);
   std::vector<size_t> scope_sizes;
   const size_t resource_size = AttributesSize(metrics.resource.attributes);
   size_t rm_size = LenFieldSize(resource_size) + StringFieldSize(metrics.resource.schema_url);
-  for (const ScopeMetrics& sm : metrics.scope_metrics) {
-    size_t scope_body = LenFieldSize(StringFieldSize(sm.scope.name) + StringFieldSize(sm.scope.version)) +
-                        StringFieldSize(sm.scope.schema_url);
-    for (const MetricData& m : sm.metrics) {
-      size_t gauge = 0;
-      for (const NumberPoint& p : m.points) {
-        point_sizes.push_back(PointSize(m, p));
-        gauge += LenFieldSize(point_sizes.back());
-      }
-      gauge_sizes.push_back(gauge);
-      scope_body += LenFieldSize(StringFieldSize(m.name) + StringFieldSize(m.description) + StringFieldSize(m.unit) +
-                                 LenFieldSize(DataBodySize(m, gauge)));
-    }
-    scope_sizes.push_back(scope_body);
-    rm_size += LenFieldSize(scope_body);
+  for (size_t i = 0; i < slices.size(); ++i) {
+    const Slice& sl = slices[i];
+    const ScopeMetrics& sm = metrics.scope_metrics[sl.scope];
+    if (i == 0 || slices[i - 1].scope != sl.scope) scope_sizes.push_back(ScopeHeaderSize(sm));
+    if (sl.metric == kNoMetric) continue;
+    const MetricData& m = sm.metrics[sl.metric];
+    size_t gauge = 0;
+    for (size_t k = 0; k < sl.end - sl.begin; ++k) gauge += LenFieldSize(point_sizes[sl.first_size + k]);
+    gauge_sizes[i] = gauge;
+    scope_sizes.back() += LenFieldSize(MetricHeaderSize(m) + LenFieldSize(DataBodySize(m, gauge)));
   }
+  for (size_t size : scope_sizes) rm_size += LenFieldSize(size);
 
   out->clear();
   out->reserve(LenFieldSize(rm_size));
@@ -144,25 +164,27 @@ void EncodeExportRequest(const ResourceMetrics& metrics, std::string* out) {
   w.LenHeader(1, rm_size);        // ExportMetricsServiceRequest.resource_metrics
   w.LenHeader(1, resource_size);  // ResourceMetrics.resource
   w.Attributes(1, metrics.resource.attributes);
-  size_t point_index = 0;
-  size_t metric_index = 0;
-  for (size_t s = 0; s < metrics.scope_metrics.size(); ++s) {
-    const ScopeMetrics& sm = metrics.scope_metrics[s];
-    w.LenHeader(2, scope_sizes[s]);  // ResourceMetrics.scope_metrics
-    w.LenHeader(1, StringFieldSize(sm.scope.name) + StringFieldSize(sm.scope.version));
-    w.String(1, sm.scope.name);
-    w.String(2, sm.scope.version);
-    for (const MetricData& m : sm.metrics) {
-      const size_t gauge = gauge_sizes[metric_index++];
-      const size_t data = DataBodySize(m, gauge);
-      w.LenHeader(2, StringFieldSize(m.name) + StringFieldSize(m.description) + StringFieldSize(m.unit) +
-                         LenFieldSize(data));  // ScopeMetrics.metrics
+  size_t scope_index = 0;
+  for (size_t i = 0; i < slices.size(); ++i) {
+    const Slice& sl = slices[i];
+    const ScopeMetrics& sm = metrics.scope_metrics[sl.scope];
+    if (i == 0 || slices[i - 1].scope != sl.scope) {
+      w.LenHeader(2, scope_sizes[scope_index++]);  // ResourceMetrics.scope_metrics
+      w.LenHeader(1, StringFieldSize(sm.scope.name) + StringFieldSize(sm.scope.version));
+      w.String(1, sm.scope.name);
+      w.String(2, sm.scope.version);
+    }
+    if (sl.metric != kNoMetric) {
+      const MetricData& m = sm.metrics[sl.metric];
+      const size_t data = DataBodySize(m, gauge_sizes[i]);
+      w.LenHeader(2, MetricHeaderSize(m) + LenFieldSize(data));  // ScopeMetrics.metrics
       w.String(1, m.name);
       w.String(2, m.description);
       w.String(3, m.unit);
       w.LenHeader(DataField(m), data);  // Metric.gauge or Metric.sum
-      for (const NumberPoint& p : m.points) {
-        w.LenHeader(1, point_sizes[point_index++]);  // Gauge.data_points, Sum.data_points
+      for (size_t k = sl.begin; k < sl.end; ++k) {
+        const NumberPoint& p = m.points[k];
+        w.LenHeader(1, point_sizes[sl.first_size + (k - sl.begin)]);  // Gauge.data_points, Sum.data_points
         if (m.start_time_unix_nano) w.Fixed64(2, m.start_time_unix_nano);
         if (m.time_unix_nano) w.Fixed64(3, m.time_unix_nano);
         if (m.value_type == ValueType::kDouble) {
@@ -179,89 +201,91 @@ void EncodeExportRequest(const ResourceMetrics& metrics, std::string* out) {
         w.VarintField(3, 1);                       // Sum.is_monotonic
       }
     }
-    w.String(3, sm.scope.schema_url);
+    // A scope's schema URL ends its message.
+    if (i + 1 == slices.size() || slices[i + 1].scope != sl.scope) w.String(3, sm.scope.schema_url);
   }
   w.String(3, metrics.resource.schema_url);
 }
 
-namespace {
-
-// An upper estimate of a point's encoded size: its attribute texts plus the
-// framing of each attribute and of the point itself.
-size_t EstimatePointBytes(const NumberPoint& p) {
-  size_t n = 32;
-  for (size_t i = 0; i < p.attributes.size(); ++i) {
-    const Attribute a = p.attributes[i];
-    n += a.key.size() + a.value.size() + 16;
-  }
-  return n;
-}
-
-size_t EstimateMetricBytes(const MetricData& m) { return m.name.size() + m.description.size() + m.unit.size() + 32; }
-
 }  // namespace
 
-std::vector<ResourceMetrics> SplitForExport(const ResourceMetrics& metrics, size_t max_bytes) {
-  size_t resource_bytes = metrics.resource.schema_url.size() + 16;
-  for (size_t i = 0; i < metrics.resource.attributes.size(); ++i) {
-    const Attribute a = metrics.resource.attributes[i];
-    resource_bytes += a.key.size() + a.value.size() + 16;
-  }
-  std::vector<ResourceMetrics> parts;
-  ResourceMetrics current{metrics.resource, {}};
-  size_t current_bytes = resource_bytes;
-  size_t current_points = 0;
-  const ScopeMetrics* current_scope = nullptr;  // source of current.scope_metrics.back()
-  const MetricData* current_metric = nullptr;   // source of its metrics.back()
-
-  auto flush = [&] {
-    parts.push_back(std::move(current));
-    current = ResourceMetrics{metrics.resource, {}};
-    current_bytes = resource_bytes;
-    current_points = 0;
-    current_scope = nullptr;
-    current_metric = nullptr;
-  };
-  auto metric_in_current = [&](const ScopeMetrics& sm, const MetricData& m) -> MetricData& {
-    if (current_scope != &sm) {
-      current.scope_metrics.push_back(ScopeMetrics{sm.scope, {}});
-      current_scope = &sm;
-      current_metric = nullptr;
-      current_bytes += sm.scope.name.size() + sm.scope.version.size() + 32;
-    }
-    if (current_metric != &m) {
-      MetricData copy;
-      copy.name = m.name;
-      copy.description = m.description;
-      copy.unit = m.unit;
-      copy.kind = m.kind;
-      copy.value_type = m.value_type;
-      copy.start_time_unix_nano = m.start_time_unix_nano;
-      copy.time_unix_nano = m.time_unix_nano;
-      current.scope_metrics.back().metrics.push_back(std::move(copy));
-      current_metric = &m;
-      current_bytes += EstimateMetricBytes(m);
-    }
-    return current.scope_metrics.back().metrics.back();
-  };
-
+std::vector<EncodedRequest> EncodeExportRequests(const ResourceMetrics& metrics, size_t max_bytes) {
+  // Every point's encoded size, once.
+  std::vector<size_t> point_sizes;
   for (const ScopeMetrics& sm : metrics.scope_metrics) {
     for (const MetricData& m : sm.metrics) {
-      if (m.points.empty()) {
-        metric_in_current(sm, m);
-        continue;
+      for (const NumberPoint& p : m.points) point_sizes.push_back(PointSize(m, p));
+    }
+  }
+
+  // Slices into requests: a request's size is bounded from above as points
+  // are added (its exact lengths are only known once it is complete), and a
+  // request is closed before a point would take it over `max_bytes`.
+  const size_t base = kMaxFraming + LenFieldSize(AttributesSize(metrics.resource.attributes)) +
+                      StringFieldSize(metrics.resource.schema_url);
+  std::vector<EncodedRequest> requests;
+  std::vector<Slice> slices;
+  size_t bytes = base;
+  uint32_t points = 0;
+  auto flush = [&] {
+    EncodedRequest& r = requests.emplace_back();
+    WriteRequest(metrics, slices, point_sizes, &r.bytes);
+    r.points = points;
+    for (const Slice& sl : slices) {
+      if (sl.metric != kNoMetric) {
+        r.time_unix_nano =
+            std::max(r.time_unix_nano, metrics.scope_metrics[sl.scope].metrics[sl.metric].time_unix_nano);
       }
-      for (const NumberPoint& p : m.points) {
-        const size_t bytes = EstimatePointBytes(p);
-        if (current_points > 0 && current_bytes + bytes + EstimateMetricBytes(m) > max_bytes) flush();
-        metric_in_current(sm, m).points.push_back(p);
-        current_bytes += bytes;
-        ++current_points;
+    }
+    slices.clear();
+    bytes = base;
+    points = 0;
+  };
+  // Opens a slice for metric `mi` of scope `s` unless the last one is it,
+  // counting the scope's and the metric's framing.
+  auto open = [&](size_t s, size_t mi, size_t begin, size_t first_size) {
+    if (!slices.empty() && slices.back().scope == s && slices.back().metric == mi) return;
+    if (slices.empty() || slices.back().scope != s) {
+      bytes += kMaxFraming + ScopeHeaderSize(metrics.scope_metrics[s]);
+    }
+    if (mi != kNoMetric) {
+      const MetricData& m = metrics.scope_metrics[s].metrics[mi];
+      bytes += kMaxFraming + MetricHeaderSize(m) + kMaxFraming + DataBodySize(m, 0);
+    }
+    slices.push_back(Slice{s, mi, begin, begin, first_size});
+  };
+  size_t size_index = 0;
+  for (size_t s = 0; s < metrics.scope_metrics.size(); ++s) {
+    const ScopeMetrics& sm = metrics.scope_metrics[s];
+    if (sm.metrics.empty()) open(s, kNoMetric, 0, size_index);
+    for (size_t mi = 0; mi < sm.metrics.size(); ++mi) {
+      const MetricData& m = sm.metrics[mi];
+      // A metric without points stays with its scope.
+      if (m.points.empty()) open(s, mi, 0, size_index);
+      for (size_t k = 0; k < m.points.size(); ++k, ++size_index) {
+        const size_t point = LenFieldSize(point_sizes[size_index]);
+        open(s, mi, k, size_index);
+        if (points > 0 && bytes + point > max_bytes) {
+          // The open slice has points of earlier ones or none: close the
+          // request without the new point, and reopen the slice in the next.
+          Slice& last = slices.back();
+          if (last.begin == last.end) slices.pop_back();
+          flush();
+          open(s, mi, k, size_index);
+        }
+        bytes += point;
+        ++slices.back().end;
+        ++points;
       }
     }
   }
-  if (!current.scope_metrics.empty() || parts.empty()) parts.push_back(std::move(current));
-  return parts;
+  if (!slices.empty() || requests.empty()) flush();
+  return requests;
+}
+
+void EncodeExportRequest(const ResourceMetrics& metrics, std::string* out) {
+  std::vector<EncodedRequest> one = EncodeExportRequests(metrics, static_cast<size_t>(-1));
+  *out = std::move(one.front().bytes);
 }
 
 }  // namespace vorlap::otel

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,21 @@ void EncodeExportRequest(const ResourceMetrics& metrics, std::string* out);
 // Requests are kept well below the 4 MiB a collector accepts by default.
 inline constexpr size_t kMaxRequestBytes = 2 * 1024 * 1024;
 
-// Splits `metrics` into parts whose encoded requests stay below about
-// `max_bytes` each (a single point larger than that gets a part of its own).
-// Every part carries the resource; scopes and metrics are repeated in each
-// part that holds some of their points, in the original order. Metrics
-// without points stay with their scope. Empty input gives one empty part, so
-// an export still reaches the collector when nothing was recorded.
-std::vector<ResourceMetrics> SplitForExport(const ResourceMetrics& metrics, size_t max_bytes = kMaxRequestBytes);
+// One request of a collection.
+struct EncodedRequest {
+  std::string bytes;            // the encoded ExportMetricsServiceRequest
+  uint32_t points = 0;          // data points in it
+  uint64_t time_unix_nano = 0;  // the latest collection time of its metrics; 0 when it has none
+};
+
+// `metrics` as requests of at most `max_bytes` each (a single point larger
+// than that gets a request of its own), encoded as EncodeExportRequest does,
+// without copying any point. Every request carries the resource; scopes and
+// metrics are repeated in each request that holds some of their points, in
+// the original order. Metrics without points stay with their scope. Empty
+// input gives one request (the resource only), so an export still reaches
+// the collector when nothing was recorded. Within the limit, the one request
+// equals EncodeExportRequest's.
+std::vector<EncodedRequest> EncodeExportRequests(const ResourceMetrics& metrics, size_t max_bytes = kMaxRequestBytes);
 
 }  // namespace vorlap::otel

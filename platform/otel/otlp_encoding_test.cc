@@ -112,7 +112,7 @@ TEST(OtlpEncodingTest, EmptyCollectionStillCarriesTheResource) {
   EXPECT_EQ(req.resource_metrics(0).resource().attributes_size(), 1);
 }
 
-TEST(OtlpEncodingTest, SplitKeepsEveryPointOnceInOrderAndEachPartSmall) {
+TEST(OtlpEncodingTest, SplitKeepsEveryPointOnceInOrderAndEachRequestSmall) {
   ResourceMetrics in;
   in.resource.attributes = AttributeSet({{"service.name", "s"}});
   for (int scope = 0; scope < 2; ++scope) {
@@ -121,6 +121,8 @@ TEST(OtlpEncodingTest, SplitKeepsEveryPointOnceInOrderAndEachPartSmall) {
     for (int metric = 0; metric < 3; ++metric) {
       MetricData m;
       m.name = "m" + std::to_string(metric);
+      m.kind = metric == 2 ? InstrumentKind::kCounter : InstrumentKind::kGauge;
+      m.time_unix_nano = 1000 + scope;
       for (int point = 0; point < 40; ++point) {
         NumberPoint p;
         p.attributes = AttributeSet({{"i", std::to_string(point)}, {"pad", std::string(50, 'x')}});
@@ -132,28 +134,44 @@ TEST(OtlpEncodingTest, SplitKeepsEveryPointOnceInOrderAndEachPartSmall) {
     }
     in.scope_metrics.push_back(std::move(sm));
   }
+  // One point far over the limit: a request of its own.
+  in.scope_metrics[1].metrics[2].points[20].attributes = AttributeSet({{"i", "20"}, {"pad", std::string(5000, 'y')}});
   std::string whole;
   EncodeExportRequest(in, &whole);
 
   constexpr size_t kMax = 2000;
-  const std::vector<ResourceMetrics> parts = SplitForExport(in, kMax);
-  ASSERT_GT(parts.size(), 3u);
+  const std::vector<EncodedRequest> requests = EncodeExportRequests(in, kMax);
+  ASSERT_GT(requests.size(), 3u);
   std::vector<std::string> seen;
   size_t empty_metrics = 0;
-  for (const ResourceMetrics& part : parts) {
-    EXPECT_EQ(part.resource.attributes, in.resource.attributes);
-    std::string encoded;
-    EncodeExportRequest(part, &encoded);
-    EXPECT_LE(encoded.size(), kMax);
-    for (const ScopeMetrics& sm : part.scope_metrics) {
-      for (const MetricData& m : sm.metrics) {
-        if (m.points.empty()) ++empty_metrics;
-        for (const NumberPoint& p : m.points) {
-          std::string_view i;
-          ASSERT_TRUE(p.attributes.Find("i", &i));
-          seen.push_back(sm.scope.name + "/" + m.name + "/" + std::string(i));
+  for (const EncodedRequest& r : requests) {
+    collector_pb::ExportMetricsServiceRequest req;
+    ASSERT_TRUE(req.ParseFromString(r.bytes));
+    ASSERT_EQ(req.resource_metrics_size(), 1);
+    const metrics_pb::ResourceMetrics& rm = req.resource_metrics(0);
+    EXPECT_EQ(rm.resource().attributes_size(), 1);
+    uint32_t points = 0;
+    uint64_t time = 0;
+    for (const metrics_pb::ScopeMetrics& sm : rm.scope_metrics()) {
+      for (const metrics_pb::Metric& m : sm.metrics()) {
+        const auto& data_points = m.has_sum() ? m.sum().data_points() : m.gauge().data_points();
+        EXPECT_EQ(m.has_sum(), m.name() == "m2");
+        if (m.has_sum()) {
+          EXPECT_TRUE(m.sum().is_monotonic());
+        }
+        if (data_points.empty()) ++empty_metrics;
+        for (const metrics_pb::NumberDataPoint& p : data_points) {
+          ++points;
+          time = std::max<uint64_t>(time, p.time_unix_nano());
+          seen.push_back(sm.scope().name() + "/" + m.name() + "/" + p.attributes(0).value().string_value());
         }
       }
+    }
+    EXPECT_EQ(r.points, points);
+    EXPECT_EQ(r.time_unix_nano, time);
+    if (r.bytes.size() > kMax) {
+      EXPECT_EQ(points, 1u) << "only a single point over the limit makes a larger request";
+      EXPECT_NE(r.bytes.find(std::string(5000, 'y')), std::string::npos);
     }
   }
   std::vector<std::string> want;
@@ -167,14 +185,16 @@ TEST(OtlpEncodingTest, SplitKeepsEveryPointOnceInOrderAndEachPartSmall) {
   EXPECT_EQ(seen, want);
   EXPECT_EQ(empty_metrics, 2u);
 
-  // Small enough: one part, the same request.
-  const std::vector<ResourceMetrics> one = SplitForExport(in);
+  // Small enough: one request, the same bytes.
+  const std::vector<EncodedRequest> one = EncodeExportRequests(in);
   ASSERT_EQ(one.size(), 1u);
-  std::string again;
-  EncodeExportRequest(one[0], &again);
-  EXPECT_EQ(again, whole);
+  EXPECT_EQ(one[0].bytes, whole);
+  EXPECT_EQ(one[0].points, 4u * 40u);
   // Nothing recorded: still one (empty) request carrying the resource.
-  EXPECT_EQ(SplitForExport(ResourceMetrics{in.resource, {}}).size(), 1u);
+  const std::vector<EncodedRequest> empty = EncodeExportRequests(ResourceMetrics{in.resource, {}});
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0].points, 0u);
+  EXPECT_EQ(empty[0].time_unix_nano, 0u);
 }
 
 TEST(OtlpEncodingTest, EveryWireStringIsValidUtf8) {

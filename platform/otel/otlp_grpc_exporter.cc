@@ -226,11 +226,9 @@ Error OtlpGrpcExporter::Export(const ResourceMetrics& metrics, Clock::time_point
   // from being sent; the first error is returned.
   const Clock::duration budget = std::min<Clock::duration>(deadline - Clock::now(), impl_->options.timeout);
   Error first;
-  std::string encoded;
-  for (const ResourceMetrics& part : SplitForExport(metrics)) {
-    EncodeExportRequest(part, &encoded);
+  for (const EncodedRequest& request : EncodeExportRequests(metrics)) {
     const Clock::time_point start = Clock::now();
-    Error err = ExportRequest(encoded, start, start + budget, cancel);
+    Error err = ExportRequest(request.bytes, start, start + budget, cancel);
     if (err && !first) first = err;
     if (cancel.stop_requested()) break;
   }

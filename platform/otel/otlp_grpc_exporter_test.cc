@@ -365,7 +365,7 @@ TEST_F(OtlpExportTest, EachRequestOfALargeExportHasItsOwnTime) {
   // request: a shared deadline would fail the last ones.
   auto exporter = MakeExporter(receiver_->endpoint_url(), milliseconds(1'500));
   const ResourceMetrics big = Gauge(20'000, 250);
-  ASSERT_GE(SplitForExport(big).size(), 3u);
+  ASSERT_GE(EncodeExportRequests(big).size(), 3u);
   receiver_->SetDelay(milliseconds(600));
   EXPECT_NO_ERROR(exporter->Export(big, Clock::now() + milliseconds(1'500), {}));
   EXPECT_EQ(receiver_->Points().size(), 20'000u);
