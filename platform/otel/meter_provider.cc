@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 #include <unordered_set>
 
@@ -54,13 +55,19 @@ Error ValidateInstrumentName(std::string_view name) {
 namespace internal {
 
 // One data point: its attributes and its last value (a gauge) or sum (a
-// counter). Only the field of the instrument's value type is meaningful.
+// counter), as a double or an int64_t by the instrument's value type (both
+// zero at first).
 struct PointNode {
   AttributeSet attributes;
-  double d = 0;
-  int64_t i = 0;
+  uint64_t bits = 0;     // the value
   uint32_t holders = 0;  // HeldPoints on this point
   uint32_t tag = 0;      // Tag(attributes), fixed while the node is in a table
+
+  double d() const { return std::bit_cast<double>(bits); }
+  int64_t i() const { return static_cast<int64_t>(bits); }
+  void Set(ValueType type, double d, int64_t i) {
+    bits = type == ValueType::kDouble ? std::bit_cast<uint64_t>(d) : static_cast<uint64_t>(i);
+  }
 };
 
 // An instrument's points by attribute set. Most instruments of this service
@@ -232,7 +239,13 @@ struct GaugeStorage : std::enable_shared_from_this<GaugeStorage> {
     m.start_time_unix_nano = start_time_unix_nano;
     m.time_unix_nano = now;
     m.points.reserve(points.size());
-    points.ForEach([&](const PointNode& p) { m.points.push_back(NumberPoint{p.attributes, p.d, p.i}); });
+    points.ForEach([&](const PointNode& p) {
+      if (value_type == ValueType::kDouble) {
+        m.points.push_back(NumberPoint{p.attributes, p.d(), 0});
+      } else {
+        m.points.push_back(NumberPoint{p.attributes, 0, p.i()});
+      }
+    });
   }
 };
 
@@ -329,9 +342,9 @@ void Gauge<T>::Record(T value, const AttributeSet& attributes) const {
   std::scoped_lock lock(storage_->mu());
   internal::PointNode& v = storage_->points.FindOrAdd(attributes);
   if constexpr (std::is_same_v<T, double>) {
-    v.d = value;
+    v.Set(ValueType::kDouble, value, 0);
   } else {
-    v.i = value;
+    v.Set(ValueType::kInt64, 0, value);
   }
 }
 
@@ -356,7 +369,8 @@ template class Gauge<int64_t>;
 void Int64Counter::Add(int64_t value, const AttributeSet& attributes) const {
   if (!storage_ || value < 0) return;
   std::scoped_lock lock(storage_->mu());
-  storage_->points.FindOrAdd(attributes).i += value;
+  internal::PointNode& p = storage_->points.FindOrAdd(attributes);
+  p.Set(ValueType::kInt64, 0, p.i() + value);
 }
 
 std::string_view Int64Counter::name() const { return storage_ ? std::string_view(storage_->name) : std::string_view(); }
@@ -389,8 +403,7 @@ void HeldPoint::BindStorage(const std::shared_ptr<internal::GaugeStorage>& stora
   std::scoped_lock lock(storage_->mu());
   internal::PointNode& node = storage_->points.FindOrAdd(attributes);
   ++node.holders;
-  node.d = d;
-  node.i = i;
+  node.Set(storage_->value_type, d, i);
   point_ = &node;
 }
 
@@ -423,11 +436,7 @@ void HeldPoint::Update(const std::string_view* open_value, double d, int64_t i) 
       point_ = &node;
     }
   }
-  if (storage_->value_type == ValueType::kDouble) {
-    point_->d = d;
-  } else {
-    point_->i = i;
-  }
+  point_->Set(storage_->value_type, d, i);
 }
 
 void HeldPoint::Release() {
