@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <utility>
-#include <unordered_set>
 
 #include "platform/base/ascii.h"
 #include "platform/base/time.h"
@@ -212,7 +211,7 @@ std::mutex& PointsLock(const void* instrument) {
 
 // One instrument's state: descriptor and the last value (a gauge) or the
 // sum (a counter) per attribute set.
-struct GaugeStorage : std::enable_shared_from_this<GaugeStorage> {
+struct GaugeStorage {
   // What most instruments do not have: kept apart to keep the common ones small.
   struct Rare {
     std::string description;
@@ -255,44 +254,58 @@ struct MeterState {
   std::mutex mu;  // guards gauges and by_key
   std::vector<std::shared_ptr<GaugeStorage>> gauges;
   // Identity of an instrument: its value type and its name in any letter
-  // case. The set points into `gauges` (no key copies: a service may create
-  // one instrument per metric).
+  // case. The index holds positions in `gauges` (no key copies and no node
+  // per instrument: a service may create one instrument per metric).
   struct Key {
     std::string_view name;
     ValueType type;
     InstrumentKind kind;
   };
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(const Key& k) const {
-      size_t h = static_cast<size_t>(k.type) * 2 + static_cast<size_t>(k.kind) + 0x9e3779b97f4a7c15ULL;
-      for (char c : k.name) h = (h ^ static_cast<unsigned char>(AsciiToLower(c))) * 0x100000001b3ULL;
-      return h;
+  static size_t Hash(const Key& k) {
+    size_t h = static_cast<size_t>(k.type) * 2 + static_cast<size_t>(k.kind) + 0x9e3779b97f4a7c15ULL;
+    for (char c : k.name) h = (h ^ static_cast<unsigned char>(AsciiToLower(c))) * 0x100000001b3ULL;
+    // Final mix, so the low bits that pick the slot depend on every bit.
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+  }
+  static bool Same(const Key& a, const Key& b) {
+    if (a.type != b.type || a.kind != b.kind || a.name.size() != b.name.size()) return false;
+    for (size_t i = 0; i < a.name.size(); ++i) {
+      if (AsciiToLower(a.name[i]) != AsciiToLower(b.name[i])) return false;
     }
-    size_t operator()(const GaugeStorage* g) const { return (*this)(Key{g->name, g->value_type, g->kind}); }
-  };
-  struct KeyEq {
-    using is_transparent = void;
-    static bool Same(const Key& a, const Key& b) {
-      if (a.type != b.type || a.kind != b.kind || a.name.size() != b.name.size()) return false;
-      for (size_t i = 0; i < a.name.size(); ++i) {
-        if (AsciiToLower(a.name[i]) != AsciiToLower(b.name[i])) return false;
-      }
-      return true;
+    return true;
+  }
+  static Key Of(const GaugeStorage& g) { return Key{g.name, g.value_type, g.kind}; }
+  // Open addressing over `gauges`: position + 1 (0: free); power-of-two
+  // size, at most half full.
+  std::vector<uint32_t> by_key;
+
+  const std::shared_ptr<GaugeStorage>* FindShared(const Key& key, size_t hash) const {
+    if (by_key.empty()) return nullptr;
+    const size_t mask = by_key.size() - 1;
+    for (size_t i = hash & mask; by_key[i] != 0; i = (i + 1) & mask) {
+      const std::shared_ptr<GaugeStorage>& g = gauges[by_key[i] - 1];
+      if (Same(key, Of(*g))) return &g;
     }
-    static Key Of(const GaugeStorage* g) { return Key{g->name, g->value_type, g->kind}; }
-    bool operator()(const GaugeStorage* a, const GaugeStorage* b) const { return Same(Of(a), Of(b)); }
-    bool operator()(const Key& a, const GaugeStorage* b) const { return Same(a, Of(b)); }
-    bool operator()(const GaugeStorage* a, const Key& b) const { return Same(Of(a), b); }
-  };
-  std::unordered_set<GaugeStorage*, KeyHash, KeyEq> by_key;
+    return nullptr;
+  }
+  void Index(size_t hash, size_t position) {
+    const size_t mask = by_key.size() - 1;
+    size_t i = hash & mask;
+    while (by_key[i] != 0) i = (i + 1) & mask;
+    by_key[i] = static_cast<uint32_t>(position + 1);
+  }
 
   Result<std::shared_ptr<GaugeStorage>> GetGauge(std::string_view name, std::string_view description,
                                                  std::string_view unit, ValueType type,
                                                  InstrumentKind kind = InstrumentKind::kGauge) {
     if (Error err = ValidateInstrumentName(name)) return err;
+    const Key key{name, type, kind};
+    const size_t hash = Hash(key);
     std::scoped_lock lock(mu);
-    if (auto it = by_key.find(Key{name, type, kind}); it != by_key.end()) return (*it)->shared_from_this();
+    if (const std::shared_ptr<GaugeStorage>* found = FindShared(key, hash)) return *found;
     auto g = std::make_shared<GaugeStorage>();
     g->name = std::string(name);
     if (description != name || !unit.empty()) {
@@ -302,7 +315,12 @@ struct MeterState {
     g->kind = kind;
     g->start_time_unix_nano = kind == InstrumentKind::kCounter ? ProcessStartUnixNano() : NowUnixNano();
     gauges.push_back(g);
-    by_key.insert(g.get());
+    if (gauges.size() * 2 > by_key.size()) {
+      by_key.assign(std::max<size_t>(16, by_key.size() * 2), 0);
+      for (size_t p = 0; p < gauges.size(); ++p) Index(Hash(Of(*gauges[p])), p);
+    } else {
+      Index(hash, gauges.size() - 1);
+    }
     return g;
   }
 

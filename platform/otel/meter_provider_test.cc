@@ -127,6 +127,18 @@ TEST_F(MeterProviderTest, SameNameAndTypeIsOneInstrument) {
   EXPECT_EQ(doubles, 1u);
 }
 
+// Past many instruments (the index grows), each name still finds its own
+// instrument in any letter case, and no other.
+TEST_F(MeterProviderTest, ManyInstrumentsEachFoundByName) {
+  std::vector<Float64Gauge> gauges;
+  for (int i = 0; i < 1000; ++i) gauges.push_back(*meter_.CreateFloat64Gauge(fmt::format("many_{}", i), ""));
+  for (int i = 0; i < 1000; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(*meter_.CreateFloat64Gauge(fmt::format("MANY_{}", i), "") == gauges[i]);
+    EXPECT_FALSE(*meter_.CreateFloat64Gauge(fmt::format("many_{}", i), "") == gauges[(i + 1) % 1000]);
+  }
+}
+
 TEST_F(MeterProviderTest, CumulativeTimes) {
   Float64Gauge g = *meter_.CreateFloat64Gauge("g", "g");
   g.Record(1, {{"k", "v"}});
