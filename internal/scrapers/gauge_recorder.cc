@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "platform/log/logger.h"
 
 namespace vorlap::internal::scrapers {
