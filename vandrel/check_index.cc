@@ -70,7 +70,7 @@ class Pieces {
 
 }  // namespace
 
-uint64_t CheckIndex::HashKey(MetricType type, std::string_view name, std::string_view subtitle) {
+uint32_t CheckIndex::HashKey(MetricType type, std::string_view name, std::string_view subtitle) {
   uint64_t h = std::hash<std::string_view>{}(name);
   h ^= std::hash<std::string_view>{}(subtitle) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   h ^= static_cast<uint64_t>(type) * 0xff51afd7ed558ccdULL;
@@ -78,17 +78,72 @@ uint64_t CheckIndex::HashKey(MetricType type, std::string_view name, std::string
   h ^= h >> 33;
   h *= 0xc4ceb9fe1a85ec53ULL;
   h ^= h >> 33;
-  return h;
+  return static_cast<uint32_t>(h >> 32);
 }
 
-CheckIndex::SortKey CheckIndex::MakeKey(const Entry& e) const {
-  SortKey key{};
-  key.prefix = Pieces(e.name, &separator_, e.subtitle, join_empty_).Prefix<kInlineWords>(&key.length);
-  key.seq = e.seq;
+uint32_t CheckIndex::FindPlace(MetricType type, std::string_view name, std::string_view subtitle) const {
+  if (table_.empty()) return kEmpty;
+  const uint32_t tag = HashKey(type, name, subtitle);
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+    const Bucket& b = table_[i];
+    if (b.place == kEmpty) return kEmpty;
+    if (b.tag != tag) continue;
+    const Identifiable& m = *At(b.place);
+    if (m.GetMetricType() == type && m.GetName() == name && m.GetSubtitle() == subtitle) return b.place;
+  }
+}
+
+const std::shared_ptr<Identifiable>* CheckIndex::Find(MetricType type, std::string_view name,
+                                                      std::string_view subtitle) const {
+  const uint32_t place = FindPlace(type, name, subtitle);
+  return place == kEmpty ? nullptr : &At(place);
+}
+
+void CheckIndex::Put(uint32_t tag, uint32_t place) {
+  const std::size_t mask = table_.size() - 1;
+  std::size_t i = tag & mask;
+  while (table_[i].place != kEmpty) i = (i + 1) & mask;
+  table_[i] = Bucket{tag, place};
+}
+
+void CheckIndex::Grow() {
+  std::vector<Bucket> old = std::move(table_);
+  table_.assign(old.empty() ? 16 : old.size() * 2, Bucket{});
+  for (const Bucket& b : old) {
+    if (b.place != kEmpty) Put(b.tag, b.place);
+  }
+}
+
+void CheckIndex::Insert(std::shared_ptr<Identifiable> metric) {
+  if ((size() + 1) * 2 > table_.size()) Grow();
+  Put(HashKey(metric->GetMetricType(), metric->GetName(), metric->GetSubtitle()), static_cast<uint32_t>(size()));
+  pending_.push_back(std::move(metric));
+}
+
+namespace {
+
+// The sort key of one title while merging: its first bytes (big-endian,
+// zero-padded), its length and its insertion number, so that comparing two
+// titles of up to kInlineBytes bytes never leaves the key; longer titles with
+// equal first bytes are compared in full.
+constexpr std::size_t kInlineWords = 3;
+constexpr std::size_t kInlineBytes = 8 * kInlineWords;
+struct SortKey {
+  std::array<uint64_t, kInlineWords> prefix;
+  uint64_t length;
+  uint64_t seq;  // insertion number: existing metrics before pending ones
+  Pieces pieces;
+};
+
+// `separator` must outlive the key.
+SortKey MakeKey(const Identifiable& m, const char* separator, bool join_empty, uint64_t seq) {
+  SortKey key{{}, 0, seq, Pieces(m.GetName(), separator, m.GetSubtitle(), join_empty)};
+  key.prefix = key.pieces.Prefix<kInlineWords>(&key.length);
   return key;
 }
 
-bool CheckIndex::Less(const SortKey& a, const SortKey& b) const {
+bool Less(const SortKey& a, const SortKey& b) {
   for (std::size_t w = 0; w < kInlineWords; ++w) {
     if (a.prefix[w] != b.prefix[w]) return a.prefix[w] < b.prefix[w];
   }
@@ -96,89 +151,57 @@ bool CheckIndex::Less(const SortKey& a, const SortKey& b) const {
     // The inline bytes hold all of the shorter text: the shorter is a prefix
     // of the longer, or both are equal.
     if (a.length != b.length) return a.length < b.length;
-  } else {
-    const Entry& ea = entries_[a.seq];
-    const Entry& eb = entries_[b.seq];
-    const int c = Pieces::Compare(Pieces(ea.name, &separator_, ea.subtitle, join_empty_),
-                                  Pieces(eb.name, &separator_, eb.subtitle, join_empty_));
-    if (c != 0) return c < 0;
+  } else if (const int c = Pieces::Compare(a.pieces, b.pieces); c != 0) {
+    return c < 0;
   }
   return a.seq < b.seq;
 }
 
-const CheckIndex::Entry* CheckIndex::Find(MetricType type, std::string_view name, std::string_view subtitle) const {
-  if (table_.empty()) return nullptr;
-  const uint64_t h = HashKey(type, name, subtitle);
-  const std::size_t mask = table_.size() - 1;
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    const Bucket& b = table_[i];
-    if (b.entry == nullptr) return nullptr;
-    if (b.hash == h && b.entry->type == type && b.entry->name == name && b.entry->subtitle == subtitle) {
-      return b.entry;
-    }
-  }
-}
-
-void CheckIndex::Grow() {
-  std::vector<Bucket> old = std::move(table_);
-  table_.assign(old.empty() ? 16 : old.size() * 2, Bucket{});
-  const std::size_t mask = table_.size() - 1;
-  for (const Bucket& b : old) {
-    if (b.entry == nullptr) continue;
-    std::size_t i = b.hash & mask;
-    while (table_[i].entry != nullptr) i = (i + 1) & mask;
-    table_[i] = b;
-  }
-}
-
-const CheckIndex::Entry& CheckIndex::Insert(std::shared_ptr<Identifiable> metric) {
-  if ((entries_.size() + 1) * 2 > table_.size()) Grow();
-  const MetricType type = metric->GetMetricType();
-  const std::string_view name = metric->GetName();
-  const std::string_view subtitle = metric->GetSubtitle();
-  const Entry& e = entries_.emplace_back(Entry{std::move(metric), type, name, subtitle, entries_.size()});
-  const uint64_t h = HashKey(type, name, subtitle);
-  const std::size_t mask = table_.size() - 1;
-  std::size_t i = h & mask;
-  while (table_[i].entry != nullptr) i = (i + 1) & mask;
-  table_[i] = Bucket{h, &e};
-  pending_.push_back(Pending{MakeKey(e), e.metric});
-  return e;
-}
+}  // namespace
 
 void CheckIndex::Merge() const {
   if (pending_.empty()) return;
-  std::sort(pending_.begin(), pending_.end(), [this](const Pending& a, const Pending& b) { return Less(a.key, b.key); });
-  // Merge from the back into the grown arrays; every key is distinct (the
-  // insertion number decides ties), so the result is the stable order.
-  std::size_t i = keys_.size();
-  std::size_t j = pending_.size();
-  std::size_t w = i + j;
-  keys_.resize(w);
-  list_.resize(w);
-  while (j > 0) {
-    --w;
-    if (i > 0 && Less(pending_[j - 1].key, keys_[i - 1])) {
-      --i;
-      keys_[w] = keys_[i];
-      list_[w] = std::move(list_[i]);
-    } else {
-      --j;
-      keys_[w] = pending_[j].key;
-      list_[w] = std::move(pending_[j].metric);
-    }
+  std::vector<SortKey> added;
+  added.reserve(pending_.size());
+  for (std::size_t j = 0; j < pending_.size(); ++j) {
+    added.push_back(MakeKey(*pending_[j], &separator_, join_empty_, list_.size() + j));
   }
+  std::sort(added.begin(), added.end(), Less);
+  // Every key is distinct (the insertion number decides ties, and every
+  // ordered metric was added before every pending one), so the result is the
+  // stable order.
+  std::vector<std::shared_ptr<Identifiable>> merged;
+  merged.reserve(size());
+  std::vector<uint32_t> moved_to(size());  // old place -> new place
+  std::size_t i = 0;
+  auto take = [&](std::shared_ptr<Identifiable>& m, std::size_t place) {
+    moved_to[place] = static_cast<uint32_t>(merged.size());
+    merged.push_back(std::move(m));
+  };
+  for (const SortKey& next : added) {
+    while (i < list_.size() && Less(MakeKey(*list_[i], &separator_, join_empty_, i), next)) {
+      take(list_[i], i);
+      ++i;
+    }
+    take(pending_[next.seq - list_.size()], next.seq);
+  }
+  for (; i < list_.size(); ++i) take(list_[i], i);
+  list_.swap(merged);
   // A first scan queues a whole file at once; do not keep that capacity for
   // the life of the check (in steady state nothing is added).
-  std::vector<Pending>().swap(pending_);
+  std::vector<std::shared_ptr<Identifiable>>().swap(pending_);
+  for (Bucket& b : table_) {
+    if (b.place != kEmpty) b.place = moved_to[b.place];
+  }
 }
 
-std::size_t CheckIndex::Position(const Entry& entry) const {
+bool CheckIndex::Position(MetricType type, std::string_view name, std::string_view subtitle,
+                          std::size_t* position) const {
   Merge();
-  const SortKey wanted = MakeKey(entry);
-  const auto it = std::lower_bound(keys_.begin(), keys_.end(), wanted,
-                                   [this](const SortKey& a, const SortKey& b) { return Less(a, b); });
-  return static_cast<std::size_t>(it - keys_.begin());
+  const uint32_t place = FindPlace(type, name, subtitle);
+  if (place == kEmpty) return false;
+  *position = place;
+  return true;
 }
 
 }  // namespace vorlap::vandrel

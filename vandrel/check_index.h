@@ -1,37 +1,38 @@
 // CheckIndex: the metrics of one check inside a Store (an implementation
 // detail of store.h).
 //
-// Two views of one set of entries:
-//  - an open-addressing hash table from (kind, name, subtitle) to the entry,
-//    looked up with string views, so finding an existing metric allocates
-//    nothing; a slot holds the full hash, so a probe touches the entry only
-//    when the hashes agree;
+// Two views of one set of metrics:
 //  - the order by title text (GetTitle(): the name, or the name, a separator
 //    and the subtitle), ascending by bytes and stable (equal titles keep the
-//    order they were added in).
+//    order they were added in): the very vector that whole-list walks are
+//    handed, sized exactly;
+//  - an open-addressing hash table from (kind, name, subtitle) to the
+//    metric's place, looked up with string views, so finding an existing
+//    metric allocates nothing. A bucket is 8 bytes: the high half of the hash
+//    and the place; a probe reads the metric only when the halves agree.
 //
 // Adding a metric is O(1) amortised: it goes to the hash table and to a list
-// of pending metrics. The order is brought up to date only when someone reads
-// it (a walk, a copy of the list, a position): the pending metrics are sorted
-// and merged into the ordered list in one backward pass, O(n + k log k) for k
-// new metrics, which is no more than the O(n) of the reading operation itself.
-// A scan that adds 100,000 metrics and then walks them thus sorts once,
-// instead of moving O(n) elements (or chasing a tree) per insertion. The
-// ordered list is the very vector that whole-list walks are handed.
+// of pending metrics (place: after the ordered ones). The order is brought up
+// to date only when someone reads it (a walk, a copy of the list, a
+// position): the pending metrics are sorted and merged with the ordered list
+// in one pass, O(n + k log k) for k new metrics, and the table's places are
+// renumbered, O(n), which is no more than the O(n) of the reading operation
+// itself. A scan that adds 100,000 metrics and then walks them thus
+// sorts once, instead of moving O(n) elements (or chasing a tree) per
+// insertion.
 //
-// The hash keys are views into the metric objects' own immutable strings,
-// which the entries keep alive.
+// Per metric this keeps one shared pointer in the order and one or two
+// buckets; the kind, name and subtitle are read from the metric object,
+// whose identity never changes.
 //
 // Not thread-safe: the Store's mutexes guard it (reading operations that
 // bring the order up to date are const but mutate the cached order).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
-#include <deque>
 #include <vector>
 
 #include "vandrel/interfaces.h"
@@ -46,19 +47,12 @@ class CheckIndex {
   CheckIndex(const CheckIndex&) = delete;
   CheckIndex& operator=(const CheckIndex&) = delete;
 
-  struct Entry {
-    std::shared_ptr<Identifiable> metric;
-    MetricType type;
-    std::string_view name;      // views into *metric
-    std::string_view subtitle;
-    uint64_t seq;  // insertion order, for stability
-  };
-
-  // The entry with exactly this kind, name and subtitle, or null.
-  const Entry* Find(MetricType type, std::string_view name, std::string_view subtitle) const;
+  // The metric with exactly this kind, name and subtitle, or null. The
+  // pointer stays valid until the next Insert or ordered read.
+  const std::shared_ptr<Identifiable>* Find(MetricType type, std::string_view name, std::string_view subtitle) const;
 
   // Adds `metric`, whose (kind, name, subtitle) must not be present yet.
-  const Entry& Insert(std::shared_ptr<Identifiable> metric);
+  void Insert(std::shared_ptr<Identifiable> metric);
 
   // The metrics in order. The reference stays valid until the next Insert.
   const std::vector<std::shared_ptr<Identifiable>>& List() const {
@@ -66,8 +60,9 @@ class CheckIndex {
     return list_;
   }
 
-  // Zero-based position of `entry` in the order.
-  std::size_t Position(const Entry& entry) const;
+  // Zero-based position in the order of the metric with exactly this kind,
+  // name and subtitle; false when there is none.
+  bool Position(MetricType type, std::string_view name, std::string_view subtitle, std::size_t* position) const;
 
   // Calls f(metric) for each metric in order. `f` must not Insert.
   template <typename F>
@@ -75,43 +70,29 @@ class CheckIndex {
     for (const auto& m : List()) f(m);
   }
 
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return list_.size() + pending_.size(); }
 
  private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
   struct Bucket {
-    uint64_t hash = 0;
-    const Entry* entry = nullptr;  // null: empty
-  };
-  // The sort key of one entry: the first bytes of its title text
-  // (big-endian, zero-padded), the text's length and the entry's insertion
-  // number, so that comparing two titles of up to kInlineBytes bytes never
-  // leaves the key array; longer titles with equal first bytes are compared
-  // in full through their entries.
-  static constexpr std::size_t kInlineWords = 3;
-  static constexpr std::size_t kInlineBytes = 8 * kInlineWords;
-  struct SortKey {
-    std::array<uint64_t, kInlineWords> prefix;
-    uint64_t length;
-    uint64_t seq;  // index into entries_
-  };
-  struct Pending {
-    SortKey key;
-    std::shared_ptr<Identifiable> metric;
+    uint32_t tag = 0;         // the key's hash; its low bits pick the bucket
+    uint32_t place = kEmpty;  // index into list_, then into pending_; kEmpty: free
   };
 
-  static uint64_t HashKey(MetricType type, std::string_view name, std::string_view subtitle);
+  static uint32_t HashKey(MetricType type, std::string_view name, std::string_view subtitle);
+  const std::shared_ptr<Identifiable>& At(uint32_t place) const {
+    return place < list_.size() ? list_[place] : pending_[place - list_.size()];
+  }
+  uint32_t FindPlace(MetricType type, std::string_view name, std::string_view subtitle) const;
+  void Put(uint32_t tag, uint32_t place);
   void Grow();
-  SortKey MakeKey(const Entry& e) const;
-  bool Less(const SortKey& a, const SortKey& b) const;
   void Merge() const;
 
   const char separator_;
   const bool join_empty_;
-  std::deque<Entry> entries_;   // insertion order; stable addresses
-  std::vector<Bucket> table_;   // power-of-two size, at most half full
-  mutable std::vector<SortKey> keys_;                        // sorted, one per list_ entry
+  mutable std::vector<Bucket> table_;                        // power-of-two size, at most half full
   mutable std::vector<std::shared_ptr<Identifiable>> list_;  // the metrics in order
-  mutable std::vector<Pending> pending_;                     // added since the last Merge
+  mutable std::vector<std::shared_ptr<Identifiable>> pending_;  // added since the last Merge, in order added
 };
 
 }  // namespace vorlap::vandrel

@@ -10,6 +10,11 @@ Error CheckMetricNames(std::string_view title, std::string_view subtitle) {
   return Error();
 }
 
+std::mutex& RecordLock(const void* record) {
+  static std::mutex* const locks = new std::mutex[64];  // never destroyed: records may be used during exit
+  return locks[(reinterpret_cast<uintptr_t>(record) >> 6) % 64];
+}
+
 template <typename T>
 std::vector<std::string> GenericMetric<T>::GetIdentifier() const {
   if (subtitle_.empty()) return {title_};
@@ -32,14 +37,17 @@ bool GenericMetric<T>::AppendLine(std::string& out) const {
   if (!set) return false;
 
   if (!subtitle_.empty()) out.append("multi,");
-  out.append(String(metric_type_));
-  const bool numeric = metric_type_ == MetricGauge || metric_type_ == MetricRate;
-  const bool counter = metric_type_ == MetricRate;
-  if (numeric && (unit_ != NoUnit || (counter && rate_ != NoRate))) {
+  const MetricType type = this->GetMetricType();
+  const Unit unit = GetUnit();
+  const UnitRate rate = GetRate();
+  out.append(String(type));
+  const bool numeric = type == MetricGauge || type == MetricRate;
+  const bool counter = type == MetricRate;
+  if (numeric && (unit != NoUnit || (counter && rate != NoRate))) {
     out.push_back(':');
-    out.append(String(unit_));
+    out.append(String(unit));
   }
-  if (counter && rate_ != NoRate) out.append(String(rate_));
+  if (counter && rate != NoRate) out.append(String(rate));
 
   out.push_back(' ');
   out.append(title_);

@@ -10,13 +10,18 @@
 // ...) and shared (std::shared_ptr) between the store and whoever obtained
 // them.
 //
-// Thread-safety: the value and its flag are guarded by the record's own mutex,
-// so GetValue/SetValue/IsValueSet/MarshalLines may run on any threads. The
+// Thread-safety: the value and its flag are guarded by the record's lock, so
+// GetValue/SetValue/IsValueSet/MarshalLines may run on any threads. The lock
+// is one of a fixed set shared by hash of the record's address (RecordLock),
+// so a record (a service may hold 100,000) carries no mutex of its own; it is
+// held only around a read or write of the value, never while another record's
+// lock is taken. The
 // unit, rate, threshold and formatter are written by the builders without a
 // lock and read by MarshalLines without one: build a metric on one thread (in
 // this service, the scraper's) before sharing it. Identity never changes.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +50,9 @@ bool IsZeroValue(const T& v) {
 // ErrInvalidTitle when `title`, or a non-empty `subtitle`, fails IsValidName.
 Error CheckMetricNames(std::string_view title, std::string_view subtitle);
 
+// The lock of the record at `record` (see the header comment).
+std::mutex& RecordLock(const void* record);
+
 template <typename T>
 class GenericMetric : public Metric<T> {
  public:
@@ -53,7 +61,7 @@ class GenericMetric : public Metric<T> {
 
   // Identity.
   std::vector<std::string> GetIdentifier() const final;
-  MetricType GetMetricType() const final { return metric_type_; }
+  MetricType GetMetricType() const final { return static_cast<MetricType>(metric_type_); }
   std::string GetTitle() const final;
   std::string_view GetName() const final { return title_; }
   std::string_view GetSubtitle() const final { return subtitle_; }
@@ -61,29 +69,29 @@ class GenericMetric : public Metric<T> {
 
   // Builder-set fields (unlocked, see the header comment).
   const T& GetThreshold() const { return threshold_; }
-  Unit GetUnit() const { return unit_; }
-  UnitRate GetRate() const { return rate_; }
+  Unit GetUnit() const { return static_cast<Unit>(unit_); }
+  UnitRate GetRate() const { return static_cast<UnitRate>(rate_); }
   const std::shared_ptr<const Formatter>& GetFormatter() const { return formatter_; }
 
   // The value; the zero value of T when none was ever set.
   T GetValue() const final {
-    std::scoped_lock lock(mu_);
+    std::scoped_lock lock(mu());
     return value_;
   }
   // Stores `value` and marks the value as set.
   void SetValue(T value) final {
-    std::scoped_lock lock(mu_);
+    std::scoped_lock lock(mu());
     value_ = std::move(value);
     value_set_ = true;
   }
   // True once a value was stored; never cleared.
   bool IsValueSet() const {
-    std::scoped_lock lock(mu_);
+    std::scoped_lock lock(mu());
     return value_set_;
   }
   // The value and whether it was ever set, read together.
   std::pair<T, bool> GetValueAndSet() const {
-    std::scoped_lock lock(mu_);
+    std::scoped_lock lock(mu());
     return {value_, value_set_};
   }
 
@@ -96,30 +104,32 @@ class GenericMetric : public Metric<T> {
 
  protected:
   GenericMetric(std::string_view title, std::string_view subtitle, MetricType metric_type)
-      : title_(title), subtitle_(subtitle), metric_type_(metric_type) {}
+      : title_(title), subtitle_(subtitle), metric_type_(static_cast<uint8_t>(metric_type)) {}
+
+  std::mutex& mu() const { return RecordLock(this); }  // guards value_ and value_set_
 
   void FillUnit(Unit u) {
-    if (unit_ == NoUnit) unit_ = u;
+    if (GetUnit() == NoUnit) unit_ = static_cast<uint8_t>(u);
   }
   void FillThreshold(const T& t) {
     if (IsZeroValue(threshold_)) threshold_ = t;
   }
   void FillRate(UnitRate r) {
-    if (rate_ == NoRate) rate_ = r;
+    if (GetRate() == NoRate) rate_ = static_cast<uint8_t>(r);
   }
   void ReplaceFormatter(std::shared_ptr<const Formatter> f) { formatter_ = std::move(f); }
 
+  // The small fields are kept as bytes (each its own memory location: the
+  // builders write unit_ and rate_ without the lock that guards value_set_).
   const std::string title_;
   const std::string subtitle_;
-  const MetricType metric_type_;
-  T threshold_{};
-  Unit unit_ = NoUnit;
-  UnitRate rate_ = NoRate;
   std::shared_ptr<const Formatter> formatter_;
-
-  mutable std::mutex mu_;  // guards value_ and value_set_
-  T value_{};
-  bool value_set_ = false;
+  T threshold_{};
+  T value_{};  // guarded by mu()
+  const uint8_t metric_type_;
+  uint8_t unit_ = static_cast<uint8_t>(NoUnit);
+  uint8_t rate_ = static_cast<uint8_t>(NoRate);
+  bool value_set_ = false;  // guarded by mu()
 };
 
 // The builders of a kind class `Self`; each returns the metric for chaining,

@@ -42,8 +42,8 @@ std::shared_ptr<Kind> Store::getOrCreate(std::string_view check, MetricType type
                                          std::string_view subtitle, std::string_view kind_name, Make&& make) {
   std::scoped_lock lock(metrics_mu_);
   if (const auto it = metrics_.find(check); it != metrics_.end()) {
-    if (const CheckIndex::Entry* e = it->second.Find(type, title, subtitle)) {
-      return std::dynamic_pointer_cast<Kind>(e->metric);
+    if (const std::shared_ptr<Identifiable>* found = it->second.Find(type, title, subtitle)) {
+      return std::dynamic_pointer_cast<Kind>(*found);
     }
   }
   Result<std::shared_ptr<Kind>> created = make();
@@ -93,8 +93,8 @@ std::shared_ptr<StatsMetric> Store::Stats(std::string_view check, std::string_vi
                                           std::chrono::nanoseconds interval) {
   std::scoped_lock lock(stats_mu_);
   if (const auto it = stats_.find(check); it != stats_.end()) {
-    if (const CheckIndex::Entry* e = it->second.Find(MetricStats, title, subtitle)) {
-      return std::static_pointer_cast<StatsMetric>(e->metric);
+    if (const std::shared_ptr<Identifiable>* found = it->second.Find(MetricStats, title, subtitle)) {
+      return std::static_pointer_cast<StatsMetric>(*found);
     }
   }
   auto metric = StatsMetric::newStats(title, subtitle, interval, clock_);
@@ -119,9 +119,9 @@ Store::FoundMetric Store::FindMetric(std::string_view check, MetricType type,
   std::scoped_lock lock(metrics_mu_);
   const auto it = metrics_.find(check);
   if (it == metrics_.end()) return {};
-  const CheckIndex::Entry* e = it->second.Find(type, wanted[0], n == 2 ? wanted[1] : std::string_view());
-  if (e == nullptr) return {};
-  return {it->second.Position(*e), e->metric};
+  std::size_t position = 0;
+  if (!it->second.Position(type, wanted[0], n == 2 ? wanted[1] : std::string_view(), &position)) return {};
+  return {position, it->second.List()[position]};
 }
 
 std::shared_ptr<StatsMetric> Store::FindStats(std::string_view check, std::span<const std::string_view> items) const {
@@ -129,8 +129,8 @@ std::shared_ptr<StatsMetric> Store::FindStats(std::string_view check, std::span<
   std::scoped_lock lock(stats_mu_);
   const auto it = stats_.find(check);
   if (it == stats_.end()) return nullptr;
-  const CheckIndex::Entry* e = it->second.Find(MetricStats, items[0], items[1]);
-  return e == nullptr ? nullptr : std::static_pointer_cast<StatsMetric>(e->metric);
+  const std::shared_ptr<Identifiable>* found = it->second.Find(MetricStats, items[0], items[1]);
+  return found == nullptr ? nullptr : std::static_pointer_cast<StatsMetric>(*found);
 }
 
 Store::MetricList Store::GetGenericMetrics(std::string_view check) const {

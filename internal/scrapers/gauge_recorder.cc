@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "platform/log/logger.h"
 
 namespace vorlap::internal::scrapers {
@@ -22,40 +25,94 @@ GaugeRecorder::GaugeRecorder(otel::Meter meter, std::string trein)
 
 void GaugeRecorder::RecordCheck(const vandrel::Store& store, const std::string& check,
                                 const vandrel::Store::MetricList& metrics) {
-  Positions& positions = positions_[&store][check];
-  if (positions.size() < metrics.size()) positions.resize(metrics.size(), nullptr);
+  Records& records = records_[&store][check];
   for (size_t i = 0; i < metrics.size(); ++i) {
     const vandrel::Identifiable& metric = *metrics[i];
-    Recorded* r = positions[i];
-    if (r == nullptr || r->metric != &metric) {
-      r = RecordedFor(check, metric);
-      positions[i] = r;
+    // The list grew since the last call: realign once, then every record
+    // matches its metric.
+    if (records.size() != metrics.size() || records[i].metric != &metric) Realign(records, metrics);
+    Recorded& r = records[i];
+    if (r.slot == kUnresolved) {
+      r.slot = SlotFor(check, metrics[i]);
+      if (r.slot != kNoSlot) ++metric_count_;
     }
-    if (r == nullptr || r->slot->type == InstrumentType::kNone) continue;
-    Record(*r, metric);
+    if (r.slot == kNoSlot) {
+      VLOG_WARN().Msg("metric has no identifiers - skipping");
+      continue;
+    }
+    if (slots_[r.slot].type == InstrumentType::kNone) continue;
+    Record(r, metric);
   }
 }
 
-GaugeRecorder::Recorded* GaugeRecorder::RecordedFor(const std::string& check, const vandrel::Identifiable& metric) {
-  if (auto it = recorded_.find(&metric); it != recorded_.end()) return &it->second;
+void GaugeRecorder::Realign(Records& records, const vandrel::Store::MetricList& metrics) {
+  std::unordered_map<const vandrel::Identifiable*, size_t> old_at;
+  old_at.reserve(records.size());
+  for (size_t k = 0; k < records.size(); ++k) old_at.emplace(records[k].metric, k);
+  std::vector<bool> taken(records.size());
+  Records next;
+  next.reserve(metrics.size());
+  for (const auto& m : metrics) {
+    const auto it = old_at.find(m.get());
+    if (it != old_at.end() && !taken[it->second]) {
+      taken[it->second] = true;
+      next.push_back(std::move(records[it->second]));
+    } else {
+      next.emplace_back().metric = m.get();
+      next.back().slot = kUnresolved;
+    }
+  }
+  for (size_t k = 0; k < records.size(); ++k) {
+    if (!taken[k] && records[k].slot != kUnresolved && records[k].slot != kNoSlot) {
+      orphans_.push_back(std::move(records[k]));
+    }
+  }
+  records.swap(next);
+}
 
+uint64_t GaugeRecorder::SlotHash(uint32_t check, std::string_view id) {
+  uint64_t h = std::hash<std::string_view>{}(id) ^ (uint64_t{check} * 0x9e3779b97f4a7c15ULL);
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+void GaugeRecorder::PutSlot(uint64_t hash, uint32_t index) {
+  const size_t mask = slot_index_.size() - 1;
+  size_t i = hash & mask;
+  while (slot_index_[i] != 0) i = (i + 1) & mask;
+  slot_index_[i] = index + 1;
+}
+
+uint32_t GaugeRecorder::SlotFor(const std::string& check, const std::shared_ptr<vandrel::Identifiable>& shared) {
   // First sight of this metric object: find or make its slot.
-  if (metric.GetIdentifier().empty()) {
-    VLOG_WARN().Msg("metric has no identifiers - skipping");
-    return nullptr;
-  }
-  auto& slots = slots_[check];
+  const vandrel::Identifiable& metric = *shared;
+  if (metric.GetIdentifier().empty()) return kNoSlot;
+  const uint32_t c = checks_.try_emplace(check, static_cast<uint32_t>(checks_.size())).first->second;
   const std::string id = MetricId(metric);
-  auto slot_it = slots.find(id);
-  if (slot_it == slots.end()) {
-    const std::string name = InstrumentName(check, metric);
-    slot_it = slots.emplace(id, MakeSlot(name, metric.GetMetricType())).first;
-    VLOG_DEBUG().Msgf("created metric: {}", name);
+  const uint64_t h = SlotHash(c, id);
+  if (!slot_index_.empty()) {
+    const size_t mask = slot_index_.size() - 1;
+    for (size_t i = h & mask; slot_index_[i] != 0; i = (i + 1) & mask) {
+      const uint32_t index = slot_index_[i] - 1;
+      const Slot& slot = slots_[index];
+      if (slot.check == c && MetricId(*slot.metric) == id) return index;
+    }
   }
-  Recorded& r = recorded_[&metric];
-  r.metric = &metric;
-  r.slot = &slot_it->second;
-  return &r;
+  const std::string name = InstrumentName(check, metric);
+  Slot& slot = slots_.emplace_back(MakeSlot(name, metric.GetMetricType()));
+  slot.metric = shared;
+  slot.check = c;
+  VLOG_DEBUG().Msgf("created metric: {}", name);
+  const auto index = static_cast<uint32_t>(slots_.size() - 1);
+  if (slots_.size() * 2 > slot_index_.size()) {
+    slot_index_.assign(std::max<size_t>(16, slot_index_.size() * 2), 0);
+    for (uint32_t k = 0; k < slots_.size(); ++k) PutSlot(SlotHash(slots_[k].check, MetricId(*slots_[k].metric)), k);
+  } else {
+    PutSlot(h, index);
+  }
+  return index;
 }
 
 GaugeRecorder::Slot GaugeRecorder::MakeSlot(const std::string& name, vandrel::MetricType kind) {
@@ -113,17 +170,18 @@ void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
     if (!r.point.held()) {
       const otel::AttributeSet& base = *BaseFor(FieldName(metric), metric.GetMetricType());
       const otel::AttributeSet attributes = otel::AttributeSet::WithOpenValue(base, kValueKey, text);
-      if (r.slot->type == InstrumentType::kFloat64) {
-        r.point.Bind(r.slot->f, attributes, exported_.float_value);
+      const Slot& slot = slots_[r.slot];
+      if (slot.type == InstrumentType::kFloat64) {
+        r.point.Bind(slot.f, attributes, exported_.float_value);
       } else {
-        r.point.Bind(r.slot->i, attributes, exported_.int_value);
+        r.point.Bind(slot.i, attributes, exported_.int_value);
       }
       if (r.point.held()) ++held_metrics_;
     } else {
       std::string_view held_text;
       (void)r.point.attributes().Find(kValueKey, &held_text);
       const bool same_text = held_text == text;
-      if (r.slot->type == InstrumentType::kFloat64) {
+      if (slots_[r.slot].type == InstrumentType::kFloat64) {
         same_text ? r.point.Record(exported_.float_value) : r.point.Move(text, exported_.float_value);
       } else {
         same_text ? r.point.Record(exported_.int_value) : r.point.Move(text, exported_.int_value);

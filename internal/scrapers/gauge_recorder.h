@@ -19,6 +19,13 @@
 //     instrument and attributes export one point between them;
 //   - a metric whose value was never set is not recorded.
 //
+// Memory: the records of one check of one store are a vector in the list's
+// order (a store only inserts into a list and never reorders what it holds,
+// so the records are realigned, by metric address, only after the list grew);
+// the slots are a flat list found through an index of 4-byte entries keyed by
+// check and metric ID, where the ID is read from the first metric that made
+// the slot instead of being kept as text.
+//
 // Ownership: the recorder owns its slots and held points; it refers to the
 // metric objects of the stores by address, which the stores keep for their
 // life (a store never drops a metric), and must not outlive those stores.
@@ -27,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,48 +63,60 @@ class GaugeRecorder {
   void RecordCheck(const vandrel::Store& store, const std::string& check, const vandrel::Store::MetricList& metrics);
 
   // Metrics known to the recorder (for figures and tests).
-  size_t metric_count() const { return recorded_.size(); }
+  size_t metric_count() const { return metric_count_; }
   // Metrics that hold a data point: the ones exported (a metric whose value
   // was never set, or whose instrument could not be created, has none).
   size_t exported_metric_count() const { return held_metrics_; }
 
  private:
+  // One instrument slot per check and metric ID. `metric` is the first
+  // metric seen with the ID (kept alive: its identifiers make the ID).
   struct Slot {
+    std::shared_ptr<const vandrel::Identifiable> metric;
+    uint32_t check = 0;  // index into checks_
     InstrumentType type = InstrumentType::kNone;
     otel::Float64Gauge f;
     otel::Int64Gauge i;
   };
+  static constexpr uint32_t kNoSlot = UINT32_MAX;          // a metric skipped (no identifiers)
+  static constexpr uint32_t kUnresolved = UINT32_MAX - 1;  // a metric not looked at yet
   // What is kept per metric object.
   struct Recorded {
     const vandrel::Identifiable* metric = nullptr;
-    const Slot* slot = nullptr;
     otel::HeldPoint point;  // its attributes share the constant ones (bases_)
     ValueFingerprint fingerprint;
+    uint32_t slot = kNoSlot;  // index into slots_
     bool has_fingerprint = false;
   };
-  // Per check of one store: the Recorded of each metric by its position in
-  // the list. A store only inserts into a list, so in steady state every
-  // lookup hits; a miss falls back to recorded_.
-  using Positions = std::vector<Recorded*>;
+  using Records = std::vector<Recorded>;  // one check of one store, in list order
 
-  Recorded* RecordedFor(const std::string& check, const vandrel::Identifiable& metric);
+  void Realign(Records& records, const vandrel::Store::MetricList& metrics);
+  uint32_t SlotFor(const std::string& check, const std::shared_ptr<vandrel::Identifiable>& metric);
+  static uint64_t SlotHash(uint32_t check, std::string_view id);
+  void PutSlot(uint64_t hash, uint32_t index);
   Slot MakeSlot(const std::string& name, vandrel::MetricType kind);
   const otel::AttributeSet* BaseFor(std::string_view field_name, vandrel::MetricType kind);
   void Record(Recorded& r, const vandrel::Identifiable& metric);
 
   const otel::Meter meter_;
   const std::string trein_;
-  // check name -> metric ID -> slot; slots never move (node-based maps).
-  std::unordered_map<std::string, std::unordered_map<std::string, Slot>> slots_;
-  // Keyed by the metric object.
-  std::unordered_map<const vandrel::Identifiable*, Recorded> recorded_;
-  // Store -> check name -> positions.
-  std::unordered_map<const vandrel::Store*, std::unordered_map<std::string, Positions>> positions_;
+  // Check name -> its number in the slots.
+  std::unordered_map<std::string, uint32_t> checks_;
+  std::deque<Slot> slots_;
+  // Open addressing over slots_: slot index + 1 (0: free); power-of-two
+  // size, at most half full.
+  std::vector<uint32_t> slot_index_;
+  // Store -> check name -> records.
+  std::unordered_map<const vandrel::Store*, std::unordered_map<std::string, Records>> records_;
+  // Records whose metric left its list (a store that was reset): kept, with
+  // their points, as a map keyed by metric address would have kept them.
+  std::vector<Recorded> orphans_;
   // Kind and field name -> the constant attributes (value text empty).
   std::unordered_map<std::string, otel::AttributeSet> bases_;
   ExportedValue exported_;  // scratch for the value being recorded
   std::string key_;         // scratch for bases_ lookups
-  size_t held_metrics_ = 0;  // Recorded entries whose point is held (a point, once held, stays held)
+  size_t metric_count_ = 0;  // records with a slot
+  size_t held_metrics_ = 0;  // records whose point is held (a point, once held, stays held)
 };
 
 }  // namespace vorlap::internal::scrapers

@@ -328,6 +328,34 @@ TEST_F(RecorderTest, ThousandChangesLeaveExactlyOnePointPerMetric) {
   EXPECT_EQ(recorder_.metric_count(), 6u);
 }
 
+// Metrics added before, between and after the ones already recorded (the
+// list's order is by title): each earlier metric keeps its one point and
+// moves it on a change, the new ones get theirs.
+TEST_F(RecorderTest, MetricsAddedBetweenRecordedOnesKeepOnePointEach) {
+  Parse(*a_, "grow gauge m 1");
+  Parse(*a_, "grow multi,gauge s,y 1");
+  RecordAll();
+  Parse(*a_, "grow gauge a 2");
+  Parse(*a_, "grow multi,gauge s,x 2");
+  Parse(*a_, "grow gauge z 2");
+  Parse(*a_, "grow gauge m 3");
+  Parse(*a_, "grow multi,gauge s,y 3");
+  RecordAll();
+  Parse(*a_, "grow gauge b 4");
+  Parse(*a_, "grow gauge m 5");
+  RecordAll();
+  const std::map<std::string, std::vector<std::string>> want{
+      {"grow_a", {"2.000000"}},
+      {"grow_b", {"4.000000"}},
+      {"grow_m", {"5.000000"}},
+      {"grow_s", {"2.000000", "3.000000"}},
+      {"grow_z", {"2.000000"}},
+  };
+  EXPECT_EQ(Texts(), want);
+  EXPECT_EQ(recorder_.metric_count(), 6u);
+  EXPECT_EQ(recorder_.exported_metric_count(), 6u);
+}
+
 // A collection taken before a change keeps the values it was taken with.
 TEST_F(RecorderTest, CollectedSnapshotIsNotChangedByLaterRecording) {
   Parse(*a_, "snap gauge g 1");

@@ -1,24 +1,13 @@
 #include "platform/otel/attribute_set.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cstring>
 #include <functional>
+#include <new>
 
 namespace vorlap::otel {
 
 namespace {
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 uint64_t Fmix(uint64_t h) {
   h ^= h >> 33;
@@ -39,7 +28,62 @@ size_t ValueTerm(size_t i, std::string_view value) {
   return Fmix((std::hash<std::string_view>{}(value) + 0x632be59bd9b4e019ULL) ^ (i * 0xd6e8feb86659fd93ULL));
 }
 
+// The room to ask for: at least `room` bytes, rounded up so that the block
+// fills the allocator's chunk (glibc: multiples of 16 bytes, 8 of them its
+// own), which would otherwise be lost, and leaves an open value space to
+// change in place.
+size_t RoundRoom(size_t header, size_t room) {
+  const size_t total = ((header + room + 8 + 15) & ~size_t{15}) - 8;
+  return total - header;
+}
+
 }  // namespace
+
+AttributeSet::Rep* AttributeSet::NewRep(uint32_t open, size_t room) {
+  room = RoundRoom(sizeof(Rep), room);
+  Rep* rep = new (::operator new(sizeof(Rep) + room)) Rep;
+  rep->open = open;
+  rep->capacity = static_cast<uint32_t>(room);
+  return rep;
+}
+
+void AttributeSet::Unref(const Rep* rep) {
+  while (rep != nullptr && rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    const Rep* base = rep->base;
+    rep->~Rep();
+    ::operator delete(const_cast<Rep*>(rep));
+    rep = base;
+  }
+}
+
+char* AttributeSet::Room(const Rep& rep) { return reinterpret_cast<char*>(const_cast<Rep*>(&rep) + 1); }
+
+std::string_view AttributeSet::Text(const Rep& rep) {
+  const size_t skip = rep.open == kPlain ? 2 * rep.count_or_rest_hash * sizeof(uint32_t) : 0;
+  return {Room(rep) + skip, rep.length};
+}
+
+AttributeSet::AttributeSet(const AttributeSet& other) noexcept : rep_(other.rep_) {
+  if (rep_ != nullptr) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+AttributeSet& AttributeSet::operator=(const AttributeSet& other) noexcept {
+  if (other.rep_ != nullptr) other.rep_->refs.fetch_add(1, std::memory_order_relaxed);
+  Unref(rep_);
+  rep_ = other.rep_;
+  return *this;
+}
+
+AttributeSet& AttributeSet::operator=(AttributeSet&& other) noexcept {
+  if (this != &other) {
+    Unref(rep_);
+    rep_ = other.rep_;
+    other.rep_ = nullptr;
+  }
+  return *this;
+}
+
+AttributeSet::~AttributeSet() { Unref(rep_); }
 
 AttributeSet::AttributeSet(std::initializer_list<Attribute> attributes)
     : AttributeSet(std::span<const Attribute>(attributes.begin(), attributes.size())) {}
@@ -59,41 +103,54 @@ AttributeSet::AttributeSet(std::span<const Attribute> attributes) {
   const size_t n = attributes.size();
   for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
   std::stable_sort(order, order + n, [&](uint32_t a, uint32_t b) { return attributes[a].key < attributes[b].key; });
+  auto kept = [&](size_t i) { return i + 1 == n || attributes[order[i + 1]].key != attributes[order[i]].key; };
 
-  auto rep = std::make_shared<Rep>();
+  size_t count = 0;
   size_t total = 0;
-  for (const Attribute& a : attributes) total += a.key.size() + a.value.size();
-  rep->text.reserve(total);
-  rep->bounds.reserve(2 * n);
   for (size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && attributes[order[i + 1]].key == attributes[order[i]].key) continue;
-    const Attribute& a = attributes[order[i]];
-    rep->text.append(a.key);
-    rep->bounds.push_back(static_cast<uint32_t>(rep->text.size()));
-    rep->text.append(a.value);
-    rep->bounds.push_back(static_cast<uint32_t>(rep->text.size()));
+    if (!kept(i)) continue;
+    ++count;
+    total += attributes[order[i]].key.size() + attributes[order[i]].value.size();
   }
-  rep_ = std::move(rep);
-  const_cast<Rep&>(*rep_).hash = HashOf(*this);
+  Rep* rep = NewRep(kPlain, 2 * count * sizeof(uint32_t) + total);
+  rep->count_or_rest_hash = count;
+  auto* bounds = reinterpret_cast<uint32_t*>(Room(*rep));
+  char* text = Room(*rep) + 2 * count * sizeof(uint32_t);
+  uint32_t length = 0;
+  size_t b = 0;
+  auto append = [&](std::string_view part) {
+    if (!part.empty()) std::memcpy(text + length, part.data(), part.size());
+    length += static_cast<uint32_t>(part.size());
+    bounds[b++] = length;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (!kept(i)) continue;
+    append(attributes[order[i]].key);
+    append(attributes[order[i]].value);
+  }
+  rep->length = length;
+  rep_ = rep;
+  rep->hash = HashOf(*this);
 }
 
 AttributeSet AttributeSet::WithOpenValue(const AttributeSet& base, std::string_view key, std::string_view value) {
   // Only a plain set can be shared as the base.
-  if (base.rep_ && base.rep_->base) {
+  if (base.rep_ && base.rep_->open != kPlain) {
     std::vector<Attribute> all;
     for (size_t i = 0; i < base.size(); ++i) all.push_back(base[i]);
     return WithOpenValue(AttributeSet(std::span<const Attribute>(all)), key, value);
   }
   for (size_t i = 0; i < base.size(); ++i) {
     if (base[i].key != key) continue;
-    auto rep = std::make_shared<Rep>();
-    rep->text.assign(value);
+    Rep* rep = NewRep(static_cast<uint32_t>(i), value.size());
+    if (!value.empty()) std::memcpy(Room(*rep), value.data(), value.size());
+    rep->length = static_cast<uint32_t>(value.size());
+    base.rep_->refs.fetch_add(1, std::memory_order_relaxed);
     rep->base = base.rep_;
-    rep->open = static_cast<uint32_t>(i);
-    rep->rest_hash = base.rep_->hash - ValueTerm(i, base[i].value);
+    rep->count_or_rest_hash = base.rep_->hash - ValueTerm(i, base[i].value);
     AttributeSet s;
-    s.rep_ = std::move(rep);
-    const_cast<Rep&>(*s.rep_).hash = HashOf(s);
+    s.rep_ = rep;
+    rep->hash = HashOf(s);
     return s;
   }
   std::vector<Attribute> all;
@@ -103,38 +160,37 @@ AttributeSet AttributeSet::WithOpenValue(const AttributeSet& base, std::string_v
 }
 
 bool AttributeSet::SetOpenValue(std::string_view value) {
-  if (!rep_ || !rep_->base) return false;
-  // The only reference: nobody else can read the buffer (a copy released on
-  // another thread finished its reads before its release, which the fence
-  // orders before our writes). The thread sanitizer knows no fences, so its
-  // builds always take the copy below.
-  if (rep_.use_count() == 1 && !kThreadSanitizer) {
-#if !defined(__SANITIZE_THREAD__)
-    std::atomic_thread_fence(std::memory_order_acquire);
-#endif
-    Rep& rep = const_cast<Rep&>(*rep_);  // made non-const by WithOpenValue
-    rep.text.assign(value);
+  if (!rep_ || rep_->open == kPlain) return false;
+  // The only reference: nobody else can read the block (a copy released on
+  // another thread finished its reads before its release, which the acquire
+  // load orders before our writes).
+  if (rep_->refs.load(std::memory_order_acquire) == 1 && value.size() <= rep_->capacity) {
+    Rep& rep = const_cast<Rep&>(*rep_);  // made non-const by NewRep
+    if (!value.empty()) std::memcpy(Room(rep), value.data(), value.size());
+    rep.length = static_cast<uint32_t>(value.size());
     rep.hash = HashOf(*this);
     return true;
   }
-  auto rep = std::make_shared<Rep>();
-  rep->text.assign(value);
+  Rep* rep = NewRep(rep_->open, value.size());
+  if (!value.empty()) std::memcpy(Room(*rep), value.data(), value.size());
+  rep->length = static_cast<uint32_t>(value.size());
+  rep_->base->refs.fetch_add(1, std::memory_order_relaxed);
   rep->base = rep_->base;
-  rep->open = rep_->open;
-  rep->rest_hash = rep_->rest_hash;
-  rep_ = std::move(rep);
-  const_cast<Rep&>(*rep_).hash = HashOf(*this);
+  rep->count_or_rest_hash = rep_->count_or_rest_hash;
+  Unref(rep_);
+  rep_ = rep;
+  rep->hash = HashOf(*this);
   return true;
 }
 
 size_t AttributeSet::size() const {
   if (!rep_) return 0;
-  return (rep_->base ? rep_->base->bounds.size() : rep_->bounds.size()) / 2;
+  return rep_->open == kPlain ? rep_->count_or_rest_hash : rep_->base->count_or_rest_hash;
 }
 
 Attribute AttributeSet::PlainAt(const Rep& rep, size_t i) {
-  const std::string_view t = rep.text;
-  const auto& b = rep.bounds;
+  const std::string_view t = Text(rep);
+  const auto* b = reinterpret_cast<const uint32_t*>(Room(rep));
   const size_t key_begin = i == 0 ? 0 : b[2 * i - 1];
   const size_t key_end = b[2 * i];
   const size_t value_end = b[2 * i + 1];
@@ -142,15 +198,15 @@ Attribute AttributeSet::PlainAt(const Rep& rep, size_t i) {
 }
 
 Attribute AttributeSet::operator[](size_t i) const {
-  if (!rep_->base) return PlainAt(*rep_, i);
+  if (rep_->open == kPlain) return PlainAt(*rep_, i);
   Attribute a = PlainAt(*rep_->base, i);
-  if (i == rep_->open) a.value = rep_->text;
+  if (i == rep_->open) a.value = Text(*rep_);
   return a;
 }
 
 size_t AttributeSet::HashOf(const AttributeSet& s) {
   const Rep& rep = *s.rep_;
-  if (rep.base) return rep.rest_hash + ValueTerm(rep.open, rep.text);
+  if (rep.open != kPlain) return rep.count_or_rest_hash + ValueTerm(rep.open, Text(rep));
   size_t h = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const Attribute a = s[i];
@@ -178,8 +234,13 @@ bool operator==(const AttributeSet& a, const AttributeSet& b) {
   if (a.rep_->hash != b.rep_->hash) return false;
   const AttributeSet::Rep& ra = *a.rep_;
   const AttributeSet::Rep& rb = *b.rep_;
-  if (!ra.base && !rb.base) return ra.text == rb.text && ra.bounds == rb.bounds;
-  if (ra.base && ra.base == rb.base && ra.open == rb.open) return ra.text == rb.text;
+  if (ra.open == AttributeSet::kPlain && rb.open == AttributeSet::kPlain) {
+    return AttributeSet::Text(ra) == AttributeSet::Text(rb) &&
+           std::memcmp(AttributeSet::Room(ra), AttributeSet::Room(rb), 2 * n * sizeof(uint32_t)) == 0;
+  }
+  if (ra.open != AttributeSet::kPlain && ra.base == rb.base && ra.open == rb.open) {
+    return AttributeSet::Text(ra) == AttributeSet::Text(rb);
+  }
   for (size_t i = 0; i < n; ++i) {
     const Attribute x = a[i];
     const Attribute y = b[i];

@@ -3,10 +3,11 @@
 //
 // The set is kept sorted by key, so two sets built from the same pairs in any
 // order are equal and hash alike; a key given twice keeps its last value.
-// Keys and values live in one buffer; the hash is computed once. Copies share
-// that buffer (a reference count), so a set is cheap to copy and to keep, and
-// a caller that records the same attributes often should build the set once
-// and pass it again.
+// Keys and values live in one block together with the set's bookkeeping (one
+// allocation per set); the hash is computed once. Copies share that block
+// through a reference count kept inside it, so a set is one pointer, cheap
+// to copy and to keep, and a caller that records the same attributes often
+// should build the set once and pass it again.
 //
 // A set made by WithOpenValue shares every attribute but one (its "open"
 // attribute) with the set it was made from, so many sets that differ in one
@@ -18,10 +19,10 @@
 // an assignment would) and never a copy taken before.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ class AttributeSet {
   AttributeSet() = default;
   AttributeSet(std::initializer_list<Attribute> attributes);  // NOLINT(google-explicit-constructor)
   explicit AttributeSet(std::span<const Attribute> attributes);
+  AttributeSet(const AttributeSet& other) noexcept;
+  AttributeSet(AttributeSet&& other) noexcept : rep_(other.rep_) { other.rep_ = nullptr; }
+  AttributeSet& operator=(const AttributeSet& other) noexcept;
+  AttributeSet& operator=(AttributeSet&& other) noexcept;
+  ~AttributeSet();
 
   // The set `base` with the value of its attribute `key` replaced by `value`,
   // sharing base's other attributes; `key` becomes the open attribute of the
@@ -68,22 +74,29 @@ class AttributeSet {
   friend bool operator==(const AttributeSet& a, const AttributeSet& b);
 
  private:
+  static constexpr uint32_t kPlain = UINT32_MAX;
+  // The shared block: this header, then the text room. A plain set's room
+  // holds the end offset of each key and value (2 * count uint32_t) and then
+  // key0 value0 key1 value1 ...; a set with an open attribute holds the open
+  // value only and refers to its base (a plain set) for the others.
   struct Rep {
+    mutable std::atomic<uint32_t> refs{1};
+    uint32_t open = kPlain;  // the open attribute's index in key order; kPlain: a plain set
     size_t hash = 0;
-    // Plain set: key0 value0 key1 value1 ..., with the end offset of each key
-    // and value in `bounds`. Set with an open attribute: the open value only.
-    std::string text;
-    std::vector<uint32_t> bounds;
-    // Set with an open attribute: the base set (whose open value is ignored),
-    // the open attribute's index in key order, and the hash of everything
-    // but the open value.
-    std::shared_ptr<const Rep> base;
-    uint32_t open = 0;
-    size_t rest_hash = 0;
+    // Plain: the number of attributes. Open: the hash of everything but the
+    // open value.
+    size_t count_or_rest_hash = 0;
+    const Rep* base = nullptr;  // open: the base set (one reference held)
+    uint32_t length = 0;        // bytes of text in use
+    uint32_t capacity = 0;      // bytes of text room
   };
+  static Rep* NewRep(uint32_t open, size_t room);
+  static void Unref(const Rep* rep);
+  static char* Room(const Rep& rep);
+  static std::string_view Text(const Rep& rep);
   static Attribute PlainAt(const Rep& rep, size_t i);
   static size_t HashOf(const AttributeSet& s);
-  std::shared_ptr<const Rep> rep_;
+  const Rep* rep_ = nullptr;  // one reference held; null: the empty set
 };
 
 struct AttributeSetHash {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace vorlap::otel {
 namespace {
@@ -76,6 +79,49 @@ TEST(AttributeSetTest, OpenValueSetsAreOrdinarySets) {
   EXPECT_FALSE(AttributeSet(plain).SetOpenValue("9"));
   EXPECT_EQ(AttributeSet::WithOpenValue(base, "z", "new"),
             (AttributeSet{{"a", "1"}, {"k", "x"}, {"v", ""}, {"z", "new"}}));
+}
+
+// Sets share their blocks by a count kept in the block: a base outlives the
+// set it was given as while any open set made from it lives, a copy keeps
+// its values after the original goes or changes, and copies taken and
+// dropped on other threads leave every set intact (the sanitizer builds check
+// the count itself).
+TEST(AttributeSetTest, SharedBlocksLiveAsLongAsTheirLastHolder) {
+  std::vector<AttributeSet> sets;
+  {
+    const AttributeSet base{{"k", "x"}, {"v", ""}};
+    for (int i = 0; i < 100; ++i) sets.push_back(AttributeSet::WithOpenValue(base, "v", std::to_string(i)));
+  }
+  std::vector<AttributeSet> copies = sets;
+  for (size_t i = 0; i < sets.size(); i += 2) sets[i] = AttributeSet();
+  for (size_t i = 1; i < sets.size(); i += 2) ASSERT_TRUE(sets[i].SetOpenValue("changed"));
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&copies] {
+      for (int round = 0; round < 200; ++round) {
+        std::vector<AttributeSet> mine = copies;
+        AttributeSet moved = std::move(mine.back());
+        mine.back() = moved;
+        mine.front() = mine.front();  // self-assignment keeps the set
+        ASSERT_EQ(mine.front(), copies.front());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  for (size_t i = 0; i < copies.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string_view k, v;
+    ASSERT_TRUE(copies[i].Find("k", &k));
+    ASSERT_TRUE(copies[i].Find("v", &v));
+    EXPECT_EQ(k, "x");
+    EXPECT_EQ(v, std::to_string(i));
+    EXPECT_EQ(copies[i], (AttributeSet{{"k", "x"}, {"v", std::to_string(i)}}));
+    if (i % 2 == 1) {
+      EXPECT_EQ(sets[i], (AttributeSet{{"k", "x"}, {"v", "changed"}}));
+    }
+  }
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <utility>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "platform/base/ascii.h"
 #include "platform/base/time.h"
@@ -54,10 +53,152 @@ Error ValidateInstrumentName(std::string_view name) {
 
 namespace internal {
 
-struct GaugeValue {
-  double d = 0;
-  int64_t i = 0;
+// One data point: its attributes and its last value (a gauge) or sum (a
+// counter), as a double or an int64_t by the instrument's value type (both
+// zero at first).
+struct PointNode {
+  AttributeSet attributes;
+  uint64_t bits = 0;     // the value
   uint32_t holders = 0;  // HeldPoints on this point
+  uint32_t tag = 0;      // Tag(attributes), fixed while the node is in a table
+
+  double d() const { return std::bit_cast<double>(bits); }
+  int64_t i() const { return static_cast<int64_t>(bits); }
+  void Set(ValueType type, double d, int64_t i) {
+    bits = type == ValueType::kDouble ? std::bit_cast<uint64_t>(d) : static_cast<uint64_t>(i);
+  }
+};
+
+// An instrument's points by attribute set. Most instruments of this service
+// have a single point, so one point is kept without a table; from the second
+// on, an open-addressing table of node pointers (linear probing, at most 3/4
+// full, backward-shift deletion) finds them. A node never moves while it is
+// in the table, so a HeldPoint may keep its address. Not thread-safe (the
+// instrument's lock guards it).
+class PointTable {
+ public:
+  PointTable() = default;
+  PointTable(const PointTable&) = delete;
+  PointTable& operator=(const PointTable&) = delete;
+  ~PointTable() {
+    ForEach([](PointNode& n) { delete &n; });
+    delete[] slots_;
+  }
+
+  static uint32_t Tag(const AttributeSet& attributes) {
+    const uint64_t h = attributes.hash();
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  PointNode* Find(const AttributeSet& attributes) const {
+    const uint32_t tag = Tag(attributes);
+    if (slots_ == nullptr) {
+      return one_ != nullptr && one_->tag == tag && one_->attributes == attributes ? one_ : nullptr;
+    }
+    for (size_t i = tag & mask_;; i = (i + 1) & mask_) {
+      PointNode* n = slots_[i];
+      if (n == nullptr) return nullptr;
+      if (n->tag == tag && n->attributes == attributes) return n;
+    }
+  }
+
+  // The point of `attributes`, made (value zero, no holders) when absent.
+  PointNode& FindOrAdd(const AttributeSet& attributes) {
+    if (PointNode* n = Find(attributes)) return *n;
+    auto* n = new PointNode{attributes};
+    n->tag = Tag(attributes);
+    Link(n);
+    return *n;
+  }
+
+  // Takes `n` out of the table without deleting it.
+  void Unlink(PointNode* n) {
+    --size_;
+    if (slots_ == nullptr) {
+      one_ = nullptr;
+      return;
+    }
+    size_t i = n->tag & mask_;
+    while (slots_[i] != n) i = (i + 1) & mask_;
+    // Backward shift: move up every later entry of the run that may sit in
+    // the freed slot, so that lookups need no tombstones.
+    for (size_t j = (i + 1) & mask_; slots_[j] != nullptr; j = (j + 1) & mask_) {
+      const size_t home = slots_[j]->tag & mask_;
+      // The entry stays when its home lies cyclically in (i, j].
+      const bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i] = nullptr;
+  }
+
+  // Puts the unlinked `n` back under its (possibly changed) attributes. When
+  // another point already has them, `n` is deleted and that point returned.
+  PointNode* Relink(PointNode* n) {
+    n->tag = Tag(n->attributes);
+    if (PointNode* other = Find(n->attributes)) {
+      delete n;
+      return other;
+    }
+    Link(n);
+    return n;
+  }
+
+  void Erase(PointNode* n) {
+    Unlink(n);
+    delete n;
+  }
+
+  template <typename F>
+  void ForEach(F&& f) const {
+    if (slots_ == nullptr) {
+      if (one_ != nullptr) f(*one_);
+      return;
+    }
+    for (size_t i = 0; i <= mask_; ++i) {
+      if (slots_[i] != nullptr) f(*slots_[i]);
+    }
+  }
+
+ private:
+  void Link(PointNode* n) {
+    if (slots_ == nullptr && one_ == nullptr) {
+      one_ = n;
+      ++size_;
+      return;
+    }
+    if (slots_ == nullptr || (size_ + 1) * 4 > (mask_ + 1) * 3) Grow();
+    Put(n);
+    ++size_;
+  }
+  void Put(PointNode* n) {
+    size_t i = n->tag & mask_;
+    while (slots_[i] != nullptr) i = (i + 1) & mask_;
+    slots_[i] = n;
+  }
+  void Grow() {
+    PointNode** old = slots_;
+    const size_t old_size = old == nullptr ? 0 : mask_ + 1;
+    PointNode* single = old == nullptr ? one_ : nullptr;
+    const size_t size = old == nullptr ? 4 : old_size * 2;
+    slots_ = new PointNode*[size]();
+    mask_ = size - 1;
+    one_ = nullptr;
+    if (single != nullptr) Put(single);
+    for (size_t i = 0; i < old_size; ++i) {
+      if (old[i] != nullptr) Put(old[i]);
+    }
+    delete[] old;
+  }
+
+  PointNode* one_ = nullptr;     // the point while there is no table
+  PointNode** slots_ = nullptr;  // the table, mask_ + 1 slots; null: none yet
+  uint32_t size_ = 0;
+  uint32_t mask_ = 0;
 };
 
 // The locks of the instruments' points: a fixed set shared by hash of the
@@ -70,7 +211,7 @@ std::mutex& PointsLock(const void* instrument) {
 
 // One instrument's state: descriptor and the last value (a gauge) or the
 // sum (a counter) per attribute set.
-struct GaugeStorage : std::enable_shared_from_this<GaugeStorage> {
+struct GaugeStorage {
   // What most instruments do not have: kept apart to keep the common ones small.
   struct Rare {
     std::string description;
@@ -82,9 +223,8 @@ struct GaugeStorage : std::enable_shared_from_this<GaugeStorage> {
   InstrumentKind kind = InstrumentKind::kGauge;
   uint64_t start_time_unix_nano = 0;
 
-  using Value = GaugeValue;
   std::mutex& mu() const { return PointsLock(this); }  // guards points (and the keys HeldPoints reach into)
-  std::unordered_map<AttributeSet, Value, AttributeSetHash> points;
+  PointTable points;
 
   void Collect(uint64_t now, std::vector<MetricData>& out) {
     std::scoped_lock lock(mu());
@@ -98,7 +238,13 @@ struct GaugeStorage : std::enable_shared_from_this<GaugeStorage> {
     m.start_time_unix_nano = start_time_unix_nano;
     m.time_unix_nano = now;
     m.points.reserve(points.size());
-    for (const auto& [attributes, value] : points) m.points.push_back(NumberPoint{attributes, value.d, value.i});
+    points.ForEach([&](const PointNode& p) {
+      if (value_type == ValueType::kDouble) {
+        m.points.push_back(NumberPoint{p.attributes, p.d(), 0});
+      } else {
+        m.points.push_back(NumberPoint{p.attributes, 0, p.i()});
+      }
+    });
   }
 };
 
@@ -108,44 +254,58 @@ struct MeterState {
   std::mutex mu;  // guards gauges and by_key
   std::vector<std::shared_ptr<GaugeStorage>> gauges;
   // Identity of an instrument: its value type and its name in any letter
-  // case. The set points into `gauges` (no key copies: a service may create
-  // one instrument per metric).
+  // case. The index holds positions in `gauges` (no key copies and no node
+  // per instrument: a service may create one instrument per metric).
   struct Key {
     std::string_view name;
     ValueType type;
     InstrumentKind kind;
   };
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(const Key& k) const {
-      size_t h = static_cast<size_t>(k.type) * 2 + static_cast<size_t>(k.kind) + 0x9e3779b97f4a7c15ULL;
-      for (char c : k.name) h = (h ^ static_cast<unsigned char>(AsciiToLower(c))) * 0x100000001b3ULL;
-      return h;
+  static size_t Hash(const Key& k) {
+    size_t h = static_cast<size_t>(k.type) * 2 + static_cast<size_t>(k.kind) + 0x9e3779b97f4a7c15ULL;
+    for (char c : k.name) h = (h ^ static_cast<unsigned char>(AsciiToLower(c))) * 0x100000001b3ULL;
+    // Final mix, so the low bits that pick the slot depend on every bit.
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+  }
+  static bool Same(const Key& a, const Key& b) {
+    if (a.type != b.type || a.kind != b.kind || a.name.size() != b.name.size()) return false;
+    for (size_t i = 0; i < a.name.size(); ++i) {
+      if (AsciiToLower(a.name[i]) != AsciiToLower(b.name[i])) return false;
     }
-    size_t operator()(const GaugeStorage* g) const { return (*this)(Key{g->name, g->value_type, g->kind}); }
-  };
-  struct KeyEq {
-    using is_transparent = void;
-    static bool Same(const Key& a, const Key& b) {
-      if (a.type != b.type || a.kind != b.kind || a.name.size() != b.name.size()) return false;
-      for (size_t i = 0; i < a.name.size(); ++i) {
-        if (AsciiToLower(a.name[i]) != AsciiToLower(b.name[i])) return false;
-      }
-      return true;
+    return true;
+  }
+  static Key Of(const GaugeStorage& g) { return Key{g.name, g.value_type, g.kind}; }
+  // Open addressing over `gauges`: position + 1 (0: free); power-of-two
+  // size, at most half full.
+  std::vector<uint32_t> by_key;
+
+  const std::shared_ptr<GaugeStorage>* FindShared(const Key& key, size_t hash) const {
+    if (by_key.empty()) return nullptr;
+    const size_t mask = by_key.size() - 1;
+    for (size_t i = hash & mask; by_key[i] != 0; i = (i + 1) & mask) {
+      const std::shared_ptr<GaugeStorage>& g = gauges[by_key[i] - 1];
+      if (Same(key, Of(*g))) return &g;
     }
-    static Key Of(const GaugeStorage* g) { return Key{g->name, g->value_type, g->kind}; }
-    bool operator()(const GaugeStorage* a, const GaugeStorage* b) const { return Same(Of(a), Of(b)); }
-    bool operator()(const Key& a, const GaugeStorage* b) const { return Same(a, Of(b)); }
-    bool operator()(const GaugeStorage* a, const Key& b) const { return Same(Of(a), b); }
-  };
-  std::unordered_set<GaugeStorage*, KeyHash, KeyEq> by_key;
+    return nullptr;
+  }
+  void Index(size_t hash, size_t position) {
+    const size_t mask = by_key.size() - 1;
+    size_t i = hash & mask;
+    while (by_key[i] != 0) i = (i + 1) & mask;
+    by_key[i] = static_cast<uint32_t>(position + 1);
+  }
 
   Result<std::shared_ptr<GaugeStorage>> GetGauge(std::string_view name, std::string_view description,
                                                  std::string_view unit, ValueType type,
                                                  InstrumentKind kind = InstrumentKind::kGauge) {
     if (Error err = ValidateInstrumentName(name)) return err;
+    const Key key{name, type, kind};
+    const size_t hash = Hash(key);
     std::scoped_lock lock(mu);
-    if (auto it = by_key.find(Key{name, type, kind}); it != by_key.end()) return (*it)->shared_from_this();
+    if (const std::shared_ptr<GaugeStorage>* found = FindShared(key, hash)) return *found;
     auto g = std::make_shared<GaugeStorage>();
     g->name = std::string(name);
     if (description != name || !unit.empty()) {
@@ -155,7 +315,12 @@ struct MeterState {
     g->kind = kind;
     g->start_time_unix_nano = kind == InstrumentKind::kCounter ? ProcessStartUnixNano() : NowUnixNano();
     gauges.push_back(g);
-    by_key.insert(g.get());
+    if (gauges.size() * 2 > by_key.size()) {
+      by_key.assign(std::max<size_t>(16, by_key.size() * 2), 0);
+      for (size_t p = 0; p < gauges.size(); ++p) Index(Hash(Of(*gauges[p])), p);
+    } else {
+      Index(hash, gauges.size() - 1);
+    }
     return g;
   }
 
@@ -193,11 +358,11 @@ template <typename T>
 void Gauge<T>::Record(T value, const AttributeSet& attributes) const {
   if (!storage_) return;
   std::scoped_lock lock(storage_->mu());
-  auto& v = storage_->points[attributes];
+  internal::PointNode& v = storage_->points.FindOrAdd(attributes);
   if constexpr (std::is_same_v<T, double>) {
-    v.d = value;
+    v.Set(ValueType::kDouble, value, 0);
   } else {
-    v.i = value;
+    v.Set(ValueType::kInt64, 0, value);
   }
 }
 
@@ -205,9 +370,9 @@ template <typename T>
 bool Gauge<T>::Remove(const AttributeSet& attributes) const {
   if (!storage_) return false;
   std::scoped_lock lock(storage_->mu());
-  auto it = storage_->points.find(attributes);
-  if (it == storage_->points.end() || it->second.holders > 0) return false;
-  storage_->points.erase(it);
+  internal::PointNode* p = storage_->points.Find(attributes);
+  if (p == nullptr || p->holders > 0) return false;
+  storage_->points.Erase(p);
   return true;
 }
 
@@ -222,7 +387,8 @@ template class Gauge<int64_t>;
 void Int64Counter::Add(int64_t value, const AttributeSet& attributes) const {
   if (!storage_ || value < 0) return;
   std::scoped_lock lock(storage_->mu());
-  storage_->points[attributes].i += value;
+  internal::PointNode& p = storage_->points.FindOrAdd(attributes);
+  p.Set(ValueType::kInt64, 0, p.i() + value);
 }
 
 std::string_view Int64Counter::name() const { return storage_ ? std::string_view(storage_->name) : std::string_view(); }
@@ -253,10 +419,9 @@ void HeldPoint::BindStorage(const std::shared_ptr<internal::GaugeStorage>& stora
   if (!storage) return;
   storage_ = storage;
   std::scoped_lock lock(storage_->mu());
-  auto& node = *storage_->points.try_emplace(attributes).first;
-  ++node.second.holders;
-  node.second.d = d;
-  node.second.i = i;
+  internal::PointNode& node = storage_->points.FindOrAdd(attributes);
+  ++node.holders;
+  node.Set(storage_->value_type, d, i);
   point_ = &node;
 }
 
@@ -270,37 +435,33 @@ void HeldPoint::Update(const std::string_view* open_value, double d, int64_t i) 
   auto& points = storage_->points;
   std::scoped_lock lock(storage_->mu());
   if (open_value != nullptr) {
-    if (point_->second.holders == 1) {
-      // Ours alone: re-key the node itself (no allocation; the map does not
-      // grow, so it does not rehash). If another point already has the new
+    if (point_->holders == 1) {
+      // Ours alone: re-key the node itself (no allocation when the new value
+      // fits the key's buffer). If another point already has the new
       // attributes, join it and drop ours.
-      auto node = points.extract(points.find(point_->first));
-      (void)node.key().SetOpenValue(*open_value);
-      auto inserted = points.insert(std::move(node));
-      point_ = &*inserted.position;
-      if (!inserted.inserted) ++point_->second.holders;
+      points.Unlink(point_);
+      (void)point_->attributes.SetOpenValue(*open_value);
+      internal::PointNode* kept = points.Relink(point_);
+      if (kept != point_) ++kept->holders;
+      point_ = kept;
     } else {
       // Shared: leave it to the others and take (or make) the new one.
-      --point_->second.holders;
-      AttributeSet next = point_->first;
+      --point_->holders;
+      AttributeSet next = point_->attributes;
       (void)next.SetOpenValue(*open_value);
-      auto& node = *points.try_emplace(std::move(next)).first;
-      ++node.second.holders;
+      internal::PointNode& node = points.FindOrAdd(next);
+      ++node.holders;
       point_ = &node;
     }
   }
-  if (storage_->value_type == ValueType::kDouble) {
-    point_->second.d = d;
-  } else {
-    point_->second.i = i;
-  }
+  point_->Set(storage_->value_type, d, i);
 }
 
 void HeldPoint::Release() {
   if (point_ == nullptr) return;
   {
     std::scoped_lock lock(storage_->mu());
-    if (--point_->second.holders == 0) storage_->points.erase(storage_->points.find(point_->first));
+    if (--point_->holders == 0) storage_->points.Erase(point_);
   }
   point_ = nullptr;
   storage_.reset();
@@ -308,7 +469,7 @@ void HeldPoint::Release() {
 
 const AttributeSet& HeldPoint::attributes() const {
   static const AttributeSet kEmpty;
-  return point_ != nullptr ? point_->first : kEmpty;
+  return point_ != nullptr ? point_->attributes : kEmpty;
 }
 
 Result<Float64Gauge> Meter::CreateFloat64Gauge(std::string_view name, std::string_view description,

@@ -41,9 +41,7 @@ namespace vorlap::otel {
 
 namespace internal {
 struct GaugeStorage;
-struct GaugeValue;
-// A node of a gauge's point map.
-using GaugePoint = std::pair<const AttributeSet, GaugeValue>;
+struct PointNode;  // one data point of an instrument
 struct MeterState;
 }  // namespace internal
 
@@ -142,7 +140,7 @@ class HeldPoint {
   void Update(const std::string_view* open_value, double d, int64_t i);
 
   std::shared_ptr<internal::GaugeStorage> storage_;
-  internal::GaugePoint* point_ = nullptr;  // node in storage_'s point map
+  internal::PointNode* point_ = nullptr;  // a point of storage_
 };
 
 // A synchronous monotonic counter of int64_t.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <random>
 #include <thread>
 
 namespace vorlap::otel {
@@ -123,6 +125,18 @@ TEST_F(MeterProviderTest, SameNameAndTypeIsOneInstrument) {
     }
   }
   EXPECT_EQ(doubles, 1u);
+}
+
+// Past many instruments (the index grows), each name still finds its own
+// instrument in any letter case, and no other.
+TEST_F(MeterProviderTest, ManyInstrumentsEachFoundByName) {
+  std::vector<Float64Gauge> gauges;
+  for (int i = 0; i < 1000; ++i) gauges.push_back(*meter_.CreateFloat64Gauge(fmt::format("many_{}", i), ""));
+  for (int i = 0; i < 1000; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(*meter_.CreateFloat64Gauge(fmt::format("MANY_{}", i), "") == gauges[i]);
+    EXPECT_FALSE(*meter_.CreateFloat64Gauge(fmt::format("many_{}", i), "") == gauges[(i + 1) % 1000]);
+  }
 }
 
 TEST_F(MeterProviderTest, CumulativeTimes) {
@@ -275,6 +289,71 @@ TEST(HeldPointTest, SharedPointsMoveAndDisappearWithTheirLastHolder) {
   moved.Release();
   b = HeldPoint();
   EXPECT_TRUE(values().empty());
+}
+
+// One instrument with many points (past its single point, through several
+// table sizes, with removals, joins and moves in between) collects exactly
+// what a plain map of the same operations holds. Plain records use keys of
+// their own ("k" = "y"): a held point's attributes must come from
+// WithOpenValue.
+TEST(HeldPointTest, ManyPointsOnOneInstrumentMatchAPlainMap) {
+  MeterProvider provider(Resource{}, nullptr);
+  Result<Int64Gauge> g = provider.GetMeter("m").CreateInt64Gauge("many", "many");
+  ASSERT_TRUE(g);
+  const AttributeSet base{{"k", "x"}, {"v", ""}};
+  std::map<std::pair<std::string, std::string>, int64_t> want;  // by (k, v)
+  std::map<std::string, int> holders;                            // by v of k = x
+  std::vector<HeldPoint> held(300);
+  std::vector<std::string> held_value(held.size());
+  std::mt19937 rng(7);
+  auto text = [](unsigned n) { return fmt::format("t{}", n); };
+  auto leave = [&](size_t h) {
+    if (--holders[held_value[h]] == 0) want.erase({"x", held_value[h]});
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const std::string v = text(rng() % 400);
+    const auto value = static_cast<int64_t>(step);
+    const size_t h = rng() % held.size();
+    switch (rng() % 5) {
+      case 0:  // plain record
+        g->Record(value, AttributeSet{{"k", "y"}, {"v", v}});
+        want[{"y", v}] = value;
+        break;
+      case 1:  // plain remove
+        EXPECT_EQ(g->Remove(AttributeSet{{"k", "y"}, {"v", v}}), want.erase({"y", v}) == 1);
+        break;
+      case 2:  // a held point is never removed
+        EXPECT_FALSE(g->Remove(AttributeSet{{"k", "x"}, {"v", v}}));
+        break;
+      default:  // bind or move a holder
+        if (!held[h].held()) {
+          held[h].Bind(*g, AttributeSet::WithOpenValue(base, "v", v), value);
+        } else {
+          leave(h);
+          held[h].Move(v, value);
+        }
+        held_value[h] = v;
+        ++holders[v];
+        want[{"x", v}] = value;
+        break;
+    }
+  }
+  for (size_t h = 0; h < held.size(); h += 2) {
+    if (!held[h].held()) continue;
+    leave(h);
+    held[h].Release();
+  }
+  std::map<std::pair<std::string, std::string>, int64_t> got;
+  for (const auto& sm : provider.Collect().scope_metrics) {
+    for (const auto& p : sm.metrics.at(0).points) {
+      std::string_view k, v;
+      ASSERT_TRUE(p.attributes.Find("k", &k));
+      ASSERT_TRUE(p.attributes.Find("v", &v));
+      ASSERT_TRUE(got.emplace(std::pair(std::string(k), std::string(v)), p.as_int).second)
+          << "one point per attribute set";
+    }
+  }
+  EXPECT_EQ(got, want);
 }
 
 // Moving held points in place while another thread collects: every
