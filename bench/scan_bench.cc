@@ -266,7 +266,8 @@ int main(int argc, char** argv) {
     collected = provider->Collect();
     const double t1 = CpuSeconds();
     bytes = 0;
-    for (const otel::EncodedRequest& request : otel::EncodeExportRequests(collected)) bytes += request.bytes.size();
+    otel::EncodeExportRequests(collected, otel::kMaxRequestBytes,
+                               [&](const otel::EncodedRequest& request) { bytes += request.bytes.size(); });
     collect_cpu = std::min(collect_cpu, t1 - t0);
     export_cpu = std::min(export_cpu, CpuSeconds() - t0);
   }

@@ -80,47 +80,45 @@ void ExportQueue::OpenDisk() {
   }
 }
 
-std::vector<ExportQueue::Part> ExportQueue::Encode(const ResourceMetrics& metrics) {
+void ExportQueue::ForEachPart(const ResourceMetrics& metrics, const std::function<void(Part&)>& each) {
   uint64_t collection = 0;
   {
     std::scoped_lock lock(mu_);
     collection = next_collection_++;
   }
   const uint64_t now = UnixNano(options_.now());
-  std::vector<Part> parts;
-  for (EncodedRequest& request : EncodeExportRequests(metrics)) {
-    Part part;
+  Part part;
+  EncodeExportRequests(metrics, kMaxRequestBytes, [&](EncodedRequest& request) {
     part.request = std::move(request.bytes);
     part.meta.collection = collection;
     part.meta.raw_size = static_cast<uint32_t>(part.request.size());
     part.meta.points = request.points;
     part.meta.time_unix_nano = request.time_unix_nano != 0 ? request.time_unix_nano : now;
-    parts.push_back(std::move(part));
-  }
-  return parts;
+    each(part);
+    request.bytes = std::move(part.request);  // its buffer serves the next request
+  });
 }
 
 Error ExportQueue::Export(const ResourceMetrics& metrics, Clock::time_point deadline, std::stop_token cancel) {
   const Clock::time_point start = Clock::now();
   const Clock::duration budget = std::max(deadline - start, Clock::duration::zero());
-  const std::vector<Part> parts = Encode(metrics);
   {
     std::scoped_lock lock(mu_);
     DropExpired();
   }
   Error first;
   bool down = false;
-  for (const Part& part : parts) {
+  ForEachPart(metrics, [&](const Part& part) {
     if (!down) {
       Error err = downstream_->ExportEncoded(part.request, Clock::now() + budget, cancel);
-      if (!err) continue;
+      if (!err) return;
       if (!first) first = err;
-      if (!IsRetryable(err)) continue;  // refused for good: dropped, as without a buffer
+      if (!IsRetryable(err)) return;  // refused for good: dropped, as without a buffer
       down = true;
     }
     std::scoped_lock lock(mu_);
     Buffer(part);
-  }
+  });
   if (!down && !cancel.stop_requested()) Drain(start + options_.drain_window, budget, cancel);
   ExportReport report;
   {
@@ -144,10 +142,10 @@ Error ExportQueue::ExportEncoded(std::string_view request, Clock::time_point dea
 }
 
 void ExportQueue::BufferForBenchmark(const ResourceMetrics& metrics) {
-  for (const Part& part : Encode(metrics)) {
+  ForEachPart(metrics, [&](const Part& part) {
     std::scoped_lock lock(mu_);
     Buffer(part);
-  }
+  });
 }
 
 void ExportQueue::Buffer(const Part& part) {

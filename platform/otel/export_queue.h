@@ -142,7 +142,9 @@ class ExportQueue final : public MetricExporter {
   };
   enum class Source { kNone, kMemory, kDisk };
 
-  std::vector<Part> Encode(const ResourceMetrics& metrics);
+  // Encodes `metrics` as the parts of one new collection and hands them to
+  // `each` one by one (only one part's bytes are held at a time).
+  void ForEachPart(const ResourceMetrics& metrics, const std::function<void(Part&)>& each);
   void Buffer(const Part& part);
   bool AppendToDisk(const RecordMeta& meta, const std::string& data);
   void OpenDisk();

@@ -345,6 +345,7 @@ struct MeterState {
       snapshot = gauges;
     }
     ScopeMetrics sm;
+    sm.metrics.reserve(snapshot.size());  // no regrowth: a service may hold one instrument per metric
     for (const auto& g : snapshot) g->Collect(now, sm.metrics);
     if (sm.metrics.empty()) return;
     sm.scope = scope;

@@ -209,7 +209,8 @@ void WriteRequest(const ResourceMetrics& metrics, const std::vector<Slice>& slic
 
 }  // namespace
 
-std::vector<EncodedRequest> EncodeExportRequests(const ResourceMetrics& metrics, size_t max_bytes) {
+void EncodeExportRequests(const ResourceMetrics& metrics, size_t max_bytes,
+                          const std::function<void(EncodedRequest&)>& each) {
   // Every point's encoded size, once.
   std::vector<size_t> point_sizes;
   for (const ScopeMetrics& sm : metrics.scope_metrics) {
@@ -223,20 +224,23 @@ std::vector<EncodedRequest> EncodeExportRequests(const ResourceMetrics& metrics,
   // request is closed before a point would take it over `max_bytes`.
   const size_t base = kMaxFraming + LenFieldSize(AttributesSize(metrics.resource.attributes)) +
                       StringFieldSize(metrics.resource.schema_url);
-  std::vector<EncodedRequest> requests;
+  EncodedRequest request;
+  size_t requests = 0;
   std::vector<Slice> slices;
   size_t bytes = base;
   uint32_t points = 0;
   auto flush = [&] {
-    EncodedRequest& r = requests.emplace_back();
-    WriteRequest(metrics, slices, point_sizes, &r.bytes);
-    r.points = points;
+    WriteRequest(metrics, slices, point_sizes, &request.bytes);
+    request.points = points;
+    request.time_unix_nano = 0;
     for (const Slice& sl : slices) {
       if (sl.metric != kNoMetric) {
-        r.time_unix_nano =
-            std::max(r.time_unix_nano, metrics.scope_metrics[sl.scope].metrics[sl.metric].time_unix_nano);
+        request.time_unix_nano =
+            std::max(request.time_unix_nano, metrics.scope_metrics[sl.scope].metrics[sl.metric].time_unix_nano);
       }
     }
+    ++requests;
+    each(request);
     slices.clear();
     bytes = base;
     points = 0;
@@ -279,13 +283,17 @@ std::vector<EncodedRequest> EncodeExportRequests(const ResourceMetrics& metrics,
       }
     }
   }
-  if (!slices.empty() || requests.empty()) flush();
+  if (!slices.empty() || requests == 0) flush();
+}
+
+std::vector<EncodedRequest> EncodeExportRequests(const ResourceMetrics& metrics, size_t max_bytes) {
+  std::vector<EncodedRequest> requests;
+  EncodeExportRequests(metrics, max_bytes, [&](EncodedRequest& r) { requests.push_back(std::move(r)); });
   return requests;
 }
 
 void EncodeExportRequest(const ResourceMetrics& metrics, std::string* out) {
-  std::vector<EncodedRequest> one = EncodeExportRequests(metrics, static_cast<size_t>(-1));
-  *out = std::move(one.front().bytes);
+  EncodeExportRequests(metrics, static_cast<size_t>(-1), [&](EncodedRequest& r) { *out = std::move(r.bytes); });
 }
 
 }  // namespace vorlap::otel

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,5 +52,10 @@ struct EncodedRequest {
 // the collector when nothing was recorded. Within the limit, the one request
 // equals EncodeExportRequest's.
 std::vector<EncodedRequest> EncodeExportRequests(const ResourceMetrics& metrics, size_t max_bytes = kMaxRequestBytes);
+
+// The same requests handed to `each` one by one as they are encoded, so only
+// one is held at a time (`each` may move the bytes away).
+void EncodeExportRequests(const ResourceMetrics& metrics, size_t max_bytes,
+                          const std::function<void(EncodedRequest&)>& each);
 
 }  // namespace vorlap::otel

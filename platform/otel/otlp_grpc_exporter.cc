@@ -226,12 +226,12 @@ Error OtlpGrpcExporter::Export(const ResourceMetrics& metrics, Clock::time_point
   // from being sent; the first error is returned.
   const Clock::duration budget = std::min<Clock::duration>(deadline - Clock::now(), impl_->options.timeout);
   Error first;
-  for (const EncodedRequest& request : EncodeExportRequests(metrics)) {
+  EncodeExportRequests(metrics, kMaxRequestBytes, [&](const EncodedRequest& request) {
+    if (cancel.stop_requested()) return;
     const Clock::time_point start = Clock::now();
     Error err = ExportRequest(request.bytes, start, start + budget, cancel);
     if (err && !first) first = err;
-    if (cancel.stop_requested()) break;
-  }
+  });
   return first;
 }
 
