@@ -262,6 +262,7 @@ int main(int argc, char** argv) {
   size_t bytes = 0;
   otel::ResourceMetrics collected;
   for (int i = 0; i < kRounds; ++i) {
+    collected = {};  // as the reader does: one collection at a time
     t0 = CpuSeconds();
     collected = provider->Collect();
     const double t1 = CpuSeconds();
