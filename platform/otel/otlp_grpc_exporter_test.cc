@@ -53,6 +53,21 @@ int ClosedPort() {
   return ntohs(addr.sin_port);
 }
 
+// An exporter to `url` with short, non-random back-off, used directly.
+std::unique_ptr<OtlpGrpcExporter> MakeExporter(const std::string& url, milliseconds timeout) {
+  OtlpExporterOptions o;
+  o.timeout = timeout;
+  WithInsecure(o);
+  EXPECT_FALSE(WithEndpointUrl(o, url));
+  o.retry.initial_interval = milliseconds(10);
+  o.retry.max_interval = milliseconds(20);
+  o.retry.randomization = 0;
+  o.max_reconnect_backoff = milliseconds(200);
+  auto exporter = OtlpGrpcExporter::Create(o);
+  EXPECT_TRUE(exporter.ok());
+  return exporter.ok() ? std::move(*exporter) : nullptr;
+}
+
 class OtlpExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,17 +80,7 @@ class OtlpExportTest : public ::testing::Test {
   std::unique_ptr<MeterProvider> MakeProvider(const std::string& url, milliseconds interval = milliseconds(3'600'000),
                                               milliseconds reader_timeout = milliseconds(5000),
                                               milliseconds export_timeout = milliseconds(10'000)) {
-    OtlpExporterOptions o;
-    o.timeout = export_timeout;
-    WithInsecure(o);
-    EXPECT_FALSE(WithEndpointUrl(o, url));
-    o.retry.initial_interval = milliseconds(10);
-    o.retry.max_interval = milliseconds(20);
-    o.retry.randomization = 0;
-    o.max_reconnect_backoff = milliseconds(200);
-    auto exporter = OtlpGrpcExporter::Create(o);
-    EXPECT_TRUE(exporter.ok());
-    auto reader = std::make_unique<PeriodicReader>(std::move(*exporter),
+    auto reader = std::make_unique<PeriodicReader>(MakeExporter(url, export_timeout),
                                                    PeriodicReaderOptions{interval, reader_timeout, nullptr});
     return std::make_unique<MeterProvider>(DefaultResource(testing::FakeEnv({})), std::move(reader));
   }
@@ -274,21 +279,6 @@ TEST_F(OtlpExportTest, ExportsResumeAfterAnOutage) {
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ((*again)->Requests().size(), 1u);
   provider.reset();  // its final export still finds the collector
-}
-
-// An exporter to `url` with short, non-random back-off, used directly.
-std::unique_ptr<OtlpGrpcExporter> MakeExporter(const std::string& url, milliseconds timeout) {
-  OtlpExporterOptions o;
-  o.timeout = timeout;
-  WithInsecure(o);
-  EXPECT_FALSE(WithEndpointUrl(o, url));
-  o.retry.initial_interval = milliseconds(10);
-  o.retry.max_interval = milliseconds(20);
-  o.retry.randomization = 0;
-  o.max_reconnect_backoff = milliseconds(200);
-  auto exporter = OtlpGrpcExporter::Create(o);
-  EXPECT_TRUE(exporter.ok());
-  return exporter.ok() ? std::move(*exporter) : nullptr;
 }
 
 // `points` points of one gauge, each with `padding` bytes of attribute.
