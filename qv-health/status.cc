@@ -121,8 +121,30 @@ std::string EncodeStatusResponse(const ServiceStatus& status) {
   AppendJSONString(out, e.last_error);
   fmt::format_to(std::back_inserter(out),
                  ",\"consecutive_failures\":{},\"collections\":{{\"delivered\":{},\"buffered\":{},\"failed\":{},"
-                 "\"dropped\":{}}}}}}}",
-                 e.consecutive_failures, e.delivered, e.buffered, e.failed, e.dropped);
+                 "\"dropped\":{}}},\"rejected_points\":{},\"partial_success\":",
+                 e.consecutive_failures, e.delivered, e.buffered, e.failed, e.dropped, e.rejected_points);
+  AppendJSONString(out, e.partial_success);
+  const StatusQueue& q = e.queue;
+  fmt::format_to(std::back_inserter(out),
+                 ",\"queue\":{{\"collections\":{},\"bytes\":{},\"oldest_age_seconds\":", q.collections, q.bytes);
+  if (q.oldest_age_seconds) {
+    AppendNumber(out, *q.oldest_age_seconds);
+  } else {
+    out.append("null");
+  }
+  fmt::format_to(std::back_inserter(out), ",\"duplicates\":{},\"state\":", q.duplicates);
+  AppendJSONString(out, q.state.empty() ? std::string_view("idle") : std::string_view(q.state));
+  out.append("},\"clock_step\":");
+  if (e.clock_step) {
+    out.append("{\"at\":");
+    AppendTime(out, e.clock_step->at);
+    out.append(",\"seconds\":");
+    AppendNumber(out, e.clock_step->seconds);
+    out.push_back('}');
+  } else {
+    out.append("null");
+  }
+  out.append("}}");
   return out;
 }
 

@@ -48,12 +48,31 @@ struct StatusScanFailure {
   std::string error;         // the last one's error, as logged
 };
 
+// What waits for delivery in the export queue.
+struct StatusQueue {
+  int64_t collections = 0;                   // collections made and not yet delivered
+  int64_t bytes = 0;                         // their encoded size, in memory and on disk
+  std::optional<double> oldest_age_seconds;  // how long the oldest has waited; absent when empty
+  int64_t duplicates = 0;                    // requests sent again after a failure or timeout, since start
+  std::string state;                         // "idle", "sending", "catching_up", "retrying"
+};
+
+// The last step of the wall clock the service saw (against the boot clock).
+struct StatusClockStep {
+  Time at;             // wall time when the step was seen (after it)
+  double seconds = 0;  // size of the step; negative: the clock went back
+};
+
 struct StatusExport {
   std::string endpoint;              // "<scheme>://<host:port>", never userinfo, path or query
   std::optional<Time> last_success;  // absent before the first delivered export
   std::string last_error;            // of the last failed export; empty once one is delivered
   int64_t consecutive_failures = 0;
   int64_t delivered = 0, buffered = 0, failed = 0, dropped = 0;  // collections since start
+  int64_t rejected_points = 0;  // points the collector refused in partial successes, since start
+  std::string partial_success;  // the collector's message of the last partial success; empty if none
+  StatusQueue queue;
+  std::optional<StatusClockStep> clock_step;  // absent while the clock has not stepped
 };
 
 struct ServiceStatus {
@@ -77,7 +96,10 @@ struct ServiceStatus {
 //  "scan_failure":null|{"since","failed_scans","error"},
 //  "files":[{"name","state","size","age_seconds","lines_accepted","lines_rejected","last_error"}],
 //  "export":{"endpoint","last_success","last_error","consecutive_failures",
-//            "collections":{"delivered","buffered","failed","dropped"}}}
+//            "collections":{"delivered","buffered","failed","dropped"},
+//            "rejected_points","partial_success",
+//            "queue":{"collections","bytes","oldest_age_seconds","duplicates","state"},
+//            "clock_step":null|{"at","seconds"}}}
 // Times are RFC 3339 in the local zone with milliseconds; absent values are
 // null. Strings are escaped as in the other health answers (json.h).
 std::string EncodeStatusResponse(const ServiceStatus& status);

@@ -31,6 +31,10 @@ ServiceStatus Sample() {
   s.export_side.delivered = 7;
   s.export_side.buffered = 3;
   s.export_side.dropped = 1;
+  s.export_side.rejected_points = 5;
+  s.export_side.partial_success = "5 points \"too old\"";
+  s.export_side.queue = StatusQueue{12, 4096, 61.5, 2, "catching_up"};
+  s.export_side.clock_step = StatusClockStep{Time{1'700'000'180, 0}, -31536000};
   return s;
 }
 
@@ -73,6 +77,15 @@ TEST(StatusTest, DocumentHasEveryMemberAndEscapesNames) {
   EXPECT_EQ(doc["export"]["last_error"], "rpc error: code = Unavailable");
   EXPECT_EQ(doc["export"]["consecutive_failures"], 3);
   EXPECT_EQ(doc["export"]["collections"], (json{{"delivered", 7}, {"buffered", 3}, {"failed", 0}, {"dropped", 1}}));
+  EXPECT_EQ(doc["export"]["rejected_points"], 5);
+  EXPECT_EQ(doc["export"]["partial_success"], "5 points \"too old\"");
+  EXPECT_EQ(doc["export"]["queue"], (json{{"collections", 12},
+                                          {"bytes", 4096},
+                                          {"oldest_age_seconds", 61.5},
+                                          {"duplicates", 2},
+                                          {"state", "catching_up"}}));
+  EXPECT_EQ(doc["export"]["clock_step"],
+            (json{{"at", FormatRFC3339Local(Time{1'700'000'180, 0}, true)}, {"seconds", -31536000}}));
 }
 
 TEST(StatusTest, BeforeTheFirstScanAndExport) {
@@ -83,6 +96,9 @@ TEST(StatusTest, BeforeTheFirstScanAndExport) {
   EXPECT_TRUE(doc["scan_failure"].is_null());
   EXPECT_EQ(doc["files"], json::array());
   EXPECT_TRUE(doc["export"]["last_success"].is_null());
+  EXPECT_TRUE(doc["export"]["clock_step"].is_null());
+  EXPECT_TRUE(doc["export"]["queue"]["oldest_age_seconds"].is_null());
+  EXPECT_EQ(doc["export"]["queue"]["state"], "idle");
   EXPECT_EQ(doc["service"]["self_metrics"], false);
 }
 
