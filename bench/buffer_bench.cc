@@ -149,12 +149,11 @@ int Main(int argc, char** argv) {
       return 1;
     }
     ExportQueueOptions o = Quiet(dir.string());
-    o.drain_window = std::chrono::minutes(10);
+    o.interval = std::chrono::milliseconds(100);  // the catch-up's pacing is not what is measured
+    t0 = BenchClock::now();
     ExportQueue queue(std::move(*exporter), std::move(o));
     const uint64_t backlog = queue.Stats().disk_records;
-    ResourceMetrics live;  // an empty live collection: the drain is what is measured
-    t0 = BenchClock::now();
-    const Error err = queue.Export(live, Clock::now() + std::chrono::seconds(30), {});
+    const Error err = queue.WaitIdleForTesting(std::chrono::minutes(10)) ? Error() : Error("not drained");
     const double drain_s = Seconds(BenchClock::now() - t0);
     const ExportQueueStats s = queue.Stats();
     fmt::print("drain: {} of {} requests in {:.2f} s ({}): {:.0f} points/s\n", s.delivered_records, backlog, drain_s,

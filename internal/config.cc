@@ -36,6 +36,9 @@ Error Config::Validate() const {
   if (ReadInterval > Duration::zero() && ReadInterval < kMinInterval) {
     errs.push_back(IntervalTooShort("read_interval", ReadInterval));
   }
+  if (!Buffer.Order.empty() && Buffer.Order != "oldest_first" && Buffer.Order != "live_first") {
+    errs.push_back(Error(fmt::format("buffer.order {:?} is neither oldest_first nor live_first", Buffer.Order)));
+  }
   return Error::Join(errs);
 }
 

@@ -40,9 +40,11 @@ struct ServiceConfig {
 
 // Where collections wait while exports fail (see docs/configuration.md).
 struct BufferConfig {
-  std::string Directory;  // "directory": on-disk buffer; empty = memory only
-  int64_t MaxSizeInMB = 0;  // "max_size_in_mb": cap on the directory; <= 0 = 256
-  Duration MaxAge{0};       // "max_age": older collections are dropped; <= 0 = 24h
+  std::string Directory;     // "directory": on-disk buffer; empty = memory only
+  int64_t MaxSizeInMB = 0;   // "max_size_in_mb": cap on the directory; <= 0 = 256
+  Duration MaxAge{0};        // "max_age": collections that waited longer are dropped; <= 0 = 24h
+  std::string Order;         // "order": "oldest_first" (default, also when empty) or "live_first"
+  int64_t MaxDrainRate = 0;  // "max_drain_rate": bytes per second for the catch-up; <= 0 = no limit
 };
 
 // Bounds on what spool files may cost; zero or negative keeps the default.
@@ -53,14 +55,14 @@ struct SpoolLimitsConfig {
 };
 
 struct Config {
-  ServiceConfig Service;        // "service"
-  std::string OTelEndpoint;     // "otel_endpoint": collector URL (OTLP/gRPC); empty: see the exporter
-  logging::Config Logging;      // "logging"
-  std::string SpoolDirectory;   // "spool_directory": empty = /var/lib/check_mk_agent/spool
-  Duration ReadInterval{0};     // "read_interval": export period; <= 0 keeps the exporter's default
-  Duration ScrapeInterval{0};   // "scrape_interval": spool scan period; required
-  BufferConfig Buffer;          // "buffer"
-  SpoolLimitsConfig SpoolLimits;  // "spool_limits"
+  ServiceConfig Service;            // "service"
+  std::string OTelEndpoint;         // "otel_endpoint": collector URL (OTLP/gRPC); empty: see the exporter
+  logging::Config Logging;          // "logging"
+  std::string SpoolDirectory;       // "spool_directory": empty = /var/lib/check_mk_agent/spool
+  Duration ReadInterval{0};         // "read_interval": export period; <= 0 keeps the exporter's default
+  Duration ScrapeInterval{0};       // "scrape_interval": spool scan period; required
+  BufferConfig Buffer;              // "buffer"
+  SpoolLimitsConfig SpoolLimits;    // "spool_limits"
   bool DisableSelfMetrics = false;  // "disable_self_metrics": true turns the service's own metrics off
 
   // The one check of the loaded settings, called by start-up before anything
@@ -87,6 +89,8 @@ void VisitFields(Visit&& visit, BufferConfig& c) {
   visit("directory", c.Directory);
   visit("max_size_in_mb", c.MaxSizeInMB);
   visit("max_age", c.MaxAge);
+  visit("order", c.Order);
+  visit("max_drain_rate", c.MaxDrainRate);
 }
 template <typename Visit>
 void VisitFields(Visit&& visit, SpoolLimitsConfig& c) {

@@ -71,6 +71,10 @@ TEST(ConfigTest, ValidateCases) {
        "read_interval 30ns is below the minimum of 100ms; a YAML number without a unit counts nanoseconds: "
        "write 30s"},
       {"read interval 100ms", [](Config& c) { c.ReadInterval = milliseconds(100); }, ""},
+      {"buffer order oldest_first", [](Config& c) { c.Buffer.Order = "oldest_first"; }, ""},
+      {"buffer order live_first", [](Config& c) { c.Buffer.Order = "live_first"; }, ""},
+      {"buffer order misspelt", [](Config& c) { c.Buffer.Order = "newest"; },
+       "buffer.order \"newest\" is neither oldest_first nor live_first"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -162,7 +162,8 @@ int Run(int argc, char** argv) {
 
   // 8-9. Export pipeline; from here on an orderly shutdown ends with its
   //      shutdown.
-  const BufferSettings buffer{config.Buffer.Directory, config.Buffer.MaxSizeInMB, config.Buffer.MaxAge};
+  const BufferSettings buffer{config.Buffer.Directory, config.Buffer.MaxSizeInMB, config.Buffer.MaxAge,
+                              config.Buffer.Order == "live_first", config.Buffer.MaxDrainRate};
   Result<OTelShutdown> shutdown_otel =
       setupOTelMeter(cancel.get_token(), config.ReadInterval, config.OTelEndpoint, buffer, self_metrics.get());
   if (!shutdown_otel) VLOG_FATAL().Err(shutdown_otel.error()).Msg("cannot setup otel meter");
@@ -180,9 +181,8 @@ int Run(int argc, char** argv) {
   //        The service's own metrics on their own meter, unless turned off.
   if (!config.DisableSelfMetrics) self_metrics->UseMeter(otel::GetMeterProvider()->GetMeter(selfobs::kMeterName));
   legacy_scraper->SetObserver(self_metrics.get());
-  std::unique_ptr<async::PeriodicTask> runner =
-      async::NewPeriodicTask("legacy-vorlap", *legacy_scraper, config.ScrapeInterval, nullptr, false, false,
-                             async::DefaultMaxLogLines);
+  std::unique_ptr<async::PeriodicTask> runner = async::NewPeriodicTask(
+      "legacy-vorlap", *legacy_scraper, config.ScrapeInterval, nullptr, false, false, async::DefaultMaxLogLines);
   runner->Start(cancel.get_token(), wg);
 
   // 12. HTTP server on every interface, the configured port, the health router.

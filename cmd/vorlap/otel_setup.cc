@@ -8,6 +8,7 @@
 #include "internal/config.h"
 #include "platform/base/duration.h"
 #include "platform/log/logger.h"
+#include "platform/otel/error_report.h"
 #include "platform/otel/export_queue.h"
 #include "platform/otel/meter_provider.h"
 #include "platform/otel/otlp_grpc_exporter.h"
@@ -47,6 +48,7 @@ Result<OTelShutdown> setupOTelMeter(std::stop_token /*ctx*/, std::chrono::nanose
 
   Result<otel::OtlpExporterOptions> options = otelExporterOptions(url);
   if (!options) return options.error();
+  const std::chrono::nanoseconds request_timeout = options->timeout;
   // The exporter connects lazily, at the first export: building it does not
   // wait on anything the token could cut short.
   Result<std::unique_ptr<otel::OtlpGrpcExporter>> exporter = otel::OtlpGrpcExporter::Create(std::move(*options));
@@ -56,9 +58,11 @@ Result<OTelShutdown> setupOTelMeter(std::stop_token /*ctx*/, std::chrono::nanose
   queue_options.directory = buffer.directory;
   if (buffer.max_size_in_mb > 0) queue_options.max_disk_bytes = static_cast<uint64_t>(buffer.max_size_in_mb) << 20;
   if (buffer.max_age > std::chrono::nanoseconds::zero()) queue_options.max_age = buffer.max_age;
-  // The backlog is sent in what is left of each read interval, so the next
-  // live export keeps its schedule.
-  queue_options.drain_window = otel::EffectiveInterval(reader_options) * 8 / 10;
+  queue_options.interval = otel::EffectiveInterval(reader_options);
+  queue_options.request_timeout = request_timeout;
+  queue_options.order = buffer.live_first ? otel::DeliveryOrder::kLiveFirst : otel::DeliveryOrder::kOldestFirst;
+  if (buffer.max_drain_rate > 0) queue_options.max_drain_rate = static_cast<uint64_t>(buffer.max_drain_rate);
+  queue_options.report_failure = [](std::string_view message) { otel::ReportError(message); };
   queue_options.warn = [](std::string_view message) { VLOG_WARN().Msg(message); };
   queue_options.info = [](std::string_view message) { VLOG_INFO().Msg(message); };
   queue_options.observer = observer;

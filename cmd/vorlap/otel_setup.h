@@ -1,7 +1,8 @@
 // The service's metric export pipeline: an OTLP/gRPC exporter aimed at the
-// configured collector, the export queue in front of it (failed exports wait
-// in memory or in the buffer directory), a periodic reader on the read
-// interval, and a meter
+// configured collector, the delivery queue in front of it (collections wait
+// in memory while they are sent, in the buffer directory while delivery is
+// behind or failing; a sender thread of its own delivers them), a periodic
+// reader on the read interval that only collects and queues, and a meter
 // provider installed as the process-wide provider (so the scraper's meter,
 // taken at static initialisation, is exported by it).
 //
@@ -33,7 +34,9 @@ using OTelShutdown = std::function<Error(std::stop_token token)>;
 struct BufferSettings {
   std::string directory;                // empty: memory only
   int64_t max_size_in_mb = 0;           // cap on the directory; <= 0: 256
-  std::chrono::nanoseconds max_age{0};  // older collections are dropped; <= 0: 24 h
+  std::chrono::nanoseconds max_age{0};  // collections that waited longer are dropped; <= 0: 24 h
+  bool live_first = false;              // the newest collection first, then the backlog oldest first
+  int64_t max_drain_rate = 0;           // bytes per second for the catch-up; <= 0: no limit
 };
 
 // Builds and installs the pipeline. `ctx` would bound the exporter's

@@ -95,6 +95,24 @@ void SelfMetrics::UseMeter(const otel::Meter& m) {
   // Every outcome from the start, so a collector sees the series before the
   // first of each happens.
   for (const otel::AttributeSet* a : {&delivered_, &buffered_, &failed_, &dropped_}) collections_.Add(0, *a);
+  queue_collections_ = Take(
+      m.CreateInt64Gauge("vorlap.export.queue.collections", "Collections waiting to be delivered", "{collection}"));
+  queue_bytes_ = Take(m.CreateInt64Gauge("vorlap.export.queue.bytes", "Encoded bytes waiting to be delivered", "By"));
+  queue_oldest_ = Take(
+      m.CreateFloat64Gauge("vorlap.export.queue.oldest_age", "How long the oldest waiting collection waited", "s"));
+  duplicates_ = Take(m.CreateInt64Counter("vorlap.export.duplicates",
+                                          "Requests sent again after an attempt that timed out", "{request}"));
+  catching_up_ = Take(m.CreateInt64Gauge("vorlap.export.catching_up", "1 while a backlog is being caught up", "1"));
+  RecordQueue(status_.export_side.queue);
+}
+
+void SelfMetrics::RecordQueue(const qv_health::StatusQueue& q) {
+  queue_collections_.Record(q.collections, trein_);
+  queue_bytes_.Record(q.bytes, trein_);
+  queue_oldest_.Record(q.oldest_age_seconds.value_or(0), trein_);
+  duplicates_.Add(q.duplicates - duplicates_recorded_, trein_);
+  duplicates_recorded_ = q.duplicates;
+  catching_up_.Record(q.state == "catching_up" ? 1 : 0, trein_);
 }
 
 void SelfMetrics::OnScan(const internal::scrapers::SpoolScanner& scanner, std::chrono::nanoseconds duration,
@@ -193,31 +211,62 @@ void SelfMetrics::OnExport(const otel::ExportReport& report) {
   if (report.dropped_collections > 0) collections_.Add(static_cast<int64_t>(report.dropped_collections), dropped_);
   qv_health::StatusExport& e = status_.export_side;
   e.dropped += static_cast<int64_t>(report.dropped_collections);
-  switch (report.outcome) {
+  if (report.queue) {
+    const otel::QueueSnapshot& q = *report.queue;
+    e.queue.collections = static_cast<int64_t>(q.collections);
+    e.queue.bytes = static_cast<int64_t>(q.bytes);
+    e.queue.oldest_age_seconds.reset();
+    if (q.oldest_wait) e.queue.oldest_age_seconds = std::chrono::duration<double>(*q.oldest_wait).count();
+    e.queue.duplicates = static_cast<int64_t>(q.duplicates);
+    e.queue.state = std::string(otel::QueueStateName(q.state));
+    queue_seen_ = std::chrono::steady_clock::now();
+    RecordQueue(e.queue);
+  }
+  if (report.clock_step) {
+    const auto [at, step] = *report.clock_step;
+    e.clock_step = qv_health::StatusClockStep{Time{at / 1'000'000'000, static_cast<int32_t>(at % 1'000'000'000)},
+                                              static_cast<double>(step) / 1e9};
+  }
+  const auto n = static_cast<int64_t>(report.collections);
+  if (!report.outcome) {
+    // A failed attempt; the records wait for the next.
+    if (report.error) {
+      e.last_error = report.error.message();
+      ++e.consecutive_failures;
+    }
+    return;
+  }
+  switch (*report.outcome) {
     case otel::CollectionOutcome::kDelivered:
-      collections_.Add(1, delivered_);
+      collections_.Add(n, delivered_);
       last_success_.Record(static_cast<double>(now.sec) + now.nsec / 1e9, trein_);
-      ++e.delivered;
+      e.delivered += n;
       e.last_success = now;
       e.last_error.clear();
       e.consecutive_failures = 0;
       return;
     case otel::CollectionOutcome::kBuffered:
-      collections_.Add(1, buffered_);
-      ++e.buffered;
-      break;
+      collections_.Add(n, buffered_);
+      e.buffered += n;
+      return;
     case otel::CollectionOutcome::kFailed:
-      collections_.Add(1, failed_);
-      ++e.failed;
-      break;
+      collections_.Add(n, failed_);
+      e.failed += n;
+      e.last_error = report.error.message();
+      ++e.consecutive_failures;
+      return;
   }
-  e.last_error = report.error.message();
-  ++e.consecutive_failures;
 }
 
 qv_health::ServiceStatus SelfMetrics::Status() const {
   std::scoped_lock lock(mu_);
-  return status_;
+  qv_health::ServiceStatus s = status_;
+  // The oldest record has waited on since the queue last reported.
+  if (s.export_side.queue.oldest_age_seconds) {
+    *s.export_side.queue.oldest_age_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - queue_seen_).count();
+  }
+  return s;
 }
 
 }  // namespace vorlap::selfobs

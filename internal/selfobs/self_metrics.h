@@ -15,6 +15,11 @@
 //   vorlap.metrics              int gauge, {metric}: metrics exported from the spool
 //   vorlap.export.collections   counter, {collection}, result=delivered|failed|buffered|dropped
 //   vorlap.export.last_success  float gauge, s: Unix time of the last delivered export
+//   vorlap.export.queue.collections  int gauge, {collection}: collections waiting for delivery
+//   vorlap.export.queue.bytes   int gauge, By: their encoded size
+//   vorlap.export.queue.oldest_age  float gauge, s: how long the oldest of them has waited
+//   vorlap.export.duplicates    counter, {request}: requests sent again after an attempt timed out
+//   vorlap.export.catching_up   int gauge, 1: 1 while a backlog is caught up, else 0
 // The instruments are made by UseMeter; until then (and for good when the
 // self metrics are disabled) nothing is recorded, and the status record is
 // kept all the same.
@@ -82,6 +87,9 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
     uint64_t scan = 0;      // the last scan that recorded it
   };
 
+  // Records the queue's gauges (under mu_).
+  void RecordQueue(const qv_health::StatusQueue& q);
+
   const SelfMetricsOptions options_;
   // Scan side: made by UseMeter before the scraper's thread starts, then
   // used by that thread only.
@@ -94,6 +102,13 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
   // Export side: guarded by mu_.
   otel::Int64Counter collections_;
   otel::Float64Gauge last_success_;
+  otel::Int64Gauge queue_collections_;
+  otel::Int64Gauge queue_bytes_;
+  otel::Float64Gauge queue_oldest_;
+  otel::Int64Counter duplicates_;
+  otel::Int64Gauge catching_up_;
+  int64_t duplicates_recorded_ = 0;
+  std::chrono::steady_clock::time_point queue_seen_ = std::chrono::steady_clock::now();
 
   // Attribute sets built once.
   const otel::AttributeSet trein_;

@@ -251,17 +251,61 @@ TEST_F(SelfMetricsTest, AScanThatFailsIsCountedAndShownUntilOneCompletes) {
   EXPECT_FALSE(self_->Status().scan_failure) << "cleared by a completed scan";
 }
 
+otel::ExportReport Report(otel::CollectionOutcome outcome, Error error, uint64_t dropped) {
+  otel::ExportReport r;
+  r.outcome = outcome;
+  r.error = std::move(error);
+  r.dropped_collections = dropped;
+  return r;
+}
+
+TEST_F(SelfMetricsTest, TheQueueAndTheLastClockStepAreShown) {
+  otel::ExportReport r;
+  r.queue = otel::QueueSnapshot{7, 4096, std::chrono::seconds(30), 2, otel::QueueState::kCatchingUp};
+  r.clock_step = std::make_pair(int64_t{1'800'000'000'000'000'000}, int64_t{-3'600'000'000'000});
+  self_->OnExport(r);
+  auto got = CollectSelf(provider_);
+  EXPECT_EQ(got["vorlap.export.queue.collections"].points.at("trein=4711"), 7);
+  EXPECT_EQ(got["vorlap.export.queue.bytes"].points.at("trein=4711"), 4096);
+  EXPECT_EQ(got["vorlap.export.queue.oldest_age"].points.at("trein=4711"), 30);
+  EXPECT_EQ(got["vorlap.export.duplicates"].points.at("trein=4711"), 2);
+  EXPECT_EQ(got["vorlap.export.catching_up"].points.at("trein=4711"), 1);
+  const qv_health::ServiceStatus s = self_->Status();
+  EXPECT_EQ(s.export_side.queue.collections, 7);
+  EXPECT_EQ(s.export_side.queue.state, "catching_up");
+  ASSERT_TRUE(s.export_side.queue.oldest_age_seconds);
+  EXPECT_GE(*s.export_side.queue.oldest_age_seconds, 30.0) << "it keeps ageing between reports";
+  ASSERT_TRUE(s.export_side.clock_step);
+  EXPECT_EQ(s.export_side.clock_step->at.sec, 1'800'000'000);
+  EXPECT_EQ(s.export_side.clock_step->seconds, -3600);
+
+  // Duplicates count up from what was recorded; an empty queue is idle.
+  r.queue = otel::QueueSnapshot{0, 0, std::nullopt, 5, otel::QueueState::kIdle};
+  r.clock_step.reset();
+  self_->OnExport(r);
+  got = CollectSelf(provider_);
+  EXPECT_EQ(got["vorlap.export.duplicates"].points.at("trein=4711"), 5);
+  EXPECT_EQ(got["vorlap.export.catching_up"].points.at("trein=4711"), 0);
+  EXPECT_FALSE(self_->Status().export_side.queue.oldest_age_seconds);
+  EXPECT_TRUE(self_->Status().export_side.clock_step) << "the last step stays shown";
+}
+
 TEST_F(SelfMetricsTest, ExportOutcomesAndLastSuccess) {
   using otel::CollectionOutcome;
-  self_->OnExport({CollectionOutcome::kBuffered, Error("rpc error: code = Unavailable"), 0});
-  self_->OnExport({CollectionOutcome::kFailed, Error("rpc error: code = InvalidArgument"), 2});
+  // A failed attempt (the collections wait), one written to the buffer, one
+  // refused for good.
+  otel::ExportReport attempt;
+  attempt.error = Error("rpc error: code = Unavailable");
+  self_->OnExport(attempt);
+  self_->OnExport(Report(CollectionOutcome::kBuffered, Error("rpc error: code = Unavailable"), 0));
+  self_->OnExport(Report(CollectionOutcome::kFailed, Error("rpc error: code = InvalidArgument"), 2));
   qv_health::ServiceStatus s = self_->Status();
   EXPECT_EQ(s.export_side.consecutive_failures, 2);
   EXPECT_EQ(s.export_side.last_error, "rpc error: code = InvalidArgument");
   EXPECT_FALSE(s.export_side.last_success);
   EXPECT_FALSE(CollectSelf(provider_).contains("vorlap.export.last_success"));
 
-  self_->OnExport({CollectionOutcome::kDelivered, Error(), 0});
+  self_->OnExport(Report(CollectionOutcome::kDelivered, Error(), 0));
   auto got = CollectSelf(provider_);
   EXPECT_EQ(got["vorlap.export.collections"].points, (std::map<std::string, double>{{"result=buffered,trein=4711", 1},
                                                                                     {"result=delivered,trein=4711", 1},
@@ -279,7 +323,7 @@ TEST_F(SelfMetricsTest, ExportOutcomesAndLastSuccess) {
 TEST(SelfMetricsDisabledTest, WithoutAMeterOnlyTheStatusIsKept) {
   otel::MeterProvider provider{otel::Resource{}, nullptr};
   SelfMetrics self(SelfMetricsOptions{"4711", {}});
-  self.OnExport({otel::CollectionOutcome::kDelivered, Error(), 0});
+  self.OnExport(Report(otel::CollectionOutcome::kDelivered, Error(), 0));
   EXPECT_TRUE(provider.Collect().scope_metrics.empty());
   EXPECT_EQ(self.Status().export_side.delivered, 1);
 }

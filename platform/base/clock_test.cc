@@ -37,9 +37,10 @@ TEST(ClockTest, FakeWaitEndsWhenAdvancedPastItsDeadlineOrStopped) {
   std::condition_variable_any cv;
   std::stop_source stop;
   bool returned = false;
+  const Clocks::MonoTime deadline = c.Monotonic() + seconds(30);
   std::thread waiter([&] {
     std::unique_lock lock(mu);
-    c.WaitUntil(cv, lock, stop.get_token(), c.Monotonic() + seconds(30), [] { return false; });
+    c.WaitUntil(cv, lock, stop.get_token(), deadline, [] { return false; });
     returned = true;
   });
   c.Advance(seconds(29));

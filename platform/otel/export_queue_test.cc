@@ -11,45 +11,93 @@
 #include <string>
 #include <vector>
 
+#include "platform/otel/otlp_encoding.h"
 #include "platform/otel/testing/otlp_receiver.h"
 
 namespace vorlap::otel {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using ::testing::ElementsAreArray;
 using testing::FlattenRequest;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::ReceivedPoint;
 
-constexpr uint64_t kBaseTime = 1'700'000'000'000'000'000ull;  // a collection time, ns
+constexpr int64_t kStartWall = 1'700'000'000'000'000'000;  // the fake wall clock's start, ns
+constexpr auto kInterval = seconds(1);
 
-// The collector side of the fake: what it answers and what it accepted.
+// The collector side of the fake, shared with the sender's thread.
 struct FakeCollector {
-  // Retryable failures (UNAVAILABLE) while true.
-  bool down = false;
-  // Requests holding a point with this value are refused for good.
-  double refuse_value = -1;
-  std::vector<ReceivedPoint> accepted;  // in arrival order
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  bool down = false;                        // UNAVAILABLE (retryable) while true
+  bool hold = false;                        // calls wait until released (a slow collector)
+  double refuse_value = -1;                 // requests holding a point with this value are refused for good
+  std::chrono::nanoseconds retry_delay{0};  // RetryInfo of a failure
+  std::vector<ReceivedPoint> accepted;      // in arrival order
+  std::vector<size_t> request_points;       // points of each accepted request
   int calls = 0;
+
+  // Back to a healthy collector that saw nothing (call under Set).
+  void Reset() {
+    down = hold = false;
+    refuse_value = -1;
+    retry_delay = {};
+    accepted.clear();
+    request_points.clear();
+    calls = 0;
+  }
+  void Set(const std::function<void(FakeCollector&)>& change) {
+    {
+      std::scoped_lock lock(mu);
+      change(*this);
+    }
+    cv.notify_all();
+  }
+  int Calls() {
+    std::scoped_lock lock(mu);
+    return calls;
+  }
+  // The value of every accepted point, in arrival order.
+  std::vector<double> Values() {
+    std::scoped_lock lock(mu);
+    std::vector<double> v;
+    for (const ReceivedPoint& p : accepted) v.push_back(std::get<double>(p.value));
+    return v;
+  }
 };
 
 class FakeExporter final : public MetricExporter {
  public:
   explicit FakeExporter(FakeCollector* c) : c_(c) {}
   Error Export(const ResourceMetrics&, Clock::time_point, std::stop_token) override { return Error("unused"); }
-  Error ExportEncoded(std::string_view request, Clock::time_point, std::stop_token) override {
+  Error ExportEncoded(std::string_view request, Clock::time_point, std::stop_token cancel) override {
+    std::unique_lock lock(c_->mu);
     ++c_->calls;
+    std::stop_callback wake(cancel, [this] { c_->cv.notify_all(); });
+    c_->cv.wait(lock, [&] { return !c_->hold || cancel.stop_requested(); });
+    if (cancel.stop_requested()) {
+      return Error::WithCause("export cancelled: rpc error: code = Canceled desc = cancelled", ErrExportRetryable);
+    }
     if (c_->down) return Error::WithCause("rpc error: code = Unavailable desc = down", ErrExportRetryable);
     testing::OtlpReceiver::Request parsed;
     if (!parsed.ParseFromArray(request.data(), static_cast<int>(request.size()))) return Error("bad request");
     std::vector<ReceivedPoint> points = FlattenRequest(parsed);
     for (const ReceivedPoint& p : points) {
-      if (std::get<double>(p.value) == c_->refuse_value) return Error("rpc error: code = InvalidArgument desc = no");
+      if (std::get<double>(p.value) == c_->refuse_value) {
+        return Error("rpc error: code = InvalidArgument desc = no such thing");
+      }
     }
     c_->accepted.insert(c_->accepted.end(), points.begin(), points.end());
+    c_->request_points.push_back(points.size());
     return {};
+  }
+  std::chrono::nanoseconds RetryDelay() const override {
+    std::scoped_lock lock(c_->mu);
+    return c_->down ? c_->retry_delay : std::chrono::nanoseconds::zero();
   }
   Error Shutdown(Clock::time_point) override { return {}; }
 
@@ -58,16 +106,18 @@ class FakeExporter final : public MetricExporter {
 };
 
 // Collection `n`: `points` points of metric "m" with value n, collected at
-// kBaseTime + n seconds.
-ResourceMetrics Collection(int n, int points = 1) {
+// `time` (ns).
+// Points with `pad` characters in an attribute are about that much larger.
+ResourceMetrics Collection(int n, int64_t time, int points = 1, size_t pad = 0) {
   MetricData m;
   m.name = "m";
-  m.start_time_unix_nano = kBaseTime;
-  m.time_unix_nano = kBaseTime + static_cast<uint64_t>(n) * 1'000'000'000ull;
+  m.start_time_unix_nano = static_cast<uint64_t>(kStartWall);
+  m.time_unix_nano = static_cast<uint64_t>(time);
   for (int i = 0; i < points; ++i) {
     NumberPoint p;
-    const std::string index = std::to_string(i);
-    p.attributes = AttributeSet({Attribute{"i", index}});
+    p.attributes = pad == 0
+                       ? AttributeSet({Attribute{"i", std::to_string(i)}})
+                       : AttributeSet({Attribute{"i", std::to_string(i)}, Attribute{"pad", std::string(pad, 'x')}});
     p.as_double = n;
     m.points.push_back(std::move(p));
   }
@@ -76,6 +126,27 @@ ResourceMetrics Collection(int n, int points = 1) {
   return rm;
 }
 
+// What an observer was told: outcomes as letters, d(elivered) b(uffered)
+// f(ailed), each repeated per collection; drops; the last queue state.
+class RecordingObserver final : public ExportObserver {
+ public:
+  void OnExport(const ExportReport& report) override {
+    std::scoped_lock lock(mu);
+    if (report.outcome) {
+      const char letter = *report.outcome == CollectionOutcome::kDelivered  ? 'd'
+                          : *report.outcome == CollectionOutcome::kBuffered ? 'b'
+                                                                            : 'f';
+      outcomes.append(report.collections, letter);
+    }
+    dropped += report.dropped_collections;
+    if (report.queue) last = *report.queue;
+  }
+  std::mutex mu;
+  std::string outcomes;
+  uint64_t dropped = 0;
+  QueueSnapshot last;
+};
+
 class ExportQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,36 +154,45 @@ class ExportQueueTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void TearDown() override {
+    collector_.Set([](FakeCollector& c) { c.hold = false; });
     queue_.reset();
     fs::remove_all(dir_);
   }
 
+  // The service's defaults but for the interval, and the fake clocks.
   ExportQueueOptions Options(bool disk) {
     ExportQueueOptions o;
     if (disk) o.directory = (dir_ / "buffer").string();
-    o.warn = [this](std::string_view w) { warnings_.emplace_back(w); };
+    o.interval = kInterval;
+    o.warn = [this](std::string_view w) {
+      std::scoped_lock lock(warnings_mu_);
+      warnings_.emplace_back(w);
+    };
     o.info = [](std::string_view) {};
-    o.now = [this] { return now_; };
+    o.clocks = &clocks_;
+    o.observer = &observer_;
+    o.seed = 42;
     return o;
   }
   void Start(ExportQueueOptions o) {
     if (queue_) (void)queue_->Shutdown(Clock::now());
     queue_ = std::make_unique<ExportQueue>(std::make_unique<FakeExporter>(&collector_), std::move(o));
   }
-  Error Export(int n, int points = 1) {
-    now_ = std::chrono::system_clock::time_point(std::chrono::nanoseconds(kBaseTime + n * 1'000'000'000ull));
-    return queue_->Export(Collection(n, points), Clock::now() + std::chrono::seconds(5), {});
+  // Makes collection `n` (stamped with the fake wall clock), lets the sender
+  // do what it can, then lets one interval pass.
+  void Make(int n, int points = 1, size_t pad = 0) {
+    ASSERT_TRUE(queue_->Export(Collection(n, clocks_.WallNanos(), points, pad), Clock::now(), {}).ok());
+    Quiet();
   }
-  // The values of the accepted points, in arrival order (one per collection
-  // when each has one point), each checked against its collection time.
-  std::vector<double> Arrived() {
-    std::vector<double> values;
-    for (const ReceivedPoint& p : collector_.accepted) {
-      const double v = std::get<double>(p.value);
-      EXPECT_EQ(p.time_unix_nano, kBaseTime + static_cast<uint64_t>(v) * 1'000'000'000ull) << "value " << v;
-      values.push_back(v);
+  void Quiet() { ASSERT_TRUE(queue_->WaitQuietForTesting()); }
+  void Pass(std::chrono::nanoseconds d) {
+    // In steps no longer than an interval, letting the sender act on each.
+    while (d > std::chrono::nanoseconds::zero()) {
+      const auto step = std::min<std::chrono::nanoseconds>(d, kInterval);
+      clocks_.Advance(step);
+      d -= step;
+      Quiet();
     }
-    return values;
   }
   std::vector<std::string> BufferFiles() const {
     std::vector<std::string> names;
@@ -120,261 +200,384 @@ class ExportQueueTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir_ / "buffer")) names.push_back(e.path().filename().string());
     return names;
   }
-  uint64_t BufferBytes() const {
-    uint64_t total = 0;
-    for (const auto& e : fs::directory_iterator(dir_ / "buffer")) total += e.file_size();
-    return total;
+  std::vector<std::string> Warnings() {
+    std::scoped_lock lock(warnings_mu_);
+    return warnings_;
   }
-  bool Warned(std::string_view text) const {
-    return std::any_of(warnings_.begin(), warnings_.end(),
-                       [&](const std::string& w) { return w.find(text) != w.npos; });
+  bool Warned(std::string_view text) {
+    const std::vector<std::string> w = Warnings();
+    return std::any_of(w.begin(), w.end(), [&](const std::string& s) { return s.find(text) != s.npos; });
   }
 
   fs::path dir_;
+  FakeClocks clocks_{kStartWall};
   FakeCollector collector_;
+  RecordingObserver observer_;
+  std::mutex warnings_mu_;
   std::vector<std::string> warnings_;
-  std::chrono::system_clock::time_point now_{};
   std::unique_ptr<ExportQueue> queue_;
 };
 
-TEST_F(ExportQueueTest, OutageIsDeliveredLiveFirstThenOldestFirst) {
-  for (bool disk : {false, true}) {
-    SCOPED_TRACE(disk ? "disk" : "memory");
-    collector_ = {};
-    Start(Options(disk));
-    EXPECT_TRUE(Export(1).ok());
-    collector_.down = true;
-    for (int n = 2; n <= 6; ++n) {
-      const Error err = Export(n);
-      EXPECT_TRUE(IsRetryable(err)) << err.message();
+std::vector<double> Range(int from, int to) {
+  std::vector<double> v;
+  for (int i = from; i <= to; ++i) v.push_back(i);
+  return v;
+}
+
+TEST_F(ExportQueueTest, AnOutageIsDeliveredInTheOrderOfMakingOrLiveFirst) {
+  const struct {
+    const char* name;
+    bool disk;
+    DeliveryOrder order;
+    std::vector<double> expected;
+  } cases[] = {
+      {"oldest first, disk", true, DeliveryOrder::kOldestFirst, Range(1, 8)},
+      {"oldest first, memory", false, DeliveryOrder::kOldestFirst, Range(1, 8)},
+      {"live first, disk", true, DeliveryOrder::kLiveFirst, {1, 8, 2, 3, 4, 5, 6, 7}},
+      {"live first, memory", false, DeliveryOrder::kLiveFirst, {1, 8, 2, 3, 4, 5, 6, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    collector_.Set([](FakeCollector& f) { f.Reset(); });
+    fs::remove_all(dir_);
+    ExportQueueOptions o = Options(c.disk);
+    o.order = c.order;
+    Start(std::move(o));
+    Make(1);
+    collector_.Set([](FakeCollector& f) { f.down = true; });
+    for (int n = 2; n <= 7; ++n) {
+      Make(n);
+      Pass(kInterval);
     }
-    EXPECT_EQ(queue_->Stats().disk_records, disk ? 5u : 0u);
-    EXPECT_EQ(queue_->Stats().memory_records, disk ? 0u : 5u);
-    EXPECT_EQ(BufferFiles().empty(), !disk);
-    collector_.down = false;
-    EXPECT_TRUE(Export(7).ok());
-    EXPECT_THAT(Arrived(), ElementsAreArray({1.0, 7.0, 2.0, 3.0, 4.0, 5.0, 6.0}));
+    // Every collection made during the outage is on disk at once.
+    const ExportQueueStats during = queue_->Stats();
+    if (c.disk) {
+      EXPECT_EQ(during.disk_records, 6u);
+    } else {
+      EXPECT_EQ(during.memory_records, 6u);
+    }
+    const int calls_before = collector_.Calls();
+    collector_.Set([](FakeCollector& f) { f.down = false; });
+    Make(8);
+    Pass(seconds(10));  // the longest back-off, and the catch-up's start
+    EXPECT_THAT(collector_.Values(), ElementsAreArray(c.expected));
+    // Merged: the backlog took one or two requests, not one per collection.
+    EXPECT_LE(collector_.Calls() - calls_before, c.order == DeliveryOrder::kLiveFirst ? 3 : 2);
     EXPECT_THAT(BufferFiles(), IsEmpty());
   }
 }
 
-TEST_F(ExportQueueTest, DirectoryStaysEmptyWithoutFailures) {
+TEST_F(ExportQueueTest, AHealthyRunWritesNothingAndASlowOneSpillsAfterAnInterval) {
   Start(Options(true));
-  for (int n = 1; n <= 5; ++n) ASSERT_TRUE(Export(n).ok());
+  for (int n = 1; n <= 5; ++n) {
+    Make(n);
+    Pass(kInterval);
+  }
   EXPECT_FALSE(fs::exists(dir_ / "buffer"));
-  EXPECT_THAT(Arrived(), ElementsAreArray({1.0, 2.0, 3.0, 4.0, 5.0}));
-}
+  EXPECT_THAT(collector_.Values(), ElementsAreArray(Range(1, 5)));
 
-TEST_F(ExportQueueTest, BacklogSurvivesARestart) {
-  Start(Options(true));
-  collector_.down = true;
-  for (int n = 1; n <= 4; ++n) (void)Export(n);
-  // The restart: shutdown while the collector is down keeps the files.
-  ASSERT_TRUE(queue_->Shutdown(Clock::now()).ok());
-  queue_.reset();
-  EXPECT_FALSE(BufferFiles().empty());
-  Start(Options(true));
-  (void)Export(5);
-  collector_.down = false;
-  ASSERT_TRUE(Export(6).ok());
-  EXPECT_THAT(Arrived(), ElementsAreArray({6.0, 1.0, 2.0, 3.0, 4.0, 5.0}));
+  // A collector that takes longer than an interval: the request in flight is
+  // never cancelled for the schedule, and what waits goes to disk.
+  collector_.Set([](FakeCollector& f) { f.hold = true; });
+  ASSERT_TRUE(queue_->Export(Collection(6, clocks_.WallNanos()), Clock::now(), {}).ok());
+  for (int n = 7; n <= 10; ++n) {
+    clocks_.Advance(kInterval);
+    ASSERT_TRUE(queue_->Export(Collection(n, clocks_.WallNanos()), Clock::now(), {}).ok());
+  }
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(collector_.Calls(), 6) << "one request in flight, not resent";
+  EXPECT_GE(queue_->Stats().disk_records, 4u) << "6 to 9 waited an interval";
+  collector_.Set([](FakeCollector& f) { f.hold = false; });
+  Pass(kInterval * 3);
+  EXPECT_THAT(collector_.Values(), ElementsAreArray(Range(1, 10)));
+  EXPECT_EQ(queue_->Stats().duplicates, 0u);
   EXPECT_THAT(BufferFiles(), IsEmpty());
 }
 
-TEST_F(ExportQueueTest, AnUnwritablePositionIsWarnedOnceAMinuteAndDeliveryGoesOn) {
-  Start(Options(true));
-  collector_.down = true;
-  for (int n = 1; n <= 6; ++n) (void)Export(n);
-  ASSERT_FALSE(fs::exists(dir_ / "buffer" / "position")) << "written on the first delivery";
-  fs::create_directory(dir_ / "buffer" / "position");  // open fails with EISDIR, for root too
-  warnings_.clear();
-  collector_.down = false;
-  ASSERT_TRUE(Export(7).ok());
-  EXPECT_THAT(Arrived(), ElementsAreArray({7.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0}));
-  ASSERT_EQ(warnings_.size(), 1u) << ::testing::PrintToString(warnings_);
-  EXPECT_THAT(warnings_[0], HasSubstr((dir_ / "buffer" / "position").string()));
-  EXPECT_THAT(warnings_[0], HasSubstr("may be sent again after a restart"));
+TEST_F(ExportQueueTest, RetriesWaitABackOffWithJitterAndTheCollectorsRetryInfo) {
+  Start(Options(false));
+  collector_.Set([](FakeCollector& f) { f.down = true; });
+  Make(1);
+  EXPECT_EQ(collector_.Calls(), 1);
+  // The first back-off is between half and all of a second.
+  clocks_.Advance(milliseconds(499));
+  Quiet();
+  EXPECT_EQ(collector_.Calls(), 1);
+  clocks_.Advance(milliseconds(501));
+  Quiet();
+  EXPECT_EQ(collector_.Calls(), 2);
+  // Doubling to at most 8 s: never two tries within 4 s from here on.
+  for (int i = 0; i < 5; ++i) Pass(seconds(8));
+  const int calls = collector_.Calls();
+  Pass(seconds(3));
+  EXPECT_LE(collector_.Calls() - calls, 1);
 
-  // A minute on, the next failure is warned again, with the count since:
-  // records 2 to 5 of the first drain, 70 of the second (popping the last
-  // record empties the directory and writes no position).
-  warnings_.clear();
-  collector_.down = true;
-  for (int n = 70; n <= 72; ++n) (void)Export(n);
-  collector_.down = false;
-  ASSERT_TRUE(Export(80).ok());
-  std::erase_if(warnings_, [](const std::string& w) { return w.find("position") == w.npos; });
-  ASSERT_EQ(warnings_.size(), 1u) << ::testing::PrintToString(warnings_);
-  EXPECT_THAT(warnings_[0], HasSubstr("(5 failures since the last warning)"));
+  // The collector asks for 20 s: once it has said so (at the next try,
+  // within 8 s), nothing is sent sooner.
+  collector_.Set([](FakeCollector& f) { f.retry_delay = seconds(20); });
+  Pass(seconds(8));
+  const int asked = collector_.Calls();
+  Pass(seconds(11));
+  EXPECT_EQ(collector_.Calls(), asked);
+  Pass(seconds(10));
+  EXPECT_EQ(collector_.Calls(), asked + 1);
+
+  // A stop during the wait does not wait for it.
+  const auto start = Clock::now();
+  ASSERT_TRUE(queue_->Shutdown(Clock::now() + seconds(30)).ok());
+  EXPECT_LT(Clock::now() - start, seconds(5));
+  EXPECT_TRUE(Warned("1 buffered requests held in memory are lost at shutdown"));
 }
 
-TEST_F(ExportQueueTest, PermanentRefusalsAreDroppedNotBuffered) {
-  Start(Options(true));
-  collector_.refuse_value = 1;
-  const Error err = Export(1);
-  EXPECT_TRUE(err) << "refused";
-  EXPECT_FALSE(IsRetryable(err));
-  EXPECT_EQ(queue_->Stats().disk_records + queue_->Stats().memory_records, 0u);
-
-  // A buffered request refused while the backlog drains is dropped with a
-  // warning; the others are delivered.
-  collector_.down = true;
-  for (int n = 2; n <= 4; ++n) (void)Export(n);
-  collector_.down = false;
-  collector_.refuse_value = 3;
-  ASSERT_TRUE(Export(5).ok());
-  EXPECT_THAT(Arrived(), ElementsAreArray({5.0, 2.0, 4.0}));
-  EXPECT_TRUE(Warned("refused a buffered request")) << ::testing::PrintToString(warnings_);
-}
-
-TEST_F(ExportQueueTest, SizeCapKeepsTheNewestAndWarns) {
+TEST_F(ExportQueueTest, ACatchUpIsPacedAndStartsAtARandomPoint) {
   ExportQueueOptions o = Options(true);
-  o.max_disk_bytes = 256 << 10;  // segments of 64 KiB
-  o.compression_level = 1;
   Start(std::move(o));
-  collector_.down = true;
-  // ~10 KiB compressed per collection of 1,000 points: well over the cap.
-  constexpr int kCollections = 100;
-  uint64_t max_bytes = 0;
-  for (int n = 1; n <= kCollections; ++n) {
-    (void)Export(n, 1000);
-    max_bytes = std::max(max_bytes, BufferBytes());
+  collector_.Set([](FakeCollector& f) { f.down = true; });
+  // Collections of about 1.2 MiB each: no two fit one request.
+  constexpr int kPoints = 8'000;
+  constexpr size_t kPad = 100;
+  for (int n = 1; n <= 8; ++n) {
+    Make(n, kPoints, kPad);
+    Pass(kInterval);
   }
-  EXPECT_LE(max_bytes, (256u << 10) + (64u << 10));
-  EXPECT_TRUE(Warned("dropped ")) << ::testing::PrintToString(warnings_);
-  const ExportQueueStats stats = queue_->Stats();
-  EXPECT_GT(stats.dropped_collections, 0u);
-  EXPECT_EQ(stats.dropped_points, stats.dropped_collections * 1000);
-
-  collector_.down = false;
-  ASSERT_TRUE(Export(kCollections + 1, 1).ok());
-  // The newest collections arrived, without a gap, up to the last.
-  std::vector<double> firsts;
-  for (const ReceivedPoint& p : collector_.accepted) {
-    if (p.attributes.at("i") == "0") firsts.push_back(std::get<double>(p.value));
+  collector_.Set([](FakeCollector& f) {
+    f.down = false;
+    f.calls = 0;
+  });
+  // Once the collector answers again, at most about five requests an
+  // interval (the live one included) until the backlog is sent.
+  int max_per_interval = 0;
+  for (int i = 0; i < 30 && collector_.Values().size() < 9u * kPoints; ++i) {
+    const int before = collector_.Calls();
+    if (i == 0) {
+      ASSERT_TRUE(queue_->Export(Collection(9, clocks_.WallNanos(), kPoints, kPad), Clock::now(), {}).ok());
+    }
+    Pass(kInterval);
+    max_per_interval = std::max(max_per_interval, collector_.Calls() - before);
   }
-  ASSERT_GE(firsts.size(), 2u);
-  EXPECT_EQ(firsts.front(), kCollections + 1);
-  EXPECT_EQ(firsts.back(), kCollections);
-  for (size_t i = 2; i < firsts.size(); ++i) EXPECT_EQ(firsts[i], firsts[i - 1] + 1);
-  EXPECT_EQ(firsts[1], static_cast<double>(stats.dropped_collections + 1));
+  EXPECT_LE(max_per_interval, 5);
+  std::vector<double> values = collector_.Values();
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  EXPECT_THAT(values, ElementsAreArray(Range(1, 9)));
 }
 
-TEST_F(ExportQueueTest, MemoryCapAndMaxAgeDropTheOldest) {
+TEST_F(ExportQueueTest, TheDrainRateBoundsTheBacklog) {
+  ExportQueueOptions o = Options(false);
+  o.max_drain_rate = 20'000;  // bytes per second
+  Start(std::move(o));
+  collector_.Set([](FakeCollector& f) { f.down = true; });
+  for (int n = 1; n <= 4; ++n) {
+    Make(n, 8'000, 100);  // about 1.2 MB each
+    Pass(kInterval);
+  }
+  collector_.Set([](FakeCollector& f) { f.down = false; });
+  auto delivered = [&] {
+    std::scoped_lock lock(collector_.mu);
+    return collector_.request_points.size();
+  };
+  // The first request goes out at the next try (within the 8 s back-off);
+  // the next waits its 1.2 MB at 20 kB/s: a minute. (The newest collection
+  // is not held back: once it is all that is left, it goes at once.)
+  Pass(seconds(9));
+  EXPECT_EQ(delivered(), 1u);
+  Pass(seconds(50));
+  EXPECT_EQ(delivered(), 1u);
+  Pass(seconds(10));
+  EXPECT_EQ(delivered(), 2u);
+}
+
+TEST_F(ExportQueueTest, ARefusalDropsItsCollectionsAndSaysWhy) {
+  Start(Options(true));
+  collector_.Set([](FakeCollector& f) { f.refuse_value = 1; });
+  Make(1);
+  EXPECT_TRUE(
+      Warned("the collector refused 1 collections (1 points) for good; they are dropped: rpc error: "
+             "code = InvalidArgument desc = no such thing"))
+      << ::testing::PrintToString(Warnings());
+  Make(2);
+  EXPECT_THAT(collector_.Values(), ElementsAreArray({2.0}));
+  std::scoped_lock lock(observer_.mu);
+  EXPECT_EQ(observer_.outcomes, "fd");
+}
+
+TEST_F(ExportQueueTest, BacklogSurvivesARestartAndGoesFirst) {
+  Start(Options(true));
+  collector_.Set([](FakeCollector& f) { f.down = true; });
+  for (int n = 1; n <= 4; ++n) {
+    Make(n);
+    Pass(kInterval);
+  }
+  ASSERT_TRUE(queue_->Shutdown(Clock::now() + seconds(30)).ok());
+  queue_.reset();
+  EXPECT_FALSE(BufferFiles().empty());
+  collector_.Set([](FakeCollector& f) { f.down = false; });
+  Start(Options(true));
+  Make(5);
+  Pass(seconds(2));
+  EXPECT_THAT(collector_.Values(), ElementsAreArray(Range(1, 5)));
+  EXPECT_THAT(BufferFiles(), IsEmpty());
+}
+
+TEST_F(ExportQueueTest, CapsDropTheOldestAndNameTheirCause) {
   const struct {
     const char* name;
     std::function<void(ExportQueueOptions&)> limit;
+    std::string cause;
   } cases[] = {
-      {"memory cap", [](ExportQueueOptions& o) { o.max_memory_bytes = 1000; }},
-      {"max age", [](ExportQueueOptions& o) { o.max_age = std::chrono::seconds(30); }},
+      {"memory cap", [](ExportQueueOptions& o) { o.max_memory_bytes = 1000; }, "size limit"},
+      {"max age", [](ExportQueueOptions& o) { o.max_age = seconds(30); }, "waited longer than buffer.max_age"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    collector_ = {};
-    warnings_.clear();
+    collector_.Set([](FakeCollector& f) { f.Reset(); });
+    {
+      std::scoped_lock lock(warnings_mu_);
+      warnings_.clear();
+    }
     ExportQueueOptions o = Options(false);
     c.limit(o);
     Start(std::move(o));
-    collector_.down = true;
-    for (int n = 1; n <= 100; ++n) (void)Export(n, 3);
-    collector_.down = false;
-    ASSERT_TRUE(Export(101, 3).ok());
-    std::vector<double> values = Arrived();
+    collector_.Set([](FakeCollector& f) { f.down = true; });
+    for (int n = 1; n <= 100; ++n) {
+      Make(n, 3);
+      Pass(kInterval);
+    }
+    collector_.Set([](FakeCollector& f) { f.down = false; });
+    Make(101, 3);
+    Pass(seconds(10));
+    std::vector<double> values = collector_.Values();
     values.erase(std::unique(values.begin(), values.end()), values.end());
     ASSERT_GE(values.size(), 3u);
-    EXPECT_EQ(values.front(), 101);
-    EXPECT_EQ(values.back(), 100);
-    EXPECT_GT(values[1], 1) << "the oldest were dropped";
-    EXPECT_LT(values.size(), 100u);
-    // Shutdown reports what is pending; the warnings add up to the drops.
+    EXPECT_EQ(values.back(), 101);
+    EXPECT_GT(values.front(), 1) << "the oldest were dropped";
+    for (size_t i = 1; i < values.size(); ++i) EXPECT_EQ(values[i], values[i - 1] + 1) << "no gap after the drops";
     ASSERT_TRUE(queue_->Shutdown(Clock::now()).ok());
     queue_.reset();
     int collections = 0;
-    int points = 0;
-    for (const std::string& w : warnings_) {
+    for (const std::string& w : Warnings()) {
       int c_count = 0;
       int p_count = 0;
       if (std::sscanf(w.c_str(), "buffer: dropped %d collections (%d points)", &c_count, &p_count) == 2) {
         collections += c_count;
-        points += p_count;
+        EXPECT_EQ(p_count, 3 * c_count);
+        EXPECT_THAT(w, HasSubstr(c.cause));
       }
     }
-    EXPECT_EQ(collections, values[1] - 1) << ::testing::PrintToString(warnings_);
-    EXPECT_EQ(points, 3 * collections);
+    EXPECT_EQ(collections, values.front() - 1) << ::testing::PrintToString(Warnings());
   }
 }
 
-TEST_F(ExportQueueTest, UnwritableDirectoryFallsBackToMemory) {
+TEST_F(ExportQueueTest, ClockStepsNeitherDropNorDuplicateAndCorrectTheTime) {
+  ExportQueueOptions o = Options(true);
+  o.max_age = seconds(30);
+  Start(std::move(o));
+  collector_.Set([](FakeCollector& f) { f.down = true; });
+  Make(1);
+  Pass(kInterval);
+  // A box that booted six years behind gets its time: the age limit counts
+  // the time waited, not the step.
+  constexpr auto kSixYears = std::chrono::hours(24 * 365 * 6);
+  clocks_.StepWall(kSixYears);
+  Make(2);
+  Pass(kInterval);
+  // And one stepped back a year.
+  constexpr auto kYear = std::chrono::hours(24 * 365);
+  clocks_.StepWall(-kYear);
+  Make(3);
+  collector_.Set([](FakeCollector& f) { f.down = false; });
+  Pass(seconds(10));
+  EXPECT_THAT(collector_.Values(), ElementsAreArray({1.0, 2.0, 3.0}));
+  EXPECT_TRUE(Warned("system clock stepped by +52560h0m0s")) << ::testing::PrintToString(Warnings());
+  EXPECT_TRUE(Warned("system clock stepped by -8760h0m0s"));
+  EXPECT_FALSE(Warned("dropped"));
+  // Each point carries its boot instant on today's wall clock, whatever the
+  // steps: collection 1 was made 12 s of boot time ago.
+  std::scoped_lock lock(collector_.mu);
+  const int64_t offset = clocks_.WallNanos() - clocks_.BootNanos();
+  ASSERT_EQ(collector_.accepted.size(), 3u);
+  const int64_t made_boot_1 = clocks_.BootNanos() - std::chrono::nanoseconds(seconds(12)).count();
+  EXPECT_NEAR(static_cast<double>(collector_.accepted[0].time_unix_nano), static_cast<double>(made_boot_1 + offset),
+              2e9);
+  EXPECT_LT(collector_.accepted[0].time_unix_nano, collector_.accepted[1].time_unix_nano);
+  EXPECT_LT(collector_.accepted[1].time_unix_nano, collector_.accepted[2].time_unix_nano);
+}
+
+TEST_F(ExportQueueTest, AnUnwritableDirectoryFallsBackToMemory) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "buffer") << "a file where the directory should be";
   Start(Options(true));
-  EXPECT_TRUE(Warned((dir_ / "buffer").string())) << ::testing::PrintToString(warnings_);
-  collector_.down = true;
-  for (int n = 1; n <= 3; ++n) (void)Export(n);
-  EXPECT_EQ(queue_->Stats().memory_records, 3u);
-  collector_.down = false;
-  ASSERT_TRUE(Export(4).ok());
-  EXPECT_THAT(Arrived(), ElementsAreArray({4.0, 1.0, 2.0, 3.0}));
-}
-
-TEST_F(ExportQueueTest, DrainStaysWithinItsWindow) {
-  ExportQueueOptions o = Options(false);
-  o.drain_window = std::chrono::nanoseconds::zero();
-  Start(std::move(o));
-  collector_.down = true;
-  for (int n = 1; n <= 3; ++n) (void)Export(n);
-  collector_.down = false;
-  ASSERT_TRUE(Export(4).ok());
-  // No time for the backlog: only the live collection went out.
-  EXPECT_THAT(Arrived(), ElementsAreArray({4.0}));
-  EXPECT_EQ(queue_->Stats().memory_records, 3u);
-}
-
-}  // namespace
-}  // namespace vorlap::otel
-
-namespace vorlap::otel {
-namespace {
-
-// What an observer was told, one letter per export: d(elivered), b(uffered),
-// f(ailed), with the drops reported.
-class RecordingObserver final : public ExportObserver {
- public:
-  void OnExport(const ExportReport& report) override {
-    switch (report.outcome) {
-      case CollectionOutcome::kDelivered:
-        outcomes += report.error ? "D!" : "d";
-        break;
-      case CollectionOutcome::kBuffered:
-        outcomes += report.error ? "b" : "B!";
-        break;
-      case CollectionOutcome::kFailed:
-        outcomes += report.error ? "f" : "F!";
-        break;
-    }
-    dropped += report.dropped_collections;
+  EXPECT_TRUE(Warned((dir_ / "buffer").string())) << ::testing::PrintToString(Warnings());
+  collector_.Set([](FakeCollector& f) { f.down = true; });
+  for (int n = 1; n <= 3; ++n) {
+    Make(n);
+    Pass(kInterval);
   }
-  std::string outcomes;
-  uint64_t dropped = 0;
-};
+  EXPECT_EQ(queue_->Stats().memory_records, 3u);
+  collector_.Set([](FakeCollector& f) { f.down = false; });
+  Make(4);
+  Pass(seconds(10));
+  EXPECT_THAT(collector_.Values(), ElementsAreArray(Range(1, 4)));
+}
 
-TEST_F(ExportQueueTest, ObserverIsToldEachCollectionsOutcomeAndTheDrops) {
-  RecordingObserver observer;
-  ExportQueueOptions o = Options(false);
-  o.observer = &observer;
-  o.max_memory_bytes = 1;  // every buffered collection pushes the one before out
-  Start(std::move(o));
-  ASSERT_TRUE(Export(1).ok());
-  collector_.down = true;
-  for (int n = 2; n <= 4; ++n) (void)Export(n);
-  collector_.down = false;
-  collector_.refuse_value = 5;
-  (void)Export(5);
-  collector_.refuse_value = -1;
-  ASSERT_TRUE(Export(6).ok());
-  EXPECT_EQ(observer.outcomes, "dbbbfd");
-  EXPECT_EQ(observer.dropped, queue_->Stats().dropped_collections);
-  EXPECT_GT(observer.dropped, 0u);
+TEST_F(ExportQueueTest, TheObserverSeesOutcomesAndTheQueue) {
+  Start(Options(true));
+  Make(1);
+  collector_.Set([](FakeCollector& f) { f.down = true; });
+  for (int n = 2; n <= 4; ++n) {
+    Make(n);
+    Pass(kInterval);
+  }
+  {
+    std::scoped_lock lock(observer_.mu);
+    EXPECT_EQ(observer_.last.state, QueueState::kRetrying);
+    EXPECT_EQ(observer_.last.collections, 3u);
+    ASSERT_TRUE(observer_.last.oldest_wait.has_value());
+    EXPECT_GE(*observer_.last.oldest_wait, seconds(2));
+  }
+  collector_.Set([](FakeCollector& f) { f.down = false; });
+  Pass(seconds(10));
+  std::scoped_lock lock(observer_.mu);
+  EXPECT_EQ(observer_.outcomes, "dbbbddd");
+  EXPECT_EQ(observer_.last.collections, 0u);
+  EXPECT_EQ(observer_.last.state, QueueState::kIdle);
+}
+
+TEST_F(ExportQueueTest, AStopGivesTheSenderItsBudgetThenKeepsTheRestOnDisk) {
+  Start(Options(true));
+  collector_.Set([](FakeCollector& f) { f.hold = true; });
+  ASSERT_TRUE(queue_->Export(Collection(1, clocks_.WallNanos()), Clock::now(), {}).ok());
+  ASSERT_TRUE(queue_->Export(Collection(2, clocks_.WallNanos()), Clock::now(), {}).ok());
+  std::thread release([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    clocks_.Advance(seconds(5));  // within the stop's 30 s
+    collector_.Set([](FakeCollector& f) { f.hold = false; });
+  });
+  ASSERT_TRUE(queue_->Shutdown(Clock::now() + seconds(30)).ok());
+  release.join();
+  EXPECT_THAT(collector_.Values(), ElementsAreArray({1.0, 2.0}));
+  EXPECT_THAT(BufferFiles(), IsEmpty());
+
+  // A collector that never answers: the request is cancelled at the
+  // deadline and both collections are on disk for the next run.
+  queue_.reset();
+  collector_.Set([](FakeCollector& f) {
+    f.Reset();
+    f.hold = true;
+  });
+  Start(Options(true));
+  ASSERT_TRUE(queue_->Export(Collection(3, clocks_.WallNanos()), Clock::now(), {}).ok());
+  ASSERT_TRUE(queue_->Export(Collection(4, clocks_.WallNanos()), Clock::now(), {}).ok());
+  std::thread deadline([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    clocks_.Advance(seconds(31));
+  });
+  ASSERT_TRUE(queue_->Shutdown(Clock::now() + seconds(30)).ok());
+  deadline.join();
+  queue_.reset();
+  collector_.Set([](FakeCollector& f) { f.hold = false; });
+  Start(Options(true));
+  Pass(seconds(2));
+  EXPECT_THAT(collector_.Values(), ElementsAreArray({3.0, 4.0}));
 }
 
 }  // namespace

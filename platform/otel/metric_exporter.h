@@ -43,6 +43,10 @@ class MetricExporter {
   // error): an exporter that can be fed from a buffer overrides it.
   virtual Error ExportEncoded(std::string_view request, Clock::time_point deadline, std::stop_token cancel);
 
+  // How long the collector asked the sender to wait (RetryInfo) in its last
+  // failed answer; zero when it asked nothing.
+  virtual std::chrono::nanoseconds RetryDelay() const { return std::chrono::nanoseconds::zero(); }
+
   // Releases the connection; later exports fail. Returns within `deadline`.
   virtual Error Shutdown(Clock::time_point deadline) = 0;
 };

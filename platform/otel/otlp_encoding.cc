@@ -297,3 +297,121 @@ void EncodeExportRequest(const ResourceMetrics& metrics, std::string* out) {
 }
 
 }  // namespace vorlap::otel
+
+namespace vorlap::otel {
+namespace {
+
+// A cursor over protobuf wire bytes, for the time shift below.
+struct WireReader {
+  char* p;
+  char* end;
+
+  bool Varint(uint64_t* v) {
+    *v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p == end) return false;
+      const auto b = static_cast<uint8_t>(*p++);
+      *v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  }
+
+  // Reads one field's key; for a length-delimited field, `body` and `body_end`
+  // bound its bytes; `fixed` points at a fixed64 field's bytes. Skips the rest.
+  bool Next(uint32_t* field, uint32_t* wire_type, char** body, char** body_end) {
+    uint64_t key = 0;
+    if (!Varint(&key)) return false;
+    *field = static_cast<uint32_t>(key >> 3);
+    *wire_type = static_cast<uint32_t>(key & 7);
+    *body = p;
+    switch (*wire_type) {
+      case 0: {
+        uint64_t ignored = 0;
+        if (!Varint(&ignored)) return false;
+        break;
+      }
+      case 1:
+        if (end - p < 8) return false;
+        p += 8;
+        break;
+      case 2: {
+        uint64_t len = 0;
+        if (!Varint(&len) || len > static_cast<uint64_t>(end - p)) return false;
+        *body = p;
+        p += len;
+        break;
+      }
+      case 5:
+        if (end - p < 4) return false;
+        p += 4;
+        break;
+      default:
+        return false;
+    }
+    *body_end = p;
+    return true;
+  }
+};
+
+uint64_t LoadFixed64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+void StoreFixed64(char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+uint64_t Shifted(uint64_t t, int64_t delta) {
+  if (delta < 0 && t < static_cast<uint64_t>(-delta)) return 0;
+  return t + static_cast<uint64_t>(delta);
+}
+
+// The path to a number data point: request.resource_metrics (1) ->
+// scope_metrics (2) -> metrics (2) -> gauge (5) | sum (7) -> data_points (1).
+bool ShiftLevel(char* begin, char* end, int depth, int64_t delta) {
+  WireReader r{begin, end};
+  while (r.p != r.end) {
+    uint32_t field = 0, type = 0;
+    char* body = nullptr;
+    char* body_end = nullptr;
+    if (!r.Next(&field, &type, &body, &body_end)) return false;
+    if (type != 2) continue;
+    const bool descend = (depth == 0 && field == 1) || (depth == 1 && field == 2) || (depth == 2 && field == 2) ||
+                         (depth == 3 && (field == 5 || field == 7)) || (depth == 4 && field == 1);
+    if (!descend) continue;
+    if (depth == 4) {
+      // A data point: shift its two times in place.
+      WireReader point{body, body_end};
+      char* start = nullptr;
+      char* time = nullptr;
+      while (point.p != point.end) {
+        uint32_t f = 0, t = 0;
+        char* b = nullptr;
+        char* be = nullptr;
+        if (!point.Next(&f, &t, &b, &be)) return false;
+        if (t == 1 && f == 2) start = b;
+        if (t == 1 && f == 3) time = b;
+      }
+      if (time != nullptr) {
+        const uint64_t new_time = Shifted(LoadFixed64(time), delta);
+        StoreFixed64(time, new_time);
+        if (start != nullptr) StoreFixed64(start, std::min(Shifted(LoadFixed64(start), delta), new_time));
+      }
+      continue;
+    }
+    if (!ShiftLevel(body, body_end, depth + 1, delta)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ShiftPointTimes(std::string& request, int64_t delta_ns) {
+  if (delta_ns == 0 || request.empty()) return true;
+  return ShiftLevel(request.data(), request.data() + request.size(), 0, delta_ns);
+}
+
+}  // namespace vorlap::otel

@@ -58,4 +58,12 @@ std::vector<EncodedRequest> EncodeExportRequests(const ResourceMetrics& metrics,
 void EncodeExportRequests(const ResourceMetrics& metrics, size_t max_bytes,
                           const std::function<void(EncodedRequest&)>& each);
 
+// Shifts the time of every data point of the encoded request `request`
+// (gauge and sum number points) by `delta_ns`, in place: the times are
+// fixed-width fields, so nothing else moves. A start time is shifted too, and
+// kept no later than its point's time. Requests merged by concatenation are
+// one request here too. Returns false where the bytes do not parse (what was
+// shifted before that stays shifted).
+bool ShiftPointTimes(std::string& request, int64_t delta_ns);
+
 }  // namespace vorlap::otel

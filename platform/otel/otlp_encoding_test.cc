@@ -103,6 +103,43 @@ TEST(OtlpEncodingTest, CountersBecomeCumulativeMonotonicSums) {
   EXPECT_EQ(sum.sum().data_points(0).time_unix_nano(), 200u);
 }
 
+TEST(OtlpEncodingTest, ShiftPointTimesMovesEveryPointOfMergedRequestsAndNothingElse) {
+  ResourceMetrics rm = Sample();
+  rm.scope_metrics[0].metrics[1].kind = InstrumentKind::kCounter;
+  std::string one;
+  EncodeExportRequest(rm, &one);
+  std::string merged = one + one;  // two requests concatenated are one
+  const struct {
+    int64_t delta;
+    uint64_t gauge_start, sum_start, time;
+  } cases[] = {
+      {1'000, 1'100, 1'150, 1'200},
+      {-120, 0, 30, 80},  // a start would go below zero: clamped
+      {-500, 0, 0, 0},    // a time would go below zero: clamped, start no later
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.delta);
+    std::string bytes = merged;
+    ASSERT_TRUE(ShiftPointTimes(bytes, c.delta));
+    ASSERT_EQ(bytes.size(), merged.size());
+    collector_pb::ExportMetricsServiceRequest req;
+    ASSERT_TRUE(req.ParseFromString(bytes));
+    ASSERT_EQ(req.resource_metrics_size(), 2);
+    for (const auto& r : req.resource_metrics()) {
+      const auto& metrics = r.scope_metrics(0).metrics();
+      EXPECT_EQ(metrics[0].gauge().data_points(0).start_time_unix_nano(), c.gauge_start);
+      EXPECT_EQ(metrics[0].gauge().data_points(0).time_unix_nano(), c.time);
+      EXPECT_EQ(metrics[0].gauge().data_points(0).as_double(), 12.5);
+      EXPECT_EQ(metrics[1].sum().data_points(0).start_time_unix_nano(), c.sum_start);
+      EXPECT_EQ(metrics[1].sum().data_points(0).time_unix_nano(), c.time);
+      EXPECT_EQ(metrics[1].sum().data_points(0).as_int(), -3);
+      EXPECT_EQ(r.resource().attributes(0).value().string_value(), "unknown_service:vorlap");
+    }
+  }
+  std::string truncated = one.substr(0, one.size() - 3);
+  EXPECT_FALSE(ShiftPointTimes(truncated, 5));
+}
+
 TEST(OtlpEncodingTest, EmptyCollectionStillCarriesTheResource) {
   ResourceMetrics rm;
   rm.resource.attributes = AttributeSet{{"service.name", "x"}};

@@ -128,6 +128,7 @@ struct OtlpGrpcExporter::Impl {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<grpc::GenericStub> stub;
   std::atomic<bool> shut_down{false};
+  std::atomic<int64_t> retry_delay_ns{0};  // RetryInfo of the last failed answer
   std::minstd_rand rng{std::random_device{}()};
 
   // The back-off before retry number `attempt` (0-based), spread at random.
@@ -251,11 +252,13 @@ Error OtlpGrpcExporter::ExportRequest(std::string_view encoded, Clock::time_poin
     grpc::ByteBuffer response;
     const grpc::Status status = impl_->Call(request, &response, export_deadline, cancel);
     if (status.ok()) {
+      impl_->retry_delay_ns = 0;
       ReportPartialSuccess(response);
       return {};
     }
     std::optional<std::chrono::nanoseconds> throttle;
     const bool retryable = Retryable(status, throttle);
+    impl_->retry_delay_ns = throttle.value_or(std::chrono::nanoseconds::zero()).count();
     const Error err = StatusError(status, retryable || cancel.stop_requested());
     if (cancel.stop_requested()) return Error::Wrap(err, "export cancelled: %w");
     if (!retry.enabled || !retryable) return err;
@@ -271,6 +274,10 @@ Error OtlpGrpcExporter::ExportRequest(std::string_view encoded, Clock::time_poin
     cv.wait_for(lock, cancel, delay, [] { return false; });
     if (cancel.stop_requested()) return Error::Wrap(err, "export cancelled: %w");
   }
+}
+
+std::chrono::nanoseconds OtlpGrpcExporter::RetryDelay() const {
+  return std::chrono::nanoseconds(impl_->retry_delay_ns.load());
 }
 
 Error OtlpGrpcExporter::Shutdown(Clock::time_point /*deadline*/) {

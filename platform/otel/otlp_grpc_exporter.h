@@ -38,6 +38,7 @@ class OtlpGrpcExporter final : public MetricExporter {
   // One encoded request with its retries, until `deadline` or the options'
   // timeout from now, whichever comes first.
   Error ExportEncoded(std::string_view request, Clock::time_point deadline, std::stop_token cancel) override;
+  std::chrono::nanoseconds RetryDelay() const override;
   Error Shutdown(Clock::time_point deadline) override;
 
   const OtlpExporterOptions& options() const;

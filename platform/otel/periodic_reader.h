@@ -4,8 +4,9 @@
 // Interval: the option when positive, else OTEL_METRIC_EXPORT_INTERVAL
 // (milliseconds) when positive, else 60 s. Export timeout: the option when
 // positive, else OTEL_METRIC_EXPORT_TIMEOUT (milliseconds) when positive,
-// else 30 s; every export request gets that long, retries included (a large
-// collection goes out in several requests, each with that time). At most one
+// else 30 s: the deadline handed to each Export, and to the exporter's
+// Shutdown. Behind the service's export queue an Export only queues the
+// collection, so the schedule never waits on the network. At most one
 // collect-and-export runs at a time (periodic, ForceFlush, Shutdown). A
 // failed export is reported as one line on standard error; the schedule goes
 // on.

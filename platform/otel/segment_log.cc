@@ -287,9 +287,11 @@ Error SegmentLog::Append(const RecordMeta& meta, std::string_view data) {
   return {};
 }
 
-Result<std::string> SegmentLog::ReadFront() {
-  if (entries_.empty()) return Error("buffer: no record");
-  const Entry& e = entries_.front();
+Result<std::string> SegmentLog::ReadFront() { return Read(0); }
+
+Result<std::string> SegmentLog::Read(size_t index) {
+  if (index >= entries_.size()) return Error("buffer: no record");
+  const Entry& e = entries_[index];
   const std::string path = SegmentPath(e.segment);
   if (read_fd_ < 0 || read_segment_ != e.segment) {
     if (read_fd_ >= 0) ::close(read_fd_);

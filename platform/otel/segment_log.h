@@ -91,6 +91,10 @@ class SegmentLog {
   // no longer be read or no longer matches its checksum; the caller then
   // drops it with PopFront.
   Result<std::string> ReadFront();
+  // The same for the record `index` places behind the oldest.
+  Result<std::string> Read(size_t index);
+  // The meta of that record; nullptr past the end.
+  const RecordMeta* At(size_t index) const { return index < entries_.size() ? &entries_[index].meta : nullptr; }
 
   // Marks the oldest record as done and persists the new position; deletes
   // segments whose records are all done. Error: the position could not be

@@ -1,8 +1,12 @@
-// Store-and-forward tests: the built vorlap binary with a buffer directory
-// against a collector that goes away and comes back (an in-process receiver
-// stopped and started on the same port), restarts by SIGTERM and SIGKILL
-// during an outage, a damaged buffer, the size cap and an unusable
-// directory. Intervals are short so each case takes seconds.
+// Delivery tests: the built vorlap binary with a buffer directory against a
+// collector that goes away and comes back (an in-process receiver stopped
+// and started on the same port), one that answers slowly, restarts by
+// SIGTERM and SIGKILL during an outage, a damaged buffer, the size cap and an
+// unusable directory. The export timeout and retry schedule are the
+// defaults users run; only the scrape and read intervals are short, so each
+// case takes seconds. What is checked is what the collector got: every
+// collection made, in order, and the duplicates; never gaps measured on the
+// wall clock.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,9 +22,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
+#include "platform/http/testing/test_client.h"
 #include "platform/otel/testing/otlp_receiver.h"
 #include "tests/e2e/subprocess.h"
 
@@ -39,9 +45,7 @@ constexpr seconds kLimit{30};
 constexpr milliseconds kScrape{100};
 constexpr milliseconds kRead{300};
 
-const std::vector<std::string> kIdentity = {"KIVO_RSU_TYPE=abc-1", "KIVO_RSU_NR=4711",
-                                            // Failed exports give up quickly.
-                                            "OTEL_EXPORTER_OTLP_TIMEOUT=250"};
+const std::vector<std::string> kIdentity = {"KIVO_RSU_TYPE=abc-1", "KIVO_RSU_NR=4711"};
 
 uint64_t UnixNanoNow() {
   return static_cast<uint64_t>(
@@ -82,17 +86,33 @@ class BufferTest : public ::testing::Test {
     // Only app_counter is kept, so that bulk requests stay cheap to watch.
     receiver_->KeepRequests(false);
     receiver_->OnRequest([this, generation = ++generation_](const OtlpReceiver::Request& request) {
-      std::scoped_lock lock(mu_);
-      for (const auto& rm : request.resource_metrics()) {
-        for (const auto& sm : rm.scope_metrics()) {
-          for (const auto& m : sm.metrics()) {
-            if (m.name() != "app_counter") continue;
-            for (const auto& p : m.gauge().data_points()) {
-              arrived_.push_back(Arrival{p.time_unix_nano(), p.as_double(), generation});
+      {
+        std::scoped_lock lock(mu_);
+        for (const auto& rm : request.resource_metrics()) {
+          for (const auto& sm : rm.scope_metrics()) {
+            for (const auto& m : sm.metrics()) {
+              if (m.name() == "app_counter") {
+                for (const auto& p : m.gauge().data_points()) {
+                  arrived_.push_back(Arrival{p.time_unix_nano(), p.as_double(), generation});
+                }
+              }
+              // One point of vorlap.scan.runs is in every collection, from
+              // the first: its time names the collection.
+              if (m.name() == "vorlap.scan.runs") {
+                for (const auto& p : m.sum().data_points()) {
+                  for (const auto& a : p.attributes()) {
+                    if (a.key() == "result" && a.value().string_value() == "completed") {
+                      collections_.push_back(p.time_unix_nano());
+                    }
+                  }
+                }
+              }
             }
           }
         }
       }
+      // A slow collector answers late (the export's deadline still holds).
+      if (const milliseconds delay = answer_delay_.load(); delay.count() > 0) std::this_thread::sleep_for(delay);
     });
   }
   void CollectorDown() {
@@ -116,17 +136,22 @@ class BufferTest : public ::testing::Test {
       }
     });
   }
+  // Stops the writer; the file goes, so that the next case's first scan does
+  // not read this one's last value.
   void StopWriter() {
     writer_.request_stop();
     if (writer_.joinable()) writer_.join();
+    std::error_code ec;
+    fs::remove(dir_ / "spool" / "app", ec);
   }
 
   void StartService(const std::string& buffer_config) {
     const std::string config = (dir_ / "vorlap.yml").string();
+    health_port_ = http::testing::FreePort();
     std::ofstream(config) << fmt::format(
         "scrape_interval: {}ms\nread_interval: {}ms\notel_endpoint: http://127.0.0.1:{}\nspool_directory: {}\n"
-        "service: {{port: 0}}\nlogging: {{stdout_level: info}}\n{}",
-        kScrape.count(), kRead.count(), port_, (dir_ / "spool").string(), buffer_config);
+        "service: {{port: {}}}\nlogging: {{stdout_level: info}}\n{}",
+        kScrape.count(), kRead.count(), port_, (dir_ / "spool").string(), health_port_, buffer_config);
     auto p = Subprocess::Start(VORLAP_BINARY, {"-config", config}, kIdentity);
     ASSERT_TRUE(p) << p.error().message();
     service_ = std::move(*p);
@@ -140,6 +165,45 @@ class BufferTest : public ::testing::Test {
     service_->Signal(sig);
     const std::optional<int> status = service_->Wait(kLimit);
     EXPECT_EQ(status, sig == SIGTERM ? 0 : 128 + sig) << Output();
+  }
+
+  // The service's /statusz; null when it does not answer.
+  nlohmann::json Status() const {
+    auto res = http::testing::Do(health_port_, "GET", "/statusz");
+    if (!res.ok() || res->status != 200) return nullptr;
+    return nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+  }
+  // Waits until nothing waits in the queue and every collection the service
+  // reports delivered has arrived; returns the last status.
+  nlohmann::json WaitDelivered() {
+    nlohmann::json status;
+    WaitFor(
+        [&] {
+          status = Status();
+          if (status.is_null() || status.is_discarded()) return false;
+          const auto& e = status["export"];
+          return e["queue"]["collections"] == 0 && e["collections"]["delivered"].get<int64_t>() > 0 &&
+                 Collections().size() >= e["collections"]["delivered"].get<uint64_t>();
+        },
+        seconds(60));
+    return status;
+  }
+  // The collection times that arrived, in arrival order (duplicates kept).
+  std::vector<uint64_t> Collections() const {
+    std::scoped_lock lock(mu_);
+    return collections_;
+  }
+  static size_t Duplicates(const std::vector<uint64_t>& times) {
+    return times.size() - std::set<uint64_t>(times.begin(), times.end()).size();
+  }
+  // Arrived collections in the order they were made (duplicates aside).
+  static bool InOrder(const std::vector<uint64_t>& times) {
+    uint64_t last = 0;
+    for (uint64_t t : times) {
+      if (t < last) return false;
+      last = t;
+    }
+    return true;
   }
 
   std::string Output() {
@@ -171,6 +235,7 @@ class BufferTest : public ::testing::Test {
   void ForgetArrivals() {
     std::scoped_lock lock(mu_);
     arrived_.clear();
+    collections_.clear();
   }
   // The collection times of app_counter that arrived, with their values.
   std::map<uint64_t, double> ByTime() const {
@@ -221,7 +286,13 @@ class BufferTest : public ::testing::Test {
     double last = 0;
     std::set<double> values;
     for (const auto& [t, v] : ByTime()) {
-      EXPECT_GE(v, last) << "at " << t;
+      EXPECT_GE(v, last) << "at " << t << "\n"
+                         << [&] {
+                              std::string s;
+                              for (const Arrival& a : Counter())
+                                s += fmt::format("{} {} {}\n", a.time_unix_nano, a.value, a.generation);
+                              return s + Output();
+                            }();
       last = v;
       if (t >= from && t < to) values.insert(v);
     }
@@ -231,59 +302,78 @@ class BufferTest : public ::testing::Test {
   fs::path dir_;
   fs::path buffer_;
   int port_ = 0;
+  uint16_t health_port_ = 0;
+  std::atomic<milliseconds> answer_delay_{milliseconds(0)};
   std::unique_ptr<OtlpReceiver> receiver_;
   std::unique_ptr<Subprocess> service_;
   std::string previous_output_;
   std::jthread writer_;
   std::atomic<int> generation_{0};
-  mutable std::mutex mu_;  // guards arrived_
+  mutable std::mutex mu_;  // guards arrived_ and collections_
   std::vector<Arrival> arrived_;
+  std::vector<uint64_t> collections_;
 };
 
-TEST_F(BufferTest, OutageIsDeliveredAfterRecoveryLiveFirstThenInOrder) {
-  for (bool disk : {true, false}) {
-    SCOPED_TRACE(disk ? "buffer directory" : "memory only");
+TEST_F(BufferTest, AnOutageIsDeliveredCompleteAndInOrder) {
+  const struct {
+    const char* name;
+    bool disk;
+    bool live_first;
+  } cases[] = {
+      {"oldest first, buffer directory", true, false},
+      {"oldest first, memory only", false, false},
+      {"live first, buffer directory", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(buffer_);
     CollectorUp();
     StartWriter();
-    StartService(disk ? DirectoryConfig() : "");
-    ASSERT_TRUE(WaitFor([&] { return !Counter().empty(); })) << Output();
+    const std::string order = c.live_first ? "  order: live_first\n" : "";
+    StartService(c.disk ? DirectoryConfig(order) : "buffer:\n" + order);
+    ASSERT_TRUE(WaitFor([&] { return Collections().size() >= 2; })) << Output();
 
     CollectorDown();
     const uint64_t outage_start = UnixNanoNow();
     std::this_thread::sleep_for(kRead * 10);
-    if (disk) {
+    if (c.disk) {
       EXPECT_FALSE(Segments().empty()) << "the outage is buffered on disk";
     }
     const uint64_t outage_end = UnixNanoNow();
     CollectorUp();
 
-    // Every collection of the outage arrives (one per read interval; the
-    // reader skips no tick while exports fail fast).
-    const size_t expected = 10 - 2;
-    EXPECT_TRUE(WaitFor([&] { return ArrivedBetween(outage_start, outage_end) >= expected; })) << Output();
-    std::this_thread::sleep_for(kRead * 2);
-    // The first collection after recovery is the live one: newer than the
-    // whole outage; then the backlog, in collection order.
-    const std::vector<Arrival> after = CounterSinceStart();
-    ASSERT_FALSE(after.empty());
-    EXPECT_GE(after.front().time_unix_nano, outage_end);
-    uint64_t previous = 0;
-    for (size_t i = 1; i < after.size() && after[i].time_unix_nano < outage_end; ++i) {
-      EXPECT_GT(after[i].time_unix_nano, previous);
-      previous = after[i].time_unix_nano;
-    }
-    // No collection is missing, the first ones of the outage included: no
-    // gap between collection times beyond a read interval and its jitter;
-    // each value at its own collection time.
-    const auto by_time = ByTime();
-    for (auto it = std::next(by_time.begin()); it != by_time.end(); ++it) {
-      EXPECT_LT(it->first - std::prev(it)->first, 2 * std::chrono::nanoseconds(kRead).count())
-          << "gap at " << it->first;
+    // Every collection made arrives: as many as the service delivered, none
+    // dropped, nothing left waiting, and the outage's among them.
+    const nlohmann::json status = WaitDelivered();
+    const std::vector<uint64_t> got = Collections();
+    const auto& e = status["export"];
+    EXPECT_EQ(std::set<uint64_t>(got.begin(), got.end()).size(), e["collections"]["delivered"].get<uint64_t>())
+        << status.dump();
+    EXPECT_EQ(e["collections"]["dropped"], 0);
+    EXPECT_EQ(e["collections"]["failed"], 0);
+    EXPECT_GE(ArrivedBetween(outage_start, outage_end), 5u) << Output();
+    EXPECT_EQ(Duplicates(got), e["queue"]["duplicates"].get<size_t>());
+    if (!c.live_first) {
+      EXPECT_TRUE(InOrder(got)) << "a store that refuses out-of-order points keeps every one";
+    } else {
+      // After the outage: a collection made after it first (only the one
+      // request in flight when the collector came back may precede it),
+      // then the backlog in order.
+      const std::vector<Arrival> after = CounterSinceStart();
+      auto live =
+          std::find_if(after.begin(), after.end(), [&](const Arrival& a) { return a.time_unix_nano >= outage_end; });
+      ASSERT_NE(live, after.end()) << status.dump() << "\n" << Output();
+      EXPECT_LE(live - after.begin(), 1) << "the present arrives first";
+      uint64_t previous = 0;
+      for (auto it = std::next(live); it != after.end() && it->time_unix_nano < outage_end; ++it) {
+        EXPECT_GT(it->time_unix_nano, previous);
+        previous = it->time_unix_nano;
+      }
     }
     ExpectHistory(outage_start, outage_end);
     StopService();
     StopWriter();
-    if (disk) {
+    if (c.disk) {
       EXPECT_TRUE(Segments().empty()) << "the directory is emptied once delivered";
     }
     CollectorDown();
@@ -292,24 +382,59 @@ TEST_F(BufferTest, OutageIsDeliveredAfterRecoveryLiveFirstThenInOrder) {
   }
 }
 
-TEST_F(BufferTest, BacklogSurvivesARestartBySigtermAndBySigkill) {
+TEST_F(BufferTest, ASlowCollectorGetsEveryCollectionOnceAndInOrder) {
+  // Each answer takes several read intervals, well inside the default 10 s
+  // export timeout: nothing is cancelled or sent twice, what waits is
+  // merged, and the schedule of collections goes on.
+  answer_delay_ = kRead * 5;
+  CollectorUp();
+  StartWriter();
+  StartService(DirectoryConfig());
+  std::this_thread::sleep_for(kRead * 20);
+  answer_delay_ = milliseconds(0);
+  const nlohmann::json status = WaitDelivered();
+  const std::vector<uint64_t> got = Collections();
+  EXPECT_EQ(Duplicates(got), 0u);
+  EXPECT_TRUE(InOrder(got));
+  EXPECT_EQ(got.size(), status["export"]["collections"]["delivered"].get<size_t>()) << status.dump();
+  EXPECT_GE(got.size(), 15u) << "the reader kept its schedule";
+  StopService();
+}
+
+TEST_F(BufferTest, ARestartDuringAnOutageLosesNothingAndStopsAtOnce) {
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig);
     fs::remove_all(buffer_);
     StartWriter();
     StartService(DirectoryConfig());  // the collector is down
     std::this_thread::sleep_for(kRead * 8);
+    // What the service made so far, all of it waiting.
+    const nlohmann::json before = Status();
+    ASSERT_FALSE(before.is_null());
+    const uint64_t waiting = before["export"]["queue"]["collections"].get<uint64_t>();
+    EXPECT_GE(waiting, 5u);
     const uint64_t restart = UnixNanoNow();
+    const auto signalled = Clock::now();
     StopService(sig);
+    // What the documentation promises: a stop during an outage waits for no
+    // export (everything is on disk already), far below the 30 s export
+    // timeout.
+    EXPECT_LT(Clock::now() - signalled, seconds(15)) << Output();
     EXPECT_FALSE(Segments().empty()) << "never deleted at shutdown";
     previous_output_ = Output();
     service_.reset();
 
     CollectorUp();
     StartService(DirectoryConfig());
-    // Collections made before the restart arrive after it (a SIGKILL may
-    // lose the one in flight).
-    EXPECT_TRUE(WaitFor([&] { return ArrivedBetween(0, restart) >= 8 - 2; })) << Output();
+    // Every collection made before the restart arrives after it: a SIGKILL
+    // may lose what was made in the last read interval, no more.
+    const size_t expected = sig == SIGTERM ? waiting : std::max<size_t>(waiting, 2) - 2;
+    EXPECT_TRUE(WaitFor([&] {
+      const std::vector<uint64_t> got = Collections();
+      return static_cast<size_t>(std::count_if(got.begin(), got.end(), [&](uint64_t t) { return t < restart; })) >=
+             expected;
+    })) << Output();
+    EXPECT_TRUE(InOrder(Collections()));
     ExpectHistory(0, restart);
     StopService();
     StopWriter();
@@ -383,26 +508,15 @@ TEST_F(BufferTest, SizeCapKeepsTheNewestWithinTheCapAndWarns) {
   EXPECT_TRUE(service_->WaitForOutput("buffer: dropped ", kLimit)) << Output();
 
   CollectorUp();
-  // The newest collections are kept: after the first live export (exports
-  // go on failing until the channel has reconnected), the backlog arrives as
-  // one run of collections without a gap, up to the one before it; the
-  // oldest of the outage were dropped.
-  const uint64_t read_ns = std::chrono::nanoseconds(kRead).count();
-  std::vector<uint64_t> backlog;
-  uint64_t first_live = 0;
-  EXPECT_TRUE(WaitFor([&] {
-    const std::vector<Arrival> arrived = Counter();
-    if (arrived.empty()) return false;
-    first_live = arrived.front().time_unix_nano;
-    backlog.clear();
-    for (const Arrival& a : arrived) {
-      if (a.time_unix_nano < first_live) backlog.push_back(a.time_unix_nano);
-    }
-    return !backlog.empty() && first_live - backlog.back() < 2 * read_ns;
-  })) << Output();
-  ASSERT_FALSE(backlog.empty());
-  for (size_t i = 1; i < backlog.size(); ++i) EXPECT_LT(backlog[i] - backlog[i - 1], 2 * read_ns) << i;
-  EXPECT_GT(backlog.front(), outage_start + 3 * read_ns) << "the oldest collections were dropped";
+  // The newest collections are kept and delivered in order; the oldest of
+  // the outage were dropped, and counted.
+  const nlohmann::json status = WaitDelivered();
+  EXPECT_GT(status["export"]["collections"]["dropped"].get<int64_t>(), 0) << status.dump();
+  const std::vector<uint64_t> got = Collections();
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(InOrder(got));
+  EXPECT_GT(got.front(), outage_start + 3 * std::chrono::nanoseconds(kRead).count())
+      << "the oldest collections were dropped";
   StopService();
 }
 

@@ -153,6 +153,11 @@ TEST_F(SelfObsE2eTest, CollectorReceivesTheTable) {
       {"vorlap.metrics", {"gauge", "{metric}"}},
       {"vorlap.export.collections", {"sum", "{collection}"}},
       {"vorlap.export.last_success", {"gauge", "s"}},
+      {"vorlap.export.queue.collections", {"gauge", "{collection}"}},
+      {"vorlap.export.queue.bytes", {"gauge", "By"}},
+      {"vorlap.export.queue.oldest_age", {"gauge", "s"}},
+      {"vorlap.export.duplicates", {"sum", "{request}"}},
+      {"vorlap.export.catching_up", {"gauge", "1"}},
   };
   for (const auto& [name, kind_unit] : table) {
     SCOPED_TRACE(name);

@@ -1,0 +1,416 @@
+// Delivery figures of a built service binary, case by case, against an
+// in-process OTLP receiver: collections made and delivered, duplicates, time
+// to catch up, what a store that refuses out-of-order points keeps, a fleet's
+// request rate after a shared outage, and the bytes a point costs on the
+// wire with and without gzip.
+//
+//   delivery_bench <vorlap binary> [case ...]
+//
+// Cases: outage, restart, slow, strict, fleet, wire (default: all). Every
+// instance runs with the service's default export settings, 1 s scrape and
+// read intervals and a buffer directory. One table row per case is printed.
+// The cases take about ten minutes in all; the machine may be loaded, so
+// compare two binaries in one run rather than figures of different runs.
+#include <fmt/format.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/otel/attribute_set.h"
+#include "platform/otel/metric_data.h"
+#include "platform/otel/otlp_encoding.h"
+#include "platform/otel/testing/otlp_receiver.h"
+#include "tests/e2e/subprocess.h"
+
+namespace vorlap::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using otel::testing::OtlpReceiver;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kInterval = seconds(1);
+
+uint64_t UnixNanoNow() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// What the receiver saw, per instance (the vehicle number "trein").
+class Tally {
+ public:
+  void Add(const OtlpReceiver::Request& request) {
+    const auto now = SteadyClock::now();
+    std::scoped_lock lock(mu_);
+    requests_.push_back(now);
+    for (const auto& rm : request.resource_metrics()) {
+      for (const auto& sm : rm.scope_metrics()) {
+        for (const auto& m : sm.metrics()) {
+          // One point of vorlap.scan.runs{result=completed} per collection.
+          const bool marker = m.name() == "vorlap.scan.runs";
+          const bool app = m.name() == "app_steady";
+          if (!marker && !app) continue;
+          const auto& points = marker ? m.sum().data_points() : m.gauge().data_points();
+          for (const auto& p : points) {
+            std::string trein;
+            bool completed = false;
+            for (const auto& a : p.attributes()) {
+              if (a.key() == "trein") trein = a.value().string_value();
+              if (a.key() == "result") completed = a.value().string_value() == "completed";
+            }
+            if (marker && completed) {
+              Instance& in = instances_[trein];
+              if (!in.times.insert(p.time_unix_nano()).second) ++in.duplicates;
+              in.arrival[p.time_unix_nano()] = now;
+            }
+            if (app) {
+              // A store that keeps a point only when it is later than the
+              // last point it kept of the series.
+              Instance& in = instances_[trein];
+              if (p.time_unix_nano() > in.strict_last) {
+                in.strict_last = p.time_unix_nano();
+                in.strict_kept.insert(p.time_unix_nano());
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  struct Instance {
+    std::set<uint64_t> times;  // collection times received
+    std::map<uint64_t, SteadyClock::time_point> arrival;
+    uint64_t duplicates = 0;
+    uint64_t strict_last = 0;
+    std::set<uint64_t> strict_kept;
+  };
+  std::map<std::string, Instance> Instances() {
+    std::scoped_lock lock(mu_);
+    return instances_;
+  }
+  std::vector<SteadyClock::time_point> Requests() {
+    std::scoped_lock lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Instance> instances_;
+  std::vector<SteadyClock::time_point> requests_;
+};
+
+class Bench {
+ public:
+  Bench(std::string binary, fs::path dir) : binary_(std::move(binary)), dir_(std::move(dir)) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto r = OtlpReceiver::Start();
+    if (!r) throw std::runtime_error(r.error().message());
+    port_ = (*r)->port();
+    (*r)->Shutdown();
+    Up();
+  }
+  ~Bench() {
+    instances_.clear();
+    Down();
+    fs::remove_all(dir_);
+  }
+
+  void Up() {
+    auto r = OtlpReceiver::Start(fmt::format("127.0.0.1:{}", port_));
+    if (!r) throw std::runtime_error(r.error().message());
+    receiver_ = std::move(*r);
+    receiver_->KeepRequests(false);
+    receiver_->SetDelay(delay_);
+    receiver_->OnRequest([this](const OtlpReceiver::Request& request) { tally_.Add(request); });
+  }
+  void Down() {
+    if (receiver_) receiver_->Shutdown();
+    receiver_.reset();
+  }
+  void Delay(milliseconds d) {
+    delay_ = d;
+    if (receiver_) receiver_->SetDelay(d);
+  }
+
+  // Starts (or restarts) instance `i`: its own spool and buffer directories.
+  void Start(int i) {
+    const fs::path home = dir_ / fmt::format("i{}", i);
+    fs::create_directories(home / "spool");
+    std::ofstream(home / "spool" / "app") << "app gauge steady 1\n";
+    const fs::path config = home / "vorlap.yml";
+    std::ofstream(config) << fmt::format(
+        "scrape_interval: 1s\nread_interval: 1s\notel_endpoint: http://127.0.0.1:{}\nspool_directory: {}\n"
+        "service: {{port: 0}}\nlogging: {{stdout_level: error}}\nbuffer: {{directory: {}}}\n",
+        port_, (home / "spool").string(), (home / "buffer").string());
+    auto p = e2e::Subprocess::Start(binary_, {"-config", config.string()},
+                                    {"KIVO_RSU_TYPE=bench", fmt::format("KIVO_RSU_NR={}", i)});
+    if (!p) throw std::runtime_error(p.error().message());
+    (*p)->WaitForOutput("Started vorlap", seconds(30));
+    if (static_cast<int>(instances_.size()) <= i) instances_.resize(i + 1);
+    instances_[i] = std::move(*p);
+  }
+  void Stop(int i, int sig) {
+    instances_[i]->Signal(sig);
+    (void)instances_[i]->Wait(seconds(90));
+    instances_[i].reset();
+  }
+  void StopAll() {
+    for (size_t i = 0; i < instances_.size(); ++i) {
+      if (instances_[i]) Stop(static_cast<int>(i), SIGTERM);
+    }
+  }
+
+  Tally& tally() { return tally_; }
+
+ private:
+  std::string binary_;
+  fs::path dir_;
+  int port_ = 0;
+  milliseconds delay_{0};
+  Tally tally_;
+  std::unique_ptr<OtlpReceiver> receiver_;
+  std::vector<std::unique_ptr<e2e::Subprocess>> instances_;
+};
+
+struct Window {
+  uint64_t from = 0;  // unix ns
+  uint64_t to = 0;
+  size_t Made() const { return static_cast<size_t>((to - from) / 1'000'000'000ull); }
+};
+
+size_t In(const std::set<uint64_t>& times, const Window& w) {
+  return static_cast<size_t>(
+      std::count_if(times.begin(), times.end(), [&](uint64_t t) { return t >= w.from && t < w.to; }));
+}
+
+// Seconds from `since` until the last collection of `w` arrived; -1 when
+// none did.
+double CatchUp(const Tally::Instance& in, const Window& w, SteadyClock::time_point since) {
+  SteadyClock::time_point last{};
+  for (const auto& [t, at] : in.arrival) {
+    if (t >= w.from && t < w.to) last = std::max(last, at);
+  }
+  if (last == SteadyClock::time_point{}) return -1;
+  return std::chrono::duration<double>(last - since).count();
+}
+
+void Row(std::string_view name, size_t made, size_t delivered, uint64_t duplicates, std::string_view extra) {
+  fmt::print("| {} | {} | {} ({:.0f}%) | {} | {} |\n", name, made, delivered,
+             made ? 100.0 * static_cast<double>(delivered) / static_cast<double>(made) : 0.0, duplicates, extra);
+  std::fflush(stdout);
+}
+
+void Outage(const std::string& binary, const fs::path& dir) {
+  Bench b(binary, dir);
+  b.Start(0);
+  std::this_thread::sleep_for(seconds(5));
+  b.Down();
+  const Window w{UnixNanoNow(), 0};
+  std::this_thread::sleep_for(seconds(40));
+  Window out = w;
+  out.to = UnixNanoNow();
+  b.Up();
+  const auto back = SteadyClock::now();
+  std::this_thread::sleep_for(seconds(60));
+  auto in = b.tally().Instances()["0"];
+  b.StopAll();
+  Row("collector down 40 s", out.Made(), In(in.times, out), in.duplicates,
+      fmt::format("caught up {:.1f} s after recovery", CatchUp(in, out, back)));
+}
+
+void Restart(const std::string& binary, const fs::path& dir) {
+  Bench b(binary, dir);
+  b.Down();
+  b.Start(0);
+  const uint64_t t0 = UnixNanoNow();
+  std::this_thread::sleep_for(seconds(15));
+  b.Stop(0, SIGTERM);
+  const uint64_t t1 = UnixNanoNow();
+  b.Start(0);
+  const uint64_t t2 = UnixNanoNow();
+  std::this_thread::sleep_for(seconds(15));
+  b.Stop(0, SIGKILL);
+  const uint64_t t3 = UnixNanoNow();
+  b.Start(0);
+  b.Up();
+  std::this_thread::sleep_for(seconds(60));
+  auto in = b.tally().Instances()["0"];
+  b.StopAll();
+  const Window term{t0, t1};
+  const Window kill{t2, t3};
+  Row("SIGTERM during a 15 s outage", term.Made(), In(in.times, term), in.duplicates, "");
+  Row("SIGKILL during a 15 s outage", kill.Made(), In(in.times, kill), in.duplicates, "");
+}
+
+void Slow(const std::string& binary, const fs::path& dir) {
+  Bench b(binary, dir);
+  b.Start(0);
+  std::this_thread::sleep_for(seconds(3));
+  b.Delay(milliseconds(9000));
+  const uint64_t t0 = UnixNanoNow();
+  std::this_thread::sleep_for(seconds(30));
+  const Window w{t0, UnixNanoNow()};
+  b.Delay(milliseconds(0));
+  const auto back = SteadyClock::now();
+  std::this_thread::sleep_for(seconds(60));
+  auto in = b.tally().Instances()["0"];
+  b.StopAll();
+  Row("collector answering after 9 s, 30 s", w.Made(), In(in.times, w), in.duplicates,
+      fmt::format("caught up {:.1f} s after it answered at once again", CatchUp(in, w, back)));
+}
+
+void Strict(const std::string& binary, const fs::path& dir) {
+  Bench b(binary, dir);
+  b.Start(0);
+  std::this_thread::sleep_for(seconds(5));
+  b.Down();
+  const uint64_t t0 = UnixNanoNow();
+  std::this_thread::sleep_for(seconds(30));
+  const Window w{t0, UnixNanoNow()};
+  b.Up();
+  std::this_thread::sleep_for(seconds(60));
+  auto in = b.tally().Instances()["0"];
+  b.StopAll();
+  Row("strict-order store, 30 s outage (kept)", w.Made(), In(in.strict_kept, w), in.duplicates, "");
+}
+
+void Fleet(const std::string& binary, const fs::path& dir) {
+  constexpr int kInstances = 30;
+  Bench b(binary, dir);
+  for (int i = 0; i < kInstances; ++i) b.Start(i);
+  std::this_thread::sleep_for(seconds(10));
+  const auto steady_from = SteadyClock::now();
+  std::this_thread::sleep_for(seconds(10));
+  const auto steady_to = SteadyClock::now();
+  b.Down();
+  const uint64_t t0 = UnixNanoNow();
+  std::this_thread::sleep_for(seconds(40));
+  const Window w{t0, UnixNanoNow()};
+  b.Up();
+  const auto back = SteadyClock::now();
+  std::this_thread::sleep_for(seconds(60));
+  const auto instances = b.tally().Instances();
+  const auto requests = b.tally().Requests();
+  b.StopAll();
+  size_t steady = 0;
+  std::map<int64_t, int> per_second;
+  for (const auto& t : requests) {
+    if (t >= steady_from && t < steady_to) ++steady;
+    if (t >= back) ++per_second[std::chrono::duration_cast<seconds>(t - back).count()];
+  }
+  int peak = 0;
+  for (const auto& [s, n] : per_second) peak = std::max(peak, n);
+  const double steady_rps = static_cast<double>(steady) / 10.0;
+  double worst_catch_up = 0;
+  double least_served = 100;
+  size_t made = 0;
+  size_t delivered = 0;
+  uint64_t duplicates = 0;
+  for (int i = 0; i < kInstances; ++i) {
+    auto it = instances.find(std::to_string(i));
+    if (it == instances.end()) continue;
+    const size_t got = In(it->second.times, w);
+    made += w.Made();
+    delivered += got;
+    duplicates += it->second.duplicates;
+    least_served = std::min(least_served, 100.0 * static_cast<double>(got) / static_cast<double>(w.Made()));
+    const double c = CatchUp(it->second, w, back);
+    worst_catch_up = std::max(worst_catch_up, c < 0 ? 999.0 : c);
+  }
+  Row("30 instances, shared 40 s outage", made, delivered, duplicates,
+      fmt::format("steady {:.1f} req/s, busiest second {} req ({:.1f}x); least served {:.0f}%; slowest caught up "
+                  "{:.1f} s after recovery",
+                  steady_rps, peak, steady_rps > 0 ? peak / steady_rps : 0.0, least_served, worst_catch_up));
+}
+
+// 100,000 points with the service's five attributes, encoded, then gzipped
+// as gRPC's message compression does (zlib, default level, gzip wrapper).
+void Wire() {
+  constexpr int kPoints = 100'000;
+  otel::MetricData m;
+  m.name = "app_latency";
+  m.time_unix_nano = UnixNanoNow();
+  m.start_time_unix_nano = m.time_unix_nano;
+  for (int i = 0; i < kPoints; ++i) {
+    otel::NumberPoint p;
+    const double v = (i * 7919 % 10007) / 10.0;
+    p.attributes = otel::AttributeSet({{"destination", "legacy"},
+                                       {"overwrite_field_name", fmt::format("field_{}", i)},
+                                       {"overwrite_field_value", fmt::format("{:.6f}", v)},
+                                       {"trein", "4711"},
+                                       {"type", "gauge"}});
+    p.as_double = v;
+    m.points.push_back(std::move(p));
+  }
+  otel::ResourceMetrics rm;
+  rm.scope_metrics.push_back(otel::ScopeMetrics{otel::InstrumentationScope{"korvel/legacy/vorlap", "", ""}, {m}});
+  size_t raw = 0;
+  size_t gz = 0;
+  double cpu_s = 0;
+  otel::EncodeExportRequests(rm, otel::kMaxRequestBytes, [&](otel::EncodedRequest& r) {
+    raw += r.bytes.size();
+    const auto t0 = std::chrono::steady_clock::now();
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, r.bytes.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(r.bytes.data());
+    z.avail_in = static_cast<uInt>(r.bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    gz += z.total_out;
+    deflateEnd(&z);
+    cpu_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  });
+  fmt::print(
+      "| wire, 100,000 points | | | | none {:.1f} B/point; gzip {:.1f} B/point ({:.1f}x less) for {:.2f} µs of CPU a "
+      "point |\n",
+      static_cast<double>(raw) / kPoints, static_cast<double>(gz) / kPoints,
+      static_cast<double>(raw) / static_cast<double>(gz), cpu_s * 1e6 / kPoints);
+}
+
+int Main(int argc, char** argv) {
+  if (argc < 2) {
+    fmt::print(stderr, "usage: delivery_bench <vorlap binary> [outage|restart|slow|strict|fleet|wire ...]\n");
+    return 2;
+  }
+  const std::string binary = argv[1];
+  std::set<std::string> cases;
+  for (int i = 2; i < argc; ++i) cases.insert(argv[i]);
+  const auto want = [&](const char* c) { return cases.empty() || cases.count(c) > 0; };
+  const fs::path dir = fs::temp_directory_path() / fmt::format("delivery_bench_{}", ::getpid());
+  fmt::print("| Case | Made | Delivered | Duplicates | |\n|---|---|---|---|---|\n");
+  try {
+    if (want("outage")) Outage(binary, dir);
+    if (want("restart")) Restart(binary, dir);
+    if (want("slow")) Slow(binary, dir);
+    if (want("strict")) Strict(binary, dir);
+    if (want("fleet")) Fleet(binary, dir);
+    if (want("wire")) Wire();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "delivery_bench: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vorlap::bench
+
+int main(int argc, char** argv) { return vorlap::bench::Main(argc, argv); }
