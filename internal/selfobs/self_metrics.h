@@ -15,6 +15,7 @@
 //   vorlap.metrics              int gauge, {metric}: metrics exported from the spool
 //   vorlap.export.collections   counter, {collection}, result=delivered|failed|buffered|dropped
 //   vorlap.export.last_success  float gauge, s: Unix time of the last delivered export
+//   vorlap.export.rejected_points counter, {point}: points the collector refused in partial successes
 // The instruments are made by UseMeter; until then (and for good when the
 // self metrics are disabled) nothing is recorded, and the status record is
 // kept all the same.
@@ -72,6 +73,7 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
               size_t metrics) override;
   void OnScanFailed(const Error& error) override;
   void OnExport(const otel::ExportReport& report) override;
+  void OnPartialSuccess(int64_t rejected_points, std::string_view message) override;
 
   // A copy of the status record as of now.
   qv_health::ServiceStatus Status() const;
@@ -94,6 +96,7 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
   // Export side: guarded by mu_.
   otel::Int64Counter collections_;
   otel::Float64Gauge last_success_;
+  otel::Int64Counter rejected_points_;
 
   // Attribute sets built once.
   const otel::AttributeSet trein_;

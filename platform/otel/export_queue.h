@@ -73,6 +73,9 @@ class ExportObserver {
  public:
   virtual ~ExportObserver() = default;
   virtual void OnExport(const ExportReport& report) = 0;
+  // A delivered request of which the collector refused `rejected_points`
+  // points, with its message. Called on the exporting thread.
+  virtual void OnPartialSuccess(int64_t /*rejected_points*/, std::string_view /*message*/) {}
 };
 
 struct ExportQueueOptions {
