@@ -6,16 +6,19 @@
 // static destructors, as threads it does not own (gRPC's) may still run.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "async/http_server.h"
@@ -48,6 +51,38 @@ constexpr std::string_view kBuildDate = VORLAP_BUILD_DATE;
 
 constexpr std::string_view kServiceName = "vorlap";
 constexpr std::string_view kDefaultSpoolDirectory = "/var/lib/check_mk_agent/spool";
+
+// An exception nothing caught ends here rather than in the runtime's bare
+// "terminate called after throwing ..." on standard error: the standard
+// library throws std::system_error when a thread cannot be created (a
+// thread or address-space limit) and std::bad_alloc when memory cannot be
+// had. Both end with a fatal log line naming what failed (status 1).
+[[noreturn]] void OnTerminate() {
+  std::string what = "an unknown exception";
+  std::string_view message = "unexpected exception";
+  try {
+    if (const std::exception_ptr e = std::current_exception()) std::rethrow_exception(e);
+    message = "terminated without an exception";
+    what.clear();
+  } catch (const std::system_error& e) {
+    message = "cannot get a system resource (a thread cannot be created, or a lock or limit failed)";
+    what = e.what();
+  } catch (const std::bad_alloc& e) {
+    message = "out of memory (memory cannot be had)";
+    what = e.what();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  try {
+    VLOG_FATAL().Field("error", what).Msg(message);
+  } catch (...) {
+  }
+  // The logger could not even format the line (no memory left).
+  constexpr std::string_view kLast = "fatal: out of memory or another system resource\n";
+  (void)!::write(STDERR_FILENO, kLast.data(), kLast.size());
+  std::_Exit(1);
+}
 
 }  // namespace
 
@@ -200,6 +235,7 @@ int Run(int argc, char** argv) {
 }  // namespace vorlap
 
 int main(int argc, char** argv) {
+  std::set_terminate(vorlap::OnTerminate);
   const int status = vorlap::Run(argc, argv);
   // Everything Run started has been stopped and joined; threads of libraries
   // may remain, so no static destructor may run.

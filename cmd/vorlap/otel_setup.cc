@@ -49,6 +49,11 @@ Result<OTelShutdown> setupOTelMeter(std::stop_token /*ctx*/, std::chrono::nanose
   Result<otel::OtlpExporterOptions> options = otelExporterOptions(url);
   if (!options) return options.error();
   const std::chrono::nanoseconds request_timeout = options->timeout;
+  if (observer != nullptr) {
+    options->on_partial_success = [observer](int64_t rejected_points, std::string_view message) {
+      observer->OnPartialSuccess(rejected_points, message);
+    };
+  }
   // The exporter connects lazily, at the first export: building it does not
   // wait on anything the token could cut short.
   Result<std::unique_ptr<otel::OtlpGrpcExporter>> exporter = otel::OtlpGrpcExporter::Create(std::move(*options));

@@ -1,5 +1,7 @@
 #include "internal/scrapers/legacy.h"
 
+#include <new>
+
 #include "platform/log/logger.h"
 
 namespace vorlap::internal::scrapers {
@@ -47,11 +49,19 @@ std::unique_ptr<Legacy> NewLegacy(std::string spoolDirectory, std::string rollin
 Error Legacy::Run(std::stop_token ctx) {
   VLOG_INFO().Msg("starting legacy scraper for check mk_agent spool files");
   const auto start = std::chrono::steady_clock::now();
-  if (Error err = scanner_.Scan(ctx)) {
+  // Memory that cannot be had fails this scan like any other failure (logged
+  // by the task runner, shown on the status page); the next scan tries again.
+  Error err;
+  try {
+    err = scanner_.Scan(ctx);
+    if (!err) registerMetrics();
+  } catch (const std::bad_alloc&) {
+    err = Error("spool scan: out of memory (cannot allocate memory)");
+  }
+  if (err) {
     if (observer_ != nullptr) observer_->OnScanFailed(err);
     return err;
   }
-  registerMetrics();
   if (observer_ != nullptr && scanner_.scan_completed()) {
     observer_->OnScan(scanner_, std::chrono::steady_clock::now() - start, recorder_.exported_metric_count());
   }

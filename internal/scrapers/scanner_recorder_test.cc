@@ -66,6 +66,28 @@ class ScannerTest : public ::testing::Test {
   std::chrono::steady_clock::time_point now_{};
 };
 
+TEST_F(ScannerTest, FileFromTheFutureIsReadOnceUntilItChanges) {
+  // Modified "an hour from now" (a clock set wrong when it was written).
+  Write("future.txt", "u gauge f 1\n");
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const timespec ahead[2] = {{0, UTIME_OMIT}, {now.tv_sec + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "future.txt").c_str(), ahead, 0), 0);
+  SpoolScanner::Options o = Options();
+  o.settle_time = std::chrono::seconds(2);
+  SpoolScanner scanner(o);
+  ASSERT_FALSE(scanner.Scan({}));
+  ASSERT_FALSE(scanner.Scan({}));
+  ASSERT_FALSE(scanner.Scan({}));
+  EXPECT_EQ(scanner.files_opened(), 1u) << "read once, then unchanged";
+  EXPECT_EQ(scanner.files().at("future.txt").state, FileScanState::kUnchanged);
+
+  Write("future.txt", "u gauge f 1\nu gauge g 2\n");  // written now: read again
+  ASSERT_FALSE(scanner.Scan({}));
+  EXPECT_EQ(scanner.files_opened(), 2u);
+  EXPECT_EQ(Metrics(scanner, "future.txt"), 2);
+}
+
 TEST_F(ScannerTest, UntouchedFileIsNotReopenedTouchedOneIs) {
   Write("a.txt", "u gauge a 1\n");
   Write("b.txt", "u gauge b 1\n");
@@ -345,10 +367,8 @@ TEST_F(RecorderTest, MetricsAddedBetweenRecordedOnesKeepOnePointEach) {
   Parse(*a_, "grow gauge m 5");
   RecordAll();
   const std::map<std::string, std::vector<std::string>> want{
-      {"grow_a", {"2.000000"}},
-      {"grow_b", {"4.000000"}},
-      {"grow_m", {"5.000000"}},
-      {"grow_s", {"2.000000", "3.000000"}},
+      {"grow_a", {"2.000000"}}, {"grow_b", {"4.000000"}},
+      {"grow_m", {"5.000000"}}, {"grow_s", {"2.000000", "3.000000"}},
       {"grow_z", {"2.000000"}},
   };
   EXPECT_EQ(Texts(), want);

@@ -158,8 +158,7 @@ Error SpoolScanner::Scan(std::stop_token stop) {
   return Error();
 }
 
-void SpoolScanner::ReadFresh(const std::string& path, const std::string& name, SpoolFile& file,
-                             std::stop_token stop) {
+void SpoolScanner::ReadFresh(const std::string& path, const std::string& name, SpoolFile& file, std::stop_token stop) {
   file.complete = false;
   file.fresh = true;
   bool warned = false;
@@ -192,7 +191,10 @@ void SpoolScanner::ReadFresh(const std::string& path, const std::string& name, S
     return;
   }
   const int64_t last_change = std::max(outcome.at_open.mtime_ns, outcome.at_open.ctime_ns);
-  const bool settled = read_start - last_change >= options_.settle_time.count();
+  // A change time ahead of the clock (set so, or the clock stepped back) is
+  // settled too: any later write sets the modification time to the clock's
+  // "now", which differs from it, so no change can go unseen.
+  const bool settled = last_change > read_start || read_start - last_change >= options_.settle_time.count();
   const bool whole = outcome.reached_end || outcome.stopped || outcome.byte_cap_reached;
   if (!err && whole && !outcome.changed_while_read && settled && !stop.stop_requested()) {
     file.complete = true;

@@ -1,5 +1,7 @@
 #include "internal/selfobs/self_metrics.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -88,6 +90,9 @@ void SelfMetrics::UseMeter(const otel::Meter& m) {
       Take(m.CreateInt64Counter("vorlap.export.collections", "Outcome of each collection's export", "{collection}"));
   last_success_ =
       Take(m.CreateFloat64Gauge("vorlap.export.last_success", "Unix time of the last delivered export", "s"));
+  rejected_points_ = Take(m.CreateInt64Counter("vorlap.export.rejected_points",
+                                               "Points the collector refused in partial successes", "{point}"));
+  rejected_points_.Add(status_.export_side.rejected_points, trein_);
   if (status_.export_side.last_success) {
     const Time t = *status_.export_side.last_success;
     last_success_.Record(static_cast<double>(t.sec) + t.nsec / 1e9, trein_);
@@ -159,7 +164,8 @@ void SelfMetrics::OnScan(const internal::scrapers::SpoolScanner& scanner, std::c
       s.age_seconds.reset();
       continue;
     }
-    const double age = static_cast<double>(scan_start - f.mtime_ns) / 1e9;
+    // A modification time ahead of the clock is no negative age.
+    const double age = static_cast<double>(std::max<int64_t>(0, scan_start - f.mtime_ns)) / 1e9;
     s.size = f.size;
     s.age_seconds = age;
     AgePoint& point = age_points_[&name];
@@ -256,6 +262,14 @@ void SelfMetrics::OnExport(const otel::ExportReport& report) {
       ++e.consecutive_failures;
       return;
   }
+}
+
+void SelfMetrics::OnPartialSuccess(int64_t rejected_points, std::string_view message) {
+  std::scoped_lock lock(mu_);
+  rejected_points_.Add(rejected_points, trein_);
+  status_.export_side.rejected_points += rejected_points;
+  status_.export_side.partial_success =
+      message.empty() ? fmt::format("{} points rejected", rejected_points) : std::string(message);
 }
 
 qv_health::ServiceStatus SelfMetrics::Status() const {

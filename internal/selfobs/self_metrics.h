@@ -20,6 +20,7 @@
 //   vorlap.export.queue.oldest_age  float gauge, s: how long the oldest of them has waited
 //   vorlap.export.duplicates    counter, {request}: requests sent again after an attempt timed out
 //   vorlap.export.catching_up   int gauge, 1: 1 while a backlog is caught up, else 0
+//   vorlap.export.rejected_points counter, {point}: points the collector refused in partial successes
 // The instruments are made by UseMeter; until then (and for good when the
 // self metrics are disabled) nothing is recorded, and the status record is
 // kept all the same.
@@ -77,6 +78,7 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
               size_t metrics) override;
   void OnScanFailed(const Error& error) override;
   void OnExport(const otel::ExportReport& report) override;
+  void OnPartialSuccess(int64_t rejected_points, std::string_view message) override;
 
   // A copy of the status record as of now.
   qv_health::ServiceStatus Status() const;
@@ -109,6 +111,7 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
   otel::Int64Gauge catching_up_;
   int64_t duplicates_recorded_ = 0;
   std::chrono::steady_clock::time_point queue_seen_ = std::chrono::steady_clock::now();
+  otel::Int64Counter rejected_points_;
 
   // Attribute sets built once.
   const otel::AttributeSet trein_;

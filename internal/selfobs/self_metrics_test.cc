@@ -320,6 +320,32 @@ TEST_F(SelfMetricsTest, ExportOutcomesAndLastSuccess) {
   EXPECT_EQ(s.export_side.endpoint, "http://collector:4317");
 }
 
+TEST_F(SelfMetricsTest, FileFromTheFutureHasAgeZero) {
+  Write("future.txt", std::string(kGood), std::chrono::seconds(-3600));
+  Scan();
+  EXPECT_EQ(CollectSelf(provider_)["vorlap.spool.file.age"].points.at("file=future.txt,trein=4711"), 0);
+  const qv_health::ServiceStatus s = self_->Status();
+  ASSERT_EQ(s.files.size(), 1u);
+  ASSERT_TRUE(s.files[0].age_seconds);
+  EXPECT_EQ(*s.files[0].age_seconds, 0);
+}
+
+TEST_F(SelfMetricsTest, PartialSuccessesCountRejectedPointsAndKeepTheMessage) {
+  auto got = CollectSelf(provider_);
+  EXPECT_EQ(got["vorlap.export.rejected_points"].points, (std::map<std::string, double>{{"trein=4711", 0}}))
+      << "the series exists before the first rejection";
+  EXPECT_EQ(got["vorlap.export.rejected_points"].unit, "{point}");
+  self_->OnPartialSuccess(5, "5 points had no name");
+  self_->OnPartialSuccess(2, "");
+  got = CollectSelf(provider_);
+  EXPECT_EQ(got["vorlap.export.rejected_points"].points, (std::map<std::string, double>{{"trein=4711", 7}}));
+  const qv_health::ServiceStatus s = self_->Status();
+  EXPECT_EQ(s.export_side.rejected_points, 7);
+  EXPECT_EQ(s.export_side.partial_success, "2 points rejected");
+  self_->OnPartialSuccess(1, "bad unit");
+  EXPECT_EQ(self_->Status().export_side.partial_success, "bad unit");
+}
+
 TEST(SelfMetricsDisabledTest, WithoutAMeterOnlyTheStatusIsKept) {
   otel::MeterProvider provider{otel::Resource{}, nullptr};
   SelfMetrics self(SelfMetricsOptions{"4711", {}});

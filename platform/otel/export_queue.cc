@@ -286,9 +286,21 @@ bool ExportQueue::WriteToDisk(Record& r) {
     disk_retry_at_ = now + kDiskRetryInterval;
     return false;
   }
+  SyncLost(1);
   disk_entries_.push_back(DiskEntry{r.seq, r.meta, r.made, r.offset});
   r.on_disk = true;
   return true;
+}
+
+void ExportQueue::SyncLost(size_t unmirrored) {
+  if (!disk_) return;
+  if (disk_->TakeLost().records == 0) return;
+  // The log lost its files (the directory or a segment was deleted) and
+  // said so; it now holds only what was appended since. What had a copy in
+  // memory is not lost.
+  const size_t keep = disk_->records() - std::min(disk_->records(), unmirrored);
+  while (disk_entries_.size() > keep) ForgetDiskFront(DropCause::kLost, /*warn=*/false);
+  done_on_disk_.clear();
 }
 
 void ExportQueue::KeepInMemoryCompressed(Record& r) {
@@ -307,7 +319,7 @@ void ExportQueue::Finish(const RecordMeta& meta) {
   if (it != open_collections_.end() && --it->second == 0) open_collections_.erase(it);
 }
 
-void ExportQueue::ForgetDiskFront(DropCause cause) {
+void ExportQueue::ForgetDiskFront(DropCause cause, bool warn) {
   // The segment log has already let go of the entry; this drops the mirror
   // and counts what is gone for good.
   const DiskEntry e = disk_entries_.front();
@@ -319,7 +331,7 @@ void ExportQueue::ForgetDiskFront(DropCause cause) {
     FindMemory(e.seq)->on_disk = false;
     return;
   }
-  CountDrop(cause, meta);
+  CountDrop(cause, meta, warn);
   Finish(meta);
 }
 
@@ -388,16 +400,16 @@ void ExportQueue::DropExpired() {
   }
 }
 
-void ExportQueue::CountDrop(DropCause cause, const RecordMeta& meta) {
+void ExportQueue::CountDrop(DropCause cause, const RecordMeta& meta, bool warn) {
   PendingDrops& p = pending_drops_[cause];
   const bool new_collection = meta.collection != last_dropped_collection_;
   last_dropped_collection_ = meta.collection;
   if (new_collection) {
-    ++p.collections;
+    if (warn) ++p.collections;
     ++totals_.dropped_collections;
     ++unreported_drops_;
   }
-  p.points += meta.points;
+  if (warn) p.points += meta.points;
   totals_.dropped_points += meta.points;
 }
 
@@ -637,6 +649,7 @@ void ExportQueue::SenderLoop(std::stop_token stop) {
   while (true) {
     const MonoTime now = clocks_.Monotonic();
     CheckClockStep();
+    SyncLost(0);
     SpillStale(false, reports);
     DropExpired();
     ReportDrops(false);

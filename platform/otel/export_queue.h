@@ -133,6 +133,9 @@ class ExportObserver {
  public:
   virtual ~ExportObserver() = default;
   virtual void OnExport(const ExportReport& report) = 0;
+  // A delivered request of which the collector refused `rejected_points`
+  // points, with its message. Called on the exporting thread.
+  virtual void OnPartialSuccess(int64_t /*rejected_points*/, std::string_view /*message*/) {}
 };
 
 struct ExportQueueOptions {
@@ -273,9 +276,14 @@ class ExportQueue final : public MetricExporter {
   void DropDiskFront(DropCause cause);
   // The segment log let go of its oldest record: drop the mirror entry and
   // count what is gone for good.
-  void ForgetDiskFront(DropCause cause);
+  void ForgetDiskFront(DropCause cause, bool warn = true);
+  // Brings the mirror in line after the log lost its files (`unmirrored`:
+  // records just appended and not yet mirrored).
+  void SyncLost(size_t unmirrored);
   void Finish(const RecordMeta& meta);
-  void CountDrop(DropCause cause, const RecordMeta& meta);
+  // Counts a drop; `warn`: also in the next drop warning (false when the
+  // loss was reported already).
+  void CountDrop(DropCause cause, const RecordMeta& meta, bool warn = true);
   void ReportDrops(bool force);
   void WarnPosition(const Error& err);
   void CheckClockStep();

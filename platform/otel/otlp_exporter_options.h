@@ -14,7 +14,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +62,10 @@ struct OtlpExporterOptions {
   // Cap on the channel's reconnect back-off, so exports resume soon after the
   // collector comes back.
   std::chrono::milliseconds max_reconnect_backoff = std::chrono::seconds(5);
+  // Called (on the exporting thread) with each partial success the collector
+  // answers: the points it rejected and its message. Optional; the partial
+  // success is reported on standard error either way.
+  std::function<void(int64_t rejected_points, std::string_view message)> on_partial_success;
 };
 
 // Applies OTEL_EXPORTER_OTLP_[METRICS_]{ENDPOINT, INSECURE, HEADERS, TIMEOUT,

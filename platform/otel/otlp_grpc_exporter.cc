@@ -1,12 +1,17 @@
 #include "platform/otel/otlp_grpc_exporter.h"
 
 #include <fmt/format.h>
+#include <grpc/support/log.h>
+#include <grpc/support/time.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -86,9 +91,11 @@ bool Retryable(const grpc::Status& status, std::optional<std::chrono::nanosecond
 // The error for a failed call; one a later attempt may overcome (the codes
 // retried above, or a call cut short by the caller) is marked retryable, so
 // the caller keeps the data rather than dropping it.
-Error StatusError(const grpc::Status& status, bool retryable) {
+// A TLS handshake failure seen during the call adds its reason.
+Error StatusError(const grpc::Status& status, bool retryable, const std::optional<std::string>& tls_reason) {
   std::string text =
       fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message());
+  if (tls_reason) text += fmt::format(" (TLS handshake failed: {})", *tls_reason);
   return retryable ? Error::WithCause(std::move(text), ErrExportRetryable) : Error(std::move(text));
 }
 
@@ -107,8 +114,92 @@ std::string SystemRootCertificates() {
   return {};
 }
 
+// TLS handshake failures: gRPC gives the failed call only "Handshake read
+// failed" or "failed to connect"; the reason (an unverifiable certificate, a
+// name mismatch) reaches nothing but gRPC's own log. A log function installed
+// once for the process keeps the last such reason, numbered, and still writes
+// every line of gRPC's log to standard error as gRPC would.
+struct TlsFailures {
+  std::mutex mu;                    // guards the two below
+  uint64_t sequence = 0;            // reasons seen so far
+  std::deque<std::string> reasons;  // the last few, newest at the back
+};
+constexpr size_t kTlsReasonsKept = 4;
+
+TlsFailures& TlsFailureLog() {
+  static TlsFailures* failures = new TlsFailures();  // never destroyed: gRPC may log during exit
+  return *failures;
+}
+
+// The reason in one of gRPC's TLS log lines, or empty when the line is about
+// something else. OpenSSL's error strings end in the reason text
+// ("error:0A000086:SSL routines::certificate verify failed").
+std::string TlsReasonOf(std::string_view message) {
+  if (message.find("Peer name") != std::string_view::npos &&
+      message.find("not in peer certificate") != std::string_view::npos) {
+    return "name mismatch";
+  }
+  if (message.find("Handshake failed") == std::string_view::npos &&
+      message.find("SSL_ERROR") == std::string_view::npos) {
+    return {};
+  }
+  std::string_view reason = message;
+  if (const size_t at = reason.rfind("error:"); at != std::string_view::npos) {
+    reason.remove_prefix(at);
+    if (const size_t colon = reason.rfind(':'); colon != std::string_view::npos) reason.remove_prefix(colon + 1);
+  }
+  while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ' || reason.back() == '\n')) {
+    reason.remove_suffix(1);
+  }
+  while (!reason.empty() && reason.front() == ' ') reason.remove_prefix(1);
+  return std::string(reason.empty() ? message : reason);
+}
+
+void GrpcLog(gpr_log_func_args* args) {
+  const std::string_view message = args->message != nullptr ? args->message : "";
+  if (std::string reason = TlsReasonOf(message); !reason.empty()) {
+    TlsFailures& f = TlsFailureLog();
+    std::scoped_lock lock(f.mu);
+    ++f.sequence;
+    f.reasons.push_back(std::move(reason));
+    if (f.reasons.size() > kTlsReasonsKept) f.reasons.pop_front();
+  }
+  const char* file = args->file != nullptr ? args->file : "";
+  if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
+  const std::string line =
+      fmt::format("{} {}:{}] {}\n", gpr_log_severity_string(args->severity), file, args->line, message);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void InstallGrpcLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function(GrpcLog); });
+}
+
+uint64_t TlsFailureSequence() {
+  TlsFailures& f = TlsFailureLog();
+  std::scoped_lock lock(f.mu);
+  return f.sequence;
+}
+
+// The reasons of the TLS failures seen after `since` (distinct, oldest
+// first, "; " between them); nullopt when there was none.
+std::optional<std::string> TlsFailureSince(uint64_t since) {
+  TlsFailures& f = TlsFailureLog();
+  std::scoped_lock lock(f.mu);
+  if (f.sequence == since) return std::nullopt;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(f.sequence - since, f.reasons.size()));
+  std::string out;
+  for (size_t i = f.reasons.size() - n; i < f.reasons.size(); ++i) {
+    if (out.find(f.reasons[i]) != std::string::npos) continue;
+    if (!out.empty()) out += "; ";
+    out += f.reasons[i];
+  }
+  return out;
+}
+
 // Reports a partial success the collector answered (some points rejected).
-void ReportPartialSuccess(const grpc::ByteBuffer& response) {
+void ReportPartialSuccess(const grpc::ByteBuffer& response, const OtlpExporterOptions& options) {
   std::vector<grpc::Slice> slices;
   if (!response.Dump(&slices).ok()) return;
   std::string bytes;
@@ -118,6 +209,7 @@ void ReportPartialSuccess(const grpc::ByteBuffer& response) {
   if (ps->rejected_data_points > 0 || !ps->error_message.empty()) {
     ReportError(fmt::format("OTLP partial success: {} ({} metric data points rejected)", ps->error_message,
                             ps->rejected_data_points));
+    if (options.on_partial_success) options.on_partial_success(ps->rejected_data_points, ps->error_message);
   }
 }
 
@@ -151,8 +243,11 @@ struct OtlpGrpcExporter::Impl {
   grpc::Status Call(const grpc::ByteBuffer& request, grpc::ByteBuffer* response, Clock::time_point deadline,
                     const std::stop_token& cancel) {
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() +
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline - Clock::now()));
+    // On gRPC's monotonic clock: a step of the wall clock neither stretches
+    // nor cuts the call's time.
+    const int64_t left =
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count());
+    ctx.set_deadline(gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(left, GPR_TIMESPAN)));
     for (const auto& [key, value] : options.headers) ctx.AddMetadata(key, value);
     if (options.gzip) ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
     std::stop_callback on_cancel(cancel, [&ctx] { ctx.TryCancel(); });
@@ -178,6 +273,7 @@ Result<std::unique_ptr<OtlpGrpcExporter>> OtlpGrpcExporter::Create(OtlpExporterO
   for (const auto& [key, value] : options.headers) {
     if (Error err = CheckGrpcHeader(key, value)) return err;
   }
+  InstallGrpcLog();
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   const OtlpExporterOptions& o = impl->options;
@@ -250,16 +346,25 @@ Error OtlpGrpcExporter::ExportRequest(std::string_view encoded, Clock::time_poin
   const RetrySettings& retry = impl_->options.retry;
   for (int attempt = 0;; ++attempt) {
     grpc::ByteBuffer response;
+    const uint64_t tls_failures = TlsFailureSequence();
     const grpc::Status status = impl_->Call(request, &response, export_deadline, cancel);
     if (status.ok()) {
       impl_->retry_delay_ns = 0;
-      ReportPartialSuccess(response);
+      ReportPartialSuccess(response, impl_->options);
       return {};
     }
     std::optional<std::chrono::nanoseconds> throttle;
     const bool retryable = Retryable(status, throttle);
     impl_->retry_delay_ns = throttle.value_or(std::chrono::nanoseconds::zero()).count();
-    const Error err = StatusError(status, retryable || cancel.stop_requested());
+    std::optional<std::string> tls_reason;
+    if (!impl_->options.insecure) {
+      // From gRPC's log, or from the status where gRPC put it there itself.
+      tls_reason = TlsFailureSince(tls_failures);
+      if (!tls_reason) {
+        if (std::string r = TlsReasonOf(status.error_message()); !r.empty()) tls_reason = std::move(r);
+      }
+    }
+    const Error err = StatusError(status, retryable || cancel.stop_requested(), tls_reason);
     if (cancel.stop_requested()) return Error::Wrap(err, "export cancelled: %w");
     if (!retry.enabled || !retryable) return err;
 

@@ -9,8 +9,17 @@
 // with exponential back-off inside that time. The connection is made at the
 // first export and re-made by gRPC after an outage. Errors of the codes
 // retried (and of calls cut short by the caller) are marked retryable
-// (metric_exporter.h); others are permanent. A partial success
-// answered by the collector is reported on standard error.
+// (metric_exporter.h); others are permanent, and their error names the
+// collector's code and message. A partial success answered by the collector
+// is reported on standard error and handed to the options'
+// on_partial_success. Each call's deadline is on the monotonic clock, so a
+// step of the wall clock changes nothing.
+//
+// TLS: a failed handshake's reason ("certificate verify failed", "name
+// mismatch") reaches only gRPC's own log. The first exporter built installs a
+// process-wide gRPC log function that still writes every gRPC log line to
+// standard error and also notes such reasons; a call that fails after one
+// carries it in its error ("... (TLS handshake failed: <reason>)").
 //
 // Ownership: owns the gRPC channel. Thread-safe for one Export at a time (the
 // reader's guarantee) plus Shutdown after it.

@@ -1,13 +1,19 @@
 // The exporter against an in-process OTLP receiver: what a collector sees.
 #include "platform/otel/otlp_grpc_exporter.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 
 #include "platform/otel/meter_provider.h"
 #include "platform/otel/otlp_encoding.h"
@@ -154,8 +160,8 @@ TEST_F(OtlpExportTest, LargeCollectionArrivesWholeInSeveralRequests) {
   // About 12 MB of points: far over the 4 MiB a collector takes per request.
   // Under the sanitizers the transfer alone can take most of the default
   // 10 seconds, so this test allows a minute.
-  auto provider = MakeProvider(receiver_->endpoint_url(), milliseconds(3'600'000), milliseconds(60'000),
-                               milliseconds(60'000));
+  auto provider =
+      MakeProvider(receiver_->endpoint_url(), milliseconds(3'600'000), milliseconds(60'000), milliseconds(60'000));
   Meter meter = provider->GetMeter("korvel/legacy/vorlap");
   Float64Gauge gauge = *meter.CreateFloat64Gauge("big", "big");
   const std::string padding(200, 'p');
@@ -345,6 +351,11 @@ TEST_F(OtlpExportTest, FailuresSayWhetherALaterAttemptCanSucceed) {
     const Error err = exporter->Export(Gauge(1), Clock::now() + milliseconds(300), {});
     ASSERT_TRUE(err);
     EXPECT_EQ(IsRetryable(err), c.retryable) << err.message();
+    // A refusal names the collector's code and message, so whoever drops the
+    // data can say why.
+    if (!c.retryable) {
+      EXPECT_THAT(err.message(), ::testing::MatchesRegex("rpc error: code = [A-Za-z]+ desc = injected failure"));
+    }
     (*r)->SetDelay(milliseconds(0));
     (*r)->Shutdown();
   }
@@ -359,6 +370,91 @@ TEST_F(OtlpExportTest, EachRequestOfALargeExportHasItsOwnTime) {
   receiver_->SetDelay(milliseconds(600));
   EXPECT_NO_ERROR(exporter->Export(big, Clock::now() + milliseconds(1'500), {}));
   EXPECT_EQ(receiver_->Points().size(), 20'000u);
+}
+
+TEST_F(OtlpExportTest, PartialSuccessIsReportedAndHandedToTheCallback) {
+  receiver_->SetPartialSuccess(5, "5 points had no name");
+  OtlpExporterOptions o;
+  WithInsecure(o);
+  ASSERT_FALSE(WithEndpointUrl(o, receiver_->endpoint_url()));
+  std::vector<std::pair<int64_t, std::string>> seen;
+  o.on_partial_success = [&seen](int64_t rejected, std::string_view message) {
+    seen.emplace_back(rejected, std::string(message));
+  };
+  auto exporter = OtlpGrpcExporter::Create(o);
+  ASSERT_TRUE(exporter.ok());
+  EXPECT_NO_ERROR((*exporter)->Export(Gauge(3), Clock::now() + milliseconds(5'000), {}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, 5);
+  EXPECT_EQ(seen[0].second, "5 points had no name");
+  // The standard-error line stays.
+  EXPECT_THAT(errors_.lines(), ::testing::Contains(::testing::HasSubstr("5 metric data points rejected")));
+
+  receiver_->SetPartialSuccess(0, "");
+  EXPECT_NO_ERROR((*exporter)->Export(Gauge(3), Clock::now() + milliseconds(5'000), {}));
+  EXPECT_EQ(seen.size(), 1u) << "a plain success is no partial success";
+}
+
+// A self-signed certificate for `name`, made with openssl in `dir`; false
+// when openssl is missing.
+bool MakeCertificate(const std::filesystem::path& dir, const std::string& name) {
+  const std::string cmd = fmt::format(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN={0} "
+      "-addext subjectAltName=DNS:{0} -keyout {1}/key.pem -out {1}/cert.pem >/dev/null 2>&1",
+      name, dir.string());
+  return std::system(cmd.c_str()) == 0;
+}
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(OtlpTlsTest, HandshakeFailuresNameTheirReason) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("otlp_tls_test_{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ASSERT_TRUE(MakeCertificate(dir, "localhost")) << "openssl is needed (Debian package openssl)";
+  const std::string cert = ReadAll(dir / "cert.pem");
+  auto receiver = OtlpReceiver::StartTls("localhost:0", cert, ReadAll(dir / "key.pem"));
+  ASSERT_TRUE(receiver.ok()) << receiver.error().message();
+  const int port = (*receiver)->port();
+
+  const struct {
+    const char* name;
+    std::string url;
+    std::string roots;  // empty: the system's roots
+    std::string reason;
+  } cases[] = {
+      {"self-signed, not trusted", fmt::format("https://localhost:{}", port), "", "certificate verify failed"},
+      {"trusted, another name", fmt::format("https://127.0.0.1:{}", port), cert, "name mismatch"},
+  };
+  ErrorCapture errors;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OtlpExporterOptions o;
+    ASSERT_FALSE(WithEndpointUrl(o, c.url));
+    ASSERT_FALSE(o.insecure);
+    o.root_certificates_pem = c.roots;
+    o.retry.enabled = false;
+    auto exporter = OtlpGrpcExporter::Create(o);
+    ASSERT_TRUE(exporter.ok());
+    const Error err = (*exporter)->Export(Gauge(1), Clock::now() + milliseconds(3'000), {});
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), ::testing::HasSubstr(c.reason));
+  }
+  // Trusted and the right name: delivered, no stale reason attached.
+  OtlpExporterOptions o;
+  ASSERT_FALSE(WithEndpointUrl(o, fmt::format("https://localhost:{}", port)));
+  o.root_certificates_pem = cert;
+  auto exporter = OtlpGrpcExporter::Create(o);
+  ASSERT_TRUE(exporter.ok());
+  EXPECT_NO_ERROR((*exporter)->Export(Gauge(1), Clock::now() + milliseconds(5'000), {}));
+  (*receiver)->Shutdown();
+  fs::remove_all(dir);
 }
 
 }  // namespace

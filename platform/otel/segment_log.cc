@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/base/crc32c.h"
@@ -105,10 +107,26 @@ Error MakeDirectories(const std::string& dir) {
   return {};
 }
 
-// The whole file; Error: it cannot be opened or read.
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Opens an entry of the buffer directory for reading, only if it is a
+// regular file: links are not followed and a FIFO or device never blocks the
+// open. Error: it cannot be opened or is not a regular file.
+Result<int> OpenRegular(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(fmt::format("open {}: not a regular file", path));
+  }
+  return fd;
+}
+
+// The whole file; Error: it cannot be opened or read, or is not a regular
+// file.
+Result<std::string> ReadFile(const std::string& path) {
+  Result<int> opened = OpenRegular(path);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   std::string out;
   char buf[1 << 16];
   while (true) {
@@ -124,6 +142,25 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+// The kind of a directory entry that is not a regular file, for warnings.
+std::string_view KindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "symbolic link";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+  return "not a regular file";
+}
+
+// The segment number a name stands for ("<16 digits>.seg"), if it is one.
+std::optional<uint64_t> SegmentNumber(std::string_view name) {
+  if (name.size() != 20 || !name.ends_with(".seg")) return std::nullopt;
+  if (!std::all_of(name.begin(), name.begin() + 16, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return std::stoull(std::string(name.substr(0, 16)));
 }
 
 }  // namespace
@@ -148,19 +185,48 @@ Result<std::unique_ptr<SegmentLog>> SegmentLog::Open(SegmentLogOptions options) 
     if (errno == ENOENT) return log;
     return Error(fmt::format("open buffer directory {}: {}", dir, ErrnoText(errno)));
   }
+  // Only regular files with the names this log writes are used; anything
+  // else (a link, a directory, a FIFO, a file of another name) is named in
+  // one warning and left alone. Segment numbers go past every segment name
+  // seen, used or not, so a new segment never collides with one.
   std::set<uint64_t> found;
+  std::vector<std::string> foreign;
+  bool position_usable = false;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (name.size() != 20 || !name.ends_with(".seg")) continue;
-    if (!std::all_of(name.begin(), name.begin() + 16, [](char c) { return c >= '0' && c <= '9'; })) continue;
-    found.insert(std::stoull(std::string(name.substr(0, 16))));
+    if (name == "." || name == "..") continue;
+    const std::optional<uint64_t> segment = SegmentNumber(name);
+    if (segment) log->next_segment_ = std::max(log->next_segment_, *segment + 1);
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) foreign.push_back(fmt::format("{} ({})", name, ErrnoText(errno)));
+      continue;
+    }
+    if (!segment && name != kPositionFile) {
+      foreign.push_back(fmt::format("{} ({})", name, S_ISREG(st.st_mode) ? "not a buffer file" : KindOf(st.st_mode)));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      foreign.push_back(fmt::format("{} ({})", name, KindOf(st.st_mode)));
+      continue;
+    }
+    if (segment) {
+      found.insert(*segment);
+    } else {
+      position_usable = true;
+    }
   }
   ::closedir(d);
+  if (!foreign.empty()) {
+    std::string list;
+    for (const std::string& f : foreign) list += (list.empty() ? "" : ", ") + f;
+    log->options_.warn(fmt::format("buffer: {} holds entries the service did not write, left alone: {}", dir, list));
+  }
 
   // Where the previous run stopped: everything before it is done.
   uint64_t done_segment = 0;
   uint64_t done_offset = 0;
-  if (Result<std::string> pos = ReadFile(dir + "/" + kPositionFile); pos.ok()) {
+  if (Result<std::string> pos = position_usable ? ReadFile(dir + "/" + kPositionFile) : Error("none"); pos.ok()) {
     if (pos->size() == kPositionBytes && Crc32c(std::string_view(pos->data(), 16)) == GetU32(pos->data() + 16)) {
       done_segment = GetU64(pos->data());
       done_offset = GetU64(pos->data() + 8);
@@ -171,13 +237,16 @@ Result<std::unique_ptr<SegmentLog>> SegmentLog::Open(SegmentLogOptions options) 
   }
 
   for (uint64_t segment : found) {
-    log->next_segment_ = segment + 1;
     if (segment < done_segment) {
       log->DeleteSegment(segment);
       continue;
     }
     Result<std::string> bytes = ReadFile(log->SegmentPath(segment));
-    if (!bytes) return bytes.error();
+    if (!bytes) {
+      // Replaced or made unreadable since it was listed: left alone.
+      log->options_.warn(fmt::format("buffer: {}; the segment is left alone", bytes.error().message()));
+      continue;
+    }
     log->segments_[segment] = bytes->size();
     log->disk_bytes_ += bytes->size();
     log->ScanSegment(segment, *bytes, segment == done_segment ? done_offset : 0);
@@ -232,9 +301,17 @@ void SegmentLog::ScanSegment(uint64_t segment, const std::string& bytes, uint64_
 Error SegmentLog::StartSegment() {
   CloseWriter();
   if (Error err = MakeDirectories(options_.directory)) return err;
-  const uint64_t segment = next_segment_;
-  const std::string path = SegmentPath(segment);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+  // A name taken by something else (put there while the service ran) is
+  // passed over; O_EXCL never follows a link.
+  uint64_t segment = next_segment_;
+  std::string path = SegmentPath(segment);
+  int fd = -1;
+  for (int tries = 0; tries < 16; ++tries) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+    next_segment_ = ++segment;
+    path = SegmentPath(segment);
+  }
   if (fd < 0) return Error(fmt::format("create {}: {}", path, ErrnoText(errno)));
   if (Error err = SyncDirectory(options_.directory)) {
     ::close(fd);
@@ -248,7 +325,59 @@ Error SegmentLog::StartSegment() {
   return {};
 }
 
+void SegmentLog::CheckLost() {
+  if (segments_.empty()) return;
+  bool gone = false;
+  struct stat st {};
+  if (::stat(options_.directory.c_str(), &st) != 0 && errno == ENOENT) {
+    gone = true;
+  } else if (write_fd_ >= 0 && ::fstat(write_fd_, &st) == 0 && st.st_nlink == 0) {
+    gone = true;
+  }
+  if (!gone) {
+    for (const auto& [segment, size] : segments_) {
+      if (::lstat(SegmentPath(segment).c_str(), &st) != 0 && errno == ENOENT) {
+        gone = true;
+        break;
+      }
+    }
+  }
+  if (!gone) return;
+  // Every record on disk goes with it: what is left of the directory is not
+  // trusted (a segment of the same name could be a new one).
+  DropCount count;
+  uint64_t last_collection = 0;
+  for (const Entry& e : entries_) {
+    ++count.records;
+    count.points += e.meta.points;
+    if (count.collections == 0 || e.meta.collection != last_collection) ++count.collections;
+    last_collection = e.meta.collection;
+  }
+  entries_.clear();
+  CloseWriter();
+  if (read_fd_ >= 0) ::close(read_fd_);
+  read_fd_ = -1;
+  if (position_fd_ >= 0) ::close(position_fd_);
+  position_fd_ = -1;
+  segments_.clear();
+  disk_bytes_ = 0;
+  lost_.records += count.records;
+  lost_.collections += count.collections;
+  lost_.points += count.points;
+  if (count.records > 0) {
+    options_.warn(fmt::format(
+        "buffer: {} collections ({} data points) were lost: their files in {} were deleted while they waited",
+        count.collections, count.points, options_.directory));
+  }
+}
+
+DropCount SegmentLog::TakeLost() {
+  CheckLost();
+  return std::exchange(lost_, DropCount{});
+}
+
 Error SegmentLog::Append(const RecordMeta& meta, std::string_view data) {
+  CheckLost();
   std::string frame;
   frame.reserve(kFrameHeaderBytes + kRecordMetaBytes + data.size());
   frame.append(kMagic, sizeof kMagic);
@@ -295,9 +424,10 @@ Result<std::string> SegmentLog::Read(size_t index) {
   const std::string path = SegmentPath(e.segment);
   if (read_fd_ < 0 || read_segment_ != e.segment) {
     if (read_fd_ >= 0) ::close(read_fd_);
-    read_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     read_segment_ = e.segment;
-    if (read_fd_ < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
+    Result<int> opened = OpenRegular(path);
+    read_fd_ = opened ? *opened : -1;
+    if (!opened) return opened.error();
   }
   std::string frame(kFrameHeaderBytes + e.length, '\0');
   size_t got = 0;
@@ -359,7 +489,13 @@ DropCount SegmentLog::DropOldestSegment() {
 Error SegmentLog::WritePosition(uint64_t segment, uint64_t offset) {
   const std::string path = options_.directory + "/" + kPositionFile;
   if (position_fd_ < 0) {
-    position_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    position_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st {};
+    if (position_fd_ >= 0 && (::fstat(position_fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(position_fd_);
+      position_fd_ = -1;
+      return Error(fmt::format("open {}: not a regular file", path));
+    }
     if (position_fd_ < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
     (void)SyncDirectory(options_.directory);
   }
@@ -395,7 +531,10 @@ void SegmentLog::RemoveAll() {
     ::close(position_fd_);
     position_fd_ = -1;
   }
-  ::unlink((options_.directory + "/" + kPositionFile).c_str());
+  // Only the position file this log wrote, never something else of its name.
+  const std::string position = options_.directory + "/" + kPositionFile;
+  struct stat st {};
+  if (::lstat(position.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(position.c_str());
   disk_bytes_ = 0;
 }
 

@@ -20,7 +20,19 @@
 // left, the segments and the position file are removed, so the directory is
 // empty after a backlog has drained. Nothing is deleted at destruction.
 //
-// The directory is made by the first Append, not by Open.
+// The directory is made by the first Append, not by Open, and made again by
+// the Append after it was deleted.
+//
+// Only regular files named as above are used: they are opened without
+// following links, and a FIFO or device never blocks an open. Any other entry
+// of the directory (a link, a directory, a FIFO, a file of another name) is
+// named in one warning at Open and left alone; it never keeps the log from
+// working.
+//
+// Records whose files vanish while they wait (the directory or a segment was
+// deleted) are lost: Append and TakeLost notice it, warn once with the counts
+// ("... were lost: their files in <dir> were deleted while they waited"), and
+// TakeLost hands the counts to the owner for its own totals.
 //
 // Ownership: owns its file descriptors. Not thread-safe: one owner calls it
 // (the export queue, under its lock).
@@ -105,6 +117,11 @@ class SegmentLog {
   // Drops every record of the oldest segment and deletes it (the size cap).
   DropCount DropOldestSegment();
 
+  // Checks whether the records' files are still there (the directory or a
+  // segment may have been deleted) and returns what was lost since the last
+  // call, warnings already given; zero counts when nothing was.
+  DropCount TakeLost();
+
  private:
   struct Entry {
     uint64_t segment;
@@ -121,6 +138,8 @@ class SegmentLog {
   void DeleteSegment(uint64_t segment);
   void RemoveAll();
   void CloseWriter();
+  // Drops every record when the directory or one of the segments vanished.
+  void CheckLost();
 
   SegmentLogOptions options_;
   std::deque<Entry> entries_;
@@ -133,6 +152,7 @@ class SegmentLog {
   int read_fd_ = -1;
   uint64_t read_segment_ = 0;
   int position_fd_ = -1;
+  DropCount lost_;  // lost since the last TakeLost
 };
 
 // Frame layout, for tests that damage files on purpose.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -235,6 +236,106 @@ TEST_F(SegmentLogTest, RandomDamageNeverYieldsARecordThatWasNotWritten) {
       }
     }
   }
+}
+
+TEST_F(SegmentLogTest, ForeignEntriesAreNamedOnceAndLeftAlone) {
+  // What a tampered or shared directory may hold beside the log's own files.
+  const struct {
+    const char* name;
+    const char* entry;                                // made in the directory
+    std::function<void(const fs::path& entry)> make;  // how
+    const char* kind;                                 // in the warning
+  } cases[] = {
+      {"link named like a segment", "0000000000000007.seg",
+       [this](const fs::path& e) {
+         // Its target holds an intact-looking segment: it must not be read.
+         std::ofstream(dir_ / "target", std::ios::binary) << std::string("VLB1") + std::string(1300, 'z');
+         fs::create_symlink(dir_ / "target", e);
+       },
+       "symbolic link"},
+      {"link named position", "position",
+       [this](const fs::path& e) {
+         std::ofstream(dir_ / "target", std::ios::binary) << std::string(20, '\0');
+         fs::create_symlink(dir_ / "target", e);
+       },
+       "symbolic link"},
+      {"directory named like a segment", "0000000000000003.seg", [](const fs::path& e) { fs::create_directory(e); },
+       "directory"},
+      {"FIFO named like a segment", "0000000000000004.seg",
+       [](const fs::path& e) { ASSERT_EQ(::mkfifo(e.c_str(), 0600), 0); }, "FIFO"},
+      {"FIFO named position", "position", [](const fs::path& e) { ASSERT_EQ(::mkfifo(e.c_str(), 0600), 0); }, "FIFO"},
+      {"file of another name", "notes.txt", [](const fs::path& e) { std::ofstream(e) << "hello"; },
+       "not a buffer file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    warnings_.clear();
+    // A backlog from an earlier run beside the foreign entry.
+    {
+      auto log = Open();
+      for (uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(log->Append(Meta(n), Data(n)).ok());
+    }
+    const fs::path entry = dir_ / "buffer" / c.entry;
+    if (fs::is_symlink(entry) || fs::exists(entry)) fs::remove(entry);
+    c.make(entry);
+    auto log = Open();  // a FIFO would block here if it were opened for reading
+    ASSERT_NE(log, nullptr);
+    ASSERT_EQ(warnings_.size(), 1u) << ::testing::PrintToString(warnings_);
+    EXPECT_THAT(warnings_[0], HasSubstr(c.entry));
+    EXPECT_THAT(warnings_[0], HasSubstr(c.kind));
+    EXPECT_THAT(warnings_[0], HasSubstr("left alone"));
+    EXPECT_EQ(log->records(), 3u);
+    // The disk buffer keeps working: new records go to new segments.
+    for (uint64_t n = 4; n <= 12; ++n) ASSERT_TRUE(log->Append(Meta(n), Data(n)).ok());
+    std::vector<std::string> got;
+    while (!log->empty()) {
+      Result<std::string> r = log->ReadFront();
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      got.push_back(*r);
+      (void)log->PopFront();  // a foreign "position" cannot be written: the records are done all the same
+    }
+    std::vector<std::string> want;
+    for (uint64_t n = 1; n <= 12; ++n) want.push_back(Data(n));
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(fs::is_symlink(entry) || fs::exists(entry)) << "the foreign entry must be left where it was";
+    if (fs::exists(dir_ / "target")) {
+      EXPECT_TRUE(fs::is_regular_file(dir_ / "target"));
+      EXPECT_NE(fs::file_size(dir_ / "target"), 0u) << "a link's target is never written";
+    }
+  }
+}
+
+TEST_F(SegmentLogTest, DirectoryDeletedWhileRecordsWaitIsMadeAgainAndTheLossReported) {
+  auto log = Open();
+  ASSERT_TRUE(log->Append(RecordMeta{1, 1, 5, 0}, Data(1)).ok());
+  ASSERT_TRUE(log->Append(RecordMeta{1, 1, 6, 0}, Data(2)).ok());  // the same collection, a second record
+  ASSERT_TRUE(log->Append(RecordMeta{2, 2, 7, 0}, Data(3)).ok());
+  fs::remove_all(dir_ / "buffer");
+
+  ASSERT_TRUE(log->Append(Meta(4), Data(4)).ok()) << "the next write makes the directory again";
+  EXPECT_TRUE(fs::is_directory(dir_ / "buffer"));
+  ASSERT_EQ(warnings_.size(), 1u) << ::testing::PrintToString(warnings_);
+  EXPECT_THAT(warnings_[0], HasSubstr("2 collections (18 data points) were lost"));
+  EXPECT_THAT(warnings_[0], HasSubstr("deleted"));
+  const DropCount lost = log->TakeLost();
+  EXPECT_EQ(lost.records, 3u);
+  EXPECT_EQ(lost.collections, 2u);
+  EXPECT_EQ(lost.points, 18u);
+  EXPECT_EQ(log->TakeLost().records, 0u) << "counted once";
+  EXPECT_EQ(Drain(*log), std::vector<std::string>{Data(4)});
+  EXPECT_EQ(warnings_.size(), 1u) << "no warning per lost record";
+}
+
+TEST_F(SegmentLogTest, DeletedSegmentIsNoticedBeforeItIsRead) {
+  auto log = Open(1 << 20);
+  for (uint64_t n = 1; n <= 15; ++n) ASSERT_TRUE(log->Append(Meta(n), Data(n)).ok());
+  for (const std::string& f : Files()) fs::remove(dir_ / "buffer" / f);
+  const DropCount lost = log->TakeLost();
+  EXPECT_EQ(lost.collections, 15u);
+  EXPECT_TRUE(log->empty()) << "nothing is left to fail one by one";
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_THAT(warnings_[0], HasSubstr("15 collections"));
 }
 
 }  // namespace

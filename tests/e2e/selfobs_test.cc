@@ -158,6 +158,7 @@ TEST_F(SelfObsE2eTest, CollectorReceivesTheTable) {
       {"vorlap.export.queue.oldest_age", {"gauge", "s"}},
       {"vorlap.export.duplicates", {"sum", "{request}"}},
       {"vorlap.export.catching_up", {"gauge", "1"}},
+      {"vorlap.export.rejected_points", {"sum", "{point}"}},
   };
   for (const auto& [name, kind_unit] : table) {
     SCOPED_TRACE(name);

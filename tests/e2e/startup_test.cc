@@ -1,6 +1,7 @@
 // Runs the built vorlap binary: start-up failures, the command line, the
 // start line and the orderly stop on SIGTERM/SIGINT.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -228,6 +229,44 @@ TEST_F(StartupTest, DefaultConfigPath) {
   const auto [status, err, out] = Run({}, kIdentity);
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find("open /etc/kivo/vorlap.yml"), std::string::npos) << err;
+}
+
+TEST_F(StartupTest, ResourceLimitsAtStartUpEndWithAFatalLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes need more address space than the limits tried";
+#endif
+  if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+  // With a collector endpoint: gRPC's threads are then part of start-up.
+  const std::string config =
+      WriteConfig("scrape_interval: 1h\nservice: {port: 0}\notel_endpoint: http://127.0.0.1:1\n");
+  // Address-space limits (as `ulimit -v` sets them) under which threads or
+  // memory cannot be had at start-up: never the runtime's bare
+  // "terminate called", always a fatal line that names the resource.
+  // Whether start-up runs out depends on how gRPC's threads happen to grab
+  // their memory: a run that starts is stopped and the limit tried again.
+  int ended = 0;
+  for (const int kib : {250'000, 400'000}) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      SCOPED_TRACE(fmt::format("{} KiB, attempt {}", kib, attempt));
+      Result<std::unique_ptr<Subprocess>> p =
+          Subprocess::Start("/usr/bin/prlimit",
+                            {fmt::format("--as={}", int64_t{kib} * 1024), VORLAP_BINARY, "-config", config}, kIdentity);
+      ASSERT_TRUE(p) << p.error().message();
+      const std::optional<int> status = (*p)->Wait(seconds(2));
+      if (!status) {
+        (*p)->Signal(SIGKILL);
+        continue;
+      }
+      const std::string out = (*p)->Stderr() + (*p)->Stdout();
+      ++ended;
+      EXPECT_EQ(status, std::optional<int>(1)) << out;
+      EXPECT_EQ(out.find("terminate called"), std::string::npos) << out;
+      EXPECT_THAT(out, ::testing::ContainsRegex("level=fatal msg=\"(cannot get a system resource|out of memory)"))
+          << out;
+      break;
+    }
+  }
+  if (ended == 0) GTEST_SKIP() << "the service started within every limit tried here; nothing to check";
 }
 
 TEST_F(StartupTest, StartsAndStopsOnSignal) {

@@ -122,7 +122,7 @@ class OtlpReceiver::Service final : public collector_pb::MetricsService::Service
   explicit Service(OtlpReceiver& owner) : owner_(owner) {}
 
   grpc::Status Export(grpc::ServerContext* /*context*/, const collector_pb::ExportMetricsServiceRequest* request,
-                      collector_pb::ExportMetricsServiceResponse* /*response*/) override {
+                      collector_pb::ExportMetricsServiceResponse* response) override {
     std::function<void(const Request&)> callback;
     {
       std::unique_lock lock(owner_.mu_);
@@ -136,6 +136,10 @@ class OtlpReceiver::Service final : public collector_pb::MetricsService::Service
         return grpc::Status(static_cast<grpc::StatusCode>(owner_.fail_code_), "injected failure", owner_.fail_details_);
       }
       ++owner_.accepted_;
+      if (owner_.partial_rejected_ != 0 || !owner_.partial_message_.empty()) {
+        response->mutable_partial_success()->set_rejected_data_points(owner_.partial_rejected_);
+        response->mutable_partial_success()->set_error_message(owner_.partial_message_);
+      }
       if (owner_.keep_requests_) owner_.requests_.push_back(*request);
       owner_.changed_.notify_all();
       callback = owner_.on_request_;
@@ -153,11 +157,30 @@ OtlpReceiver::OtlpReceiver() = default;
 OtlpReceiver::~OtlpReceiver() { Shutdown(); }
 
 Result<std::unique_ptr<OtlpReceiver>> OtlpReceiver::Start(const std::string& address) {
+  return StartWith(address, grpc::InsecureServerCredentials());
+}
+
+Result<std::unique_ptr<OtlpReceiver>> OtlpReceiver::StartTls(const std::string& address,
+                                                             const std::string& cert_chain_pem,
+                                                             const std::string& private_key_pem) {
+  grpc::SslServerCredentialsOptions ssl;
+  ssl.pem_key_cert_pairs.push_back({private_key_pem, cert_chain_pem});
+  return StartWith(address, grpc::SslServerCredentials(ssl));
+}
+
+void OtlpReceiver::SetPartialSuccess(int64_t rejected, std::string message) {
+  std::scoped_lock lock(mu_);
+  partial_rejected_ = rejected;
+  partial_message_ = std::move(message);
+}
+
+Result<std::unique_ptr<OtlpReceiver>> OtlpReceiver::StartWith(const std::string& address,
+                                                              std::shared_ptr<grpc::ServerCredentials> credentials) {
   std::unique_ptr<OtlpReceiver> r(new OtlpReceiver());
   r->host_ = address.substr(0, address.rfind(':'));
   r->service_ = std::make_unique<Service>(*r);
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &r->port_);
+  builder.AddListeningPort(address, std::move(credentials), &r->port_);
   builder.RegisterService(r->service_.get());
   builder.SetMaxReceiveMessageSize(64 << 20);
   r->server_ = builder.BuildAndStart();

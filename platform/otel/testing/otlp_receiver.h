@@ -29,6 +29,7 @@
 
 namespace grpc {
 class Server;
+class ServerCredentials;
 }  // namespace grpc
 
 namespace vorlap::otel::testing {
@@ -61,6 +62,9 @@ class OtlpReceiver {
   // Starts serving on `address` ("127.0.0.1:0" lets the OS choose the port).
   // Error: the address cannot be bound.
   static Result<std::unique_ptr<OtlpReceiver>> Start(const std::string& address = "127.0.0.1:0");
+  // The same over TLS with the given server certificate chain and key (PEM).
+  static Result<std::unique_ptr<OtlpReceiver>> StartTls(const std::string& address, const std::string& cert_chain_pem,
+                                                        const std::string& private_key_pem);
   ~OtlpReceiver();
   OtlpReceiver(const OtlpReceiver&) = delete;
   OtlpReceiver& operator=(const OtlpReceiver&) = delete;
@@ -80,6 +84,9 @@ class OtlpReceiver {
   // A long-running receiver that only watches them through OnRequest turns
   // this off so its memory stays flat; WaitForRequests still counts.
   void KeepRequests(bool keep);
+  // Later accepted calls are answered with a partial success: `rejected`
+  // points refused, with `message` (0 and "" answer plain success again).
+  void SetPartialSuccess(int64_t rejected, std::string message);
   // Each later answer is held back this long (cut short by Shutdown).
   void SetDelay(std::chrono::milliseconds delay);
   // Called with each accepted request, on the server's thread.
@@ -103,6 +110,8 @@ class OtlpReceiver {
  private:
   class Service;
   OtlpReceiver();
+  static Result<std::unique_ptr<OtlpReceiver>> StartWith(const std::string& address,
+                                                         std::shared_ptr<grpc::ServerCredentials> credentials);
 
   std::string host_;
   int port_ = 0;
@@ -119,6 +128,8 @@ class OtlpReceiver {
   int fail_code_ = 14;
   std::string fail_details_;  // serialized google.rpc.Status, or empty
   std::chrono::milliseconds delay_{0};
+  int64_t partial_rejected_ = 0;
+  std::string partial_message_;
   bool stopping_ = false;
   std::function<void(const Request&)> on_request_;
 };
