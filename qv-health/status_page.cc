@@ -41,10 +41,13 @@ void Text(std::string& out, std::string_view text) { AppendHtmlEscaped(out, text
 
 void AppendTime(std::string& out, const Time& t) { AppendRFC3339Local(out, t, /*millis=*/false); }
 
-// Seconds as a short duration ("4.2s", "3h2m10s"): tenths below a minute,
-// whole seconds above.
+// Seconds as a short duration ("12ms", "4.2s", "3h2m10s"): milliseconds
+// below a second, tenths below a minute, whole seconds above.
 std::string Age(double seconds) {
   if (!std::isfinite(seconds)) return "?";
+  if (std::abs(seconds) < 1) {
+    return FormatDuration(std::chrono::milliseconds(static_cast<int64_t>(std::round(seconds * 1000))));
+  }
   const double rounded = std::abs(seconds) < 60 ? std::round(seconds * 10) / 10 : std::round(seconds);
   if (std::abs(rounded) > 1e9) return fmt::format("{:.0f}s", rounded);
   return FormatDuration(std::chrono::nanoseconds(static_cast<int64_t>(rounded * 1e9)));

@@ -255,7 +255,7 @@ TEST_F(StartupTest, CheckConfig) {
        0,
        {"vehicle: 4711 (ABC-1)", "  service:\n    port: 8080\n", "  scrape_interval: 30s\n", "  read_interval: 1m0s\n",
         "endpoint: http://collector:4317", "headers: none", "no problems: the service would start"},
-       {"problems"}},
+       {"\nproblems ("}},
       {"good without the vehicle identity",
        good,
        {},
