@@ -11,7 +11,10 @@
 // /proc/<pid>/stat) per answered request, and /livez latency percentiles,
 // both idle (before the load) and under the load.
 //
-//   status_load BINARY [FILES=5000] [RATE=1000] [SECONDS=10] [CONNECTIONS=8] [PATH=/statusz]
+//   status_load BINARY [FILES=5000] [RATE=1000] [SECONDS=10] [CONNECTIONS=8] [PATH=/statusz] [gzip]
+//
+// With "gzip" the load asks for compressed answers (Accept-Encoding: gzip),
+// as browsers do.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -55,14 +58,15 @@ uint16_t FreePort() {
 // One keep-alive HTTP/1.1 connection to the loopback.
 class Connection {
  public:
-  explicit Connection(uint16_t port) : port_(port) {}
+  explicit Connection(uint16_t port, bool gzip = false) : port_(port), gzip_(gzip) {}
   ~Connection() { Close(); }
 
   // The body of GET `path`, or nothing on any failure (the connection is
   // then reopened by the next call).
   std::optional<std::string> Get(const std::string& path) {
     if (fd_ < 0 && !Open()) return std::nullopt;
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+    const std::string req =
+        "GET " + path + " HTTP/1.1\r\nHost: bench\r\n" + (gzip_ ? "Accept-Encoding: gzip\r\n" : "") + "\r\n";
     if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return Fail();
     size_t header_end;
     while ((header_end = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -115,18 +119,23 @@ class Connection {
   }
 
   uint16_t port_;
+  bool gzip_;
   int fd_ = -1;
   std::string buf_;
 };
 
-// utime + stime of `pid`, in seconds.
-double CpuSeconds(pid_t pid) {
+// utime and stime of `pid`, in seconds.
+struct Cpu {
+  double user = 0, system = 0;
+};
+Cpu CpuOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::istringstream rest(text.substr(text.rfind(')') + 2));
   std::vector<std::string> f((std::istream_iterator<std::string>(rest)), std::istream_iterator<std::string>());
   // After the name: state is field 3; utime and stime are fields 14 and 15.
-  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {std::stod(f[11]) / tick, std::stod(f[12]) / tick};
 }
 
 struct Latencies {
@@ -166,6 +175,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 4 ? std::atoi(argv[4]) : 10;
   const int connections = argc > 5 ? std::atoi(argv[5]) : 8;
   const std::string path = argc > 6 ? argv[6] : "/statusz";
+  const bool gzip = argc > 7 && std::string(argv[7]) == "gzip";
 
   const fs::path dir = fs::temp_directory_path() / ("status_load_" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -211,8 +221,9 @@ int main(int argc, char** argv) {
     ::kill(pid, SIGKILL);
     return 1;
   }
-  std::printf("binary %s, %d spool files, %s: %zu bytes; offered %d requests/s on %d connections for %d s\n",
-              binary.c_str(), files, path.c_str(), size, rate, connections, seconds);
+  std::printf("binary %s, %d spool files, %s: %zu bytes; offered %d requests/s on %d connections for %d s%s\n",
+              binary.c_str(), files, path.c_str(), size, rate, connections, seconds,
+              gzip ? ", Accept-Encoding: gzip" : "");
 
   // Idle /livez latency.
   {
@@ -229,12 +240,12 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop = false;
   std::atomic<long> answered = 0;
   std::atomic<long> failed = 0;
-  const double cpu0 = CpuSeconds(pid);
+  const Cpu cpu0 = CpuOf(pid);
   const auto t0 = Clock::now();
   std::vector<std::thread> load;
   for (int c = 0; c < connections; ++c) {
     load.emplace_back([&, c] {
-      Connection conn(port);
+      Connection conn(port, gzip);
       const auto period = std::chrono::duration<double>(static_cast<double>(connections) / rate);
       auto next = t0 + std::chrono::duration_cast<Clock::duration>(period * (static_cast<double>(c) / connections));
       while (!stop) {
@@ -257,10 +268,13 @@ int main(int argc, char** argv) {
   timer.join();
   for (auto& t : load) t.join();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = CpuSeconds(pid) - cpu0;
+  const Cpu cpu1 = CpuOf(pid);
+  const double user = cpu1.user - cpu0.user;
+  const double cpu = user + cpu1.system - cpu0.system;
 
   std::printf("%s answered                    %.0f /s (%ld failed)\n", path.c_str(), answered / wall, failed.load());
-  std::printf("service CPU                    %.2f s in %.1f s (%.0f%% of a core)\n", cpu, wall, 100 * cpu / wall);
+  std::printf("service CPU                    %.2f s in %.1f s (%.0f%% of a core; user %.2f s, system %.2f s)\n", cpu,
+              wall, 100 * cpu / wall, user, cpu - user);
   std::printf("service CPU per %s request  %.3f ms\n", path.c_str(), answered ? 1000 * cpu / answered : 0.0);
   busy.Print("/livez under the load");
 

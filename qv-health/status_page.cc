@@ -1,6 +1,7 @@
 #include "qv-health/status_page.h"
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/base/duration.h"
 #include "platform/base/time.h"
 #include "platform/base/utf8.h"
@@ -264,6 +266,61 @@ std::string RenderStatusPage(const ServiceStatus& status, const StatusPageOption
   return out;
 }
 
+std::optional<std::string> Gzip(std::string_view data) {
+  z_stream z{};
+  // 15 window bits + 16: the gzip wrapper.
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+bool AcceptsGzip(std::string_view accept_encoding) {
+  while (!accept_encoding.empty()) {
+    const size_t comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    std::string_view params;
+    if (const size_t semi = item.find(';'); semi != std::string_view::npos) {
+      params = item.substr(semi + 1);
+      item = item.substr(0, semi);
+    }
+    item = StripBlanks(item);
+    if (!EqualsIgnoreAsciiCase(item, "gzip") && item != "*") continue;
+    params = StripBlanks(params);
+    if (StartsWithIgnoreAsciiCase(params, "q=")) {
+      const std::string_view q = StripBlanks(params.substr(2));
+      // "0", "0.", "0.0", "0.00", "0.000": refused.
+      if (!q.empty() && q.find_first_not_of("0.") == std::string_view::npos) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+void WriteBody(http::ResponseWriter& w, const http::Request& req, const std::string& plain, const std::string& gzip) {
+  w.Header().Set("Vary", "Accept-Encoding");
+  bool accepts = false;
+  for (const std::string& v : req.header.Values("Accept-Encoding")) accepts = accepts || AcceptsGzip(v);
+  if (accepts && !gzip.empty()) {
+    w.Header().Set("Content-Encoding", "gzip");
+    w.Write(gzip);
+  } else {
+    w.Write(plain);
+  }
+}
+
+}  // namespace
+
 StatusCache::StatusCache(std::function<ServiceStatus()> snapshot, std::function<uint64_t()> generation,
                          StatusPageOptions options, std::chrono::nanoseconds max_age)
     : snapshot_(std::move(snapshot)), generation_(std::move(generation)), options_(options), max_age_(max_age) {}
@@ -292,6 +349,8 @@ std::shared_ptr<const RenderedStatus> StatusCache::Get() {
   const ServiceStatus status = snapshot_();
   r->json = EncodeStatusResponse(status);
   r->html = RenderStatusPage(status, options_);
+  r->json_gzip = Gzip(r->json).value_or(std::string());
+  r->html_gzip = Gzip(r->html).value_or(std::string());
   r->generation = generation;
   r->rendered_at = std::chrono::steady_clock::now();
   std::scoped_lock lock(mu_);
@@ -303,13 +362,13 @@ Error RegisterStatusRoutes(Router& router, std::function<ServiceStatus()> snapsh
                            std::function<uint64_t()> generation, StatusPageOptions options) {
   auto cache = std::make_shared<StatusCache>(std::move(snapshot), std::move(generation), options);
   RouteGroup rg;
-  rg.WithHandlerFunc("/statusz", "GET", "statusz", [cache](http::ResponseWriter& w, const http::Request&) {
+  rg.WithHandlerFunc("/statusz", "GET", "statusz", [cache](http::ResponseWriter& w, const http::Request& req) {
     const std::shared_ptr<const RenderedStatus> r = cache->Get();
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("Cache-Control", "no-store");
-    w.Write(r->json);
+    WriteBody(w, req, r->json, r->json_gzip);
   });
-  rg.WithHandlerFunc("/status", "GET", "status", [cache](http::ResponseWriter& w, const http::Request&) {
+  rg.WithHandlerFunc("/status", "GET", "status", [cache](http::ResponseWriter& w, const http::Request& req) {
     const std::shared_ptr<const RenderedStatus> r = cache->Get();
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.Header().Set("Cache-Control", "no-store");
@@ -317,7 +376,7 @@ Error RegisterStatusRoutes(Router& router, std::function<ServiceStatus()> snapsh
                    "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; "
                    "form-action 'none'; frame-ancestors 'none'");
     w.Header().Set("X-Content-Type-Options", "nosniff");
-    w.Write(r->html);
+    WriteBody(w, req, r->html, r->html_gzip);
   });
   rg.WithHandlerFunc("/", "GET", "status-root", [](http::ResponseWriter& w, const http::Request&) {
     w.Header().Set("Location", "/status");

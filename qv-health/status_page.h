@@ -15,7 +15,8 @@
 // record holds no secret (the endpoint is scheme and target only), and the
 // page shows nothing the record does not hold.
 //
-// Thread-safety: RenderStatusPage is a pure function; a StatusCache may be
+// Thread-safety: RenderStatusPage depends on its arguments only (and on the
+// wall clock for the time it was rendered, in its footer); a StatusCache may be
 // used from any number of threads (its snapshot and generation functions must
 // be thread-safe).
 #pragma once
@@ -25,7 +26,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/base/error.h"
 #include "qv-health/router.h"
@@ -56,10 +59,21 @@ std::string RenderStatusPage(const ServiceStatus& status, const StatusPageOption
 // character references, each invalid UTF-8 byte replaced by U+FFFD.
 void AppendHtmlEscaped(std::string& out, std::string_view text);
 
-// The rendered answers of one snapshot.
+// `data` compressed in the gzip format (for "Content-Encoding: gzip"), or
+// nothing when zlib fails.
+std::optional<std::string> Gzip(std::string_view data);
+
+// Whether an Accept-Encoding field value accepts gzip: a "gzip" (or "*")
+// coding, any letter case, whose q-value is not zero.
+bool AcceptsGzip(std::string_view accept_encoding);
+
+// The rendered answers of one snapshot, each also gzip-compressed (empty when
+// compression failed).
 struct RenderedStatus {
   std::string json;  // EncodeStatusResponse
   std::string html;  // RenderStatusPage
+  std::string json_gzip;
+  std::string html_gzip;
   uint64_t generation = 0;
   std::chrono::steady_clock::time_point rendered_at;
 };
@@ -100,6 +114,9 @@ class StatusCache {
 //     "Cache-Control: no-store", a Content-Security-Policy that allows no
 //     script and no outside resource, the page;
 //   "/" (route "status-root"): 302 to "/status".
+// The two status answers are sent gzip-compressed ("Content-Encoding: gzip",
+// "Vary: Accept-Encoding") to a client that accepts it (every browser does):
+// a tenth of the bytes to copy and send.
 // Error: as Router::RegisterGroup.
 Error RegisterStatusRoutes(Router& router, std::function<ServiceStatus()> snapshot,
                            std::function<uint64_t()> generation, StatusPageOptions options);

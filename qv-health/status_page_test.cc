@@ -1,6 +1,7 @@
 #include "qv-health/status_page.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <string>
@@ -159,6 +160,71 @@ TEST(StatusPageTest, RoutesServeBytesRenderedOncePerGeneration) {
   EXPECT_EQ(root.headers().Get("Location"), "/status");
   EXPECT_EQ(Get(*router, "/status/").status(), 404);
   EXPECT_EQ(router->routeNames().at("/status-GET"), "status");
+}
+
+// Inflates a gzip member; empty on failure.
+std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return {};
+  std::string out(in.size() * 50 + 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+TEST(StatusPageTest, AcceptEncoding) {
+  const struct {
+    const char* value;
+    bool gzip;
+  } cases[] = {
+      {"gzip", true},
+      {"gzip, deflate, br", true},
+      {"deflate, GZIP;q=0.5", true},
+      {"*", true},
+      {"", false},
+      {"identity", false},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"x-gzip2, br", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(AcceptsGzip(c.value), c.gzip);
+  }
+}
+
+TEST(StatusPageTest, CompressedForClientsThatAcceptIt) {
+  auto [router, err] = NewRouter("vorlap");
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(RegisterStatusRoutes(*router, Sample, nullptr, {}));
+  for (const char* path : {"/statusz", "/status"}) {
+    SCOPED_TRACE(path);
+    const http::ResponseRecorder plain = Get(*router, path);
+    EXPECT_EQ(plain.headers().Get("Content-Encoding"), "");
+    EXPECT_EQ(plain.headers().Get("Vary"), "Accept-Encoding");
+
+    http::Request r;
+    r.method = "GET";
+    r.target = r.path = path;
+    r.header.Add("Accept-Encoding", "gzip, deflate");
+    http::ResponseRecorder rec;
+    router->ServeHTTP(rec, r);
+    EXPECT_EQ(rec.status(), 200);
+    EXPECT_EQ(rec.headers().Get("Content-Encoding"), "gzip");
+    EXPECT_LT(rec.body().size(), plain.body().size());
+    // The same document, apart from the time the page was rendered.
+    const std::string inflated = Gunzip(rec.body());
+    if (std::string_view(path) == "/statusz") {
+      EXPECT_EQ(inflated, plain.body());
+    } else {
+      EXPECT_EQ(inflated.substr(0, inflated.find("<footer>")), plain.body().substr(0, plain.body().find("<footer>")));
+    }
+  }
 }
 
 TEST(StatusPageTest, BytesAreRenewedAfterTheirMaximumAgeWithoutAGeneration) {
