@@ -307,16 +307,22 @@ bool AcceptsGzip(std::string_view accept_encoding) {
 
 namespace {
 
-void WriteBody(http::ResponseWriter& w, const http::Request& req, const std::string& plain, const std::string& gzip) {
+void WriteBody(http::ResponseWriter& w, const http::Request& req, const std::shared_ptr<const std::string>& plain,
+               const std::shared_ptr<const std::string>& gzip) {
   w.Header().Set("Vary", "Accept-Encoding");
   bool accepts = false;
   for (const std::string& v : req.header.Values("Accept-Encoding")) accepts = accepts || AcceptsGzip(v);
-  if (accepts && !gzip.empty()) {
+  if (accepts && gzip != nullptr) {
     w.Header().Set("Content-Encoding", "gzip");
-    w.Write(gzip);
+    w.WriteShared(gzip);
   } else {
-    w.Write(plain);
+    w.WriteShared(plain);
   }
+}
+
+std::shared_ptr<const std::string> Share(std::optional<std::string> text) {
+  if (!text) return nullptr;
+  return std::make_shared<const std::string>(std::move(*text));
 }
 
 }  // namespace
@@ -347,10 +353,10 @@ std::shared_ptr<const RenderedStatus> StatusCache::Get() {
   // makes the next request render again.
   auto r = std::make_shared<RenderedStatus>();
   const ServiceStatus status = snapshot_();
-  r->json = EncodeStatusResponse(status);
-  r->html = RenderStatusPage(status, options_);
-  r->json_gzip = Gzip(r->json).value_or(std::string());
-  r->html_gzip = Gzip(r->html).value_or(std::string());
+  r->json = Share(EncodeStatusResponse(status));
+  r->html = Share(RenderStatusPage(status, options_));
+  r->json_gzip = Share(Gzip(*r->json));
+  r->html_gzip = Share(Gzip(*r->html));
   r->generation = generation;
   r->rendered_at = std::chrono::steady_clock::now();
   std::scoped_lock lock(mu_);

@@ -69,11 +69,12 @@ bool AcceptsGzip(std::string_view accept_encoding);
 
 // The rendered answers of one snapshot, each also gzip-compressed (empty when
 // compression failed).
+// Each text is shared with the answers that send it (never changed).
 struct RenderedStatus {
-  std::string json;  // EncodeStatusResponse
-  std::string html;  // RenderStatusPage
-  std::string json_gzip;
-  std::string html_gzip;
+  std::shared_ptr<const std::string> json;       // EncodeStatusResponse
+  std::shared_ptr<const std::string> html;       // RenderStatusPage
+  std::shared_ptr<const std::string> json_gzip;  // null when compression failed
+  std::shared_ptr<const std::string> html_gzip;
   uint64_t generation = 0;
   std::chrono::steady_clock::time_point rendered_at;
 };
