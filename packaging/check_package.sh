@@ -32,9 +32,11 @@ expect_entry '-rw-r--r--' /etc/default/vorlap
 expect_entry '-rw-r--r--' /lib/systemd/system/vorlap.service
 expect_entry '-rw-r--r--' /usr/share/doc/vorlap/operations.md
 for p in $programs; do expect_entry '-rwxr-xr-x' "/usr/bin/$p"; done
+expect_entry '-rw-r--r--' /usr/share/man/man8/vorlap.8.gz
+expect_entry '-rw-r--r--' /usr/share/man/man1/vorlap_check_spool.1.gz
 awk '{print $NF}' "$tmp/contents" |
-  grep -vxE '\./((etc|etc/kivo|etc/default|lib|lib/systemd|lib/systemd/system|usr|usr/bin|usr/share|usr/share/doc|usr/share/doc/vorlap)/)?' |
-  grep -vxE '\./(etc/kivo/vorlap\.yml|etc/default/vorlap|lib/systemd/system/vorlap\.service|usr/share/doc/vorlap/[a-z-]+\.md|usr/bin/[a-z_]+)' \
+  grep -vxE '\./((etc|etc/kivo|etc/default|lib|lib/systemd|lib/systemd/system|usr|usr/bin|usr/share|usr/share/doc|usr/share/doc/vorlap|usr/share/man|usr/share/man/man[18])/)?' |
+  grep -vxE '\./(etc/kivo/vorlap\.yml|etc/default/vorlap|lib/systemd/system/vorlap\.service|usr/share/doc/vorlap/[a-z-]+\.md|usr/bin/[a-z_]+|usr/share/man/man[18]/[a-z_]+\.[18]\.gz)' \
   > "$tmp/extra" && { fail "unexpected entries:"; cat "$tmp/extra" >&2; }
 
 # Maintainer files: the configuration files are conffiles, the scripts executable.
@@ -65,6 +67,19 @@ sed 's#@VORLAP_BINDIR@#/usr/bin#; s#@VORLAP_DOCDIR@#/usr/share/doc/vorlap#' "$sr
   cmp - "$tmp/root/lib/systemd/system/vorlap.service" || fail "unit differs"
 while read -r f; do [ -f "$tmp/root$f" ] || fail "conffile $f not in the package"; done < "$tmp/control/conffiles"
 
+# The manual pages are the sources, and man renders them without a warning.
+for page in man8/vorlap.8 man1/vorlap_check_spool.1; do
+  shipped="$tmp/root/usr/share/man/$page.gz"
+  gzip -dc "$shipped" | cmp - "$src/man/${page#*/}" || fail "manual page $page differs from its source"
+  if command -v man >/dev/null; then
+    warnings=$(MANWIDTH=80 man --warnings -l "$shipped" 2>&1 >/dev/null) || fail "man -l $page failed"
+    [ -z "$warnings" ] || fail "man -l $page warns: $warnings"
+    MANWIDTH=80 man -l "$shipped" 2>/dev/null | grep -q 'EXIT STATUS' || fail "man -l $page renders no EXIT STATUS"
+  else
+    fail "man is not installed (scripts/deps.sh installs man-db)"
+  fi
+done
+
 # The configuration sets the required scrape interval; the environment file
 # does not set the vehicle identity (an empty value would count as set).
 grep -qE '^scrape_interval: *[0-9.]+(ns|us|ms|s|m|h)' "$tmp/root/etc/kivo/vorlap.yml" || fail "no scrape_interval with a unit"
@@ -75,6 +90,7 @@ grep -qE '^KIVO_RSU_(NR|TYPE)=' "$tmp/root/etc/default/vorlap" && fail "environm
 unit="$tmp/root/lib/systemd/system/vorlap.service"
 grep -qx 'EnvironmentFile=/etc/default/vorlap' "$unit" || fail "unit: EnvironmentFile"
 grep -qx 'ExecStart=/usr/bin/vorlap -config /etc/kivo/vorlap.yml' "$unit" || fail "unit: ExecStart"
+grep -qx 'ExecStartPre=/usr/bin/vorlap -check-config -config /etc/kivo/vorlap.yml' "$unit" || fail "unit: ExecStartPre"
 grep -qx 'KillSignal=SIGTERM' "$unit" || fail "unit: KillSignal"
 grep -qx 'Restart=on-failure' "$unit" || fail "unit: Restart"
 # The export buffer of the packaged configuration lies in the unit's state

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 
 #include "async/http_server.h"
 #include "async/periodic_task.h"
+#include "cmd/vorlap/check_config.h"
 #include "cmd/vorlap/otel_setup.h"
 #include "config/loader.h"
 #include "internal/config.h"
@@ -39,6 +41,7 @@
 #include "platform/otel/meter_provider.h"
 #include "qv-health/router.h"
 #include "qv-health/status.h"
+#include "qv-health/status_page.h"
 #include "rollingstock/rollingstock.h"
 
 namespace vorlap {
@@ -129,7 +132,17 @@ int Run(int argc, char** argv) {
 
   // The command line first: -h and a bad option end the process here (status
   // 0 or 2), so help works without the vehicle identity.
+  const bool* check_config = flags::CommandLine().Bool(
+      "check-config", false,
+      "check the configuration as start-up does, print it (secrets redacted) and every problem,\n"
+      "then exit: 0 when the service would start, 1 when it would refuse");
   const std::string config_path = config::getConfigFilePathFromFlag(kServiceName);
+  if (*check_config) {
+    std::string report;
+    const int status = checkConfig(config_path, report);
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    return status;
+  }
 
   // 2-3. Vehicle identity.
   Result<std::string> train_type = rollingstock::GetRollingStockRSUType();
@@ -190,8 +203,11 @@ int Run(int argc, char** argv) {
   }
   const auto self_metrics =
       std::make_unique<selfobs::SelfMetrics>(selfobs::SelfMetricsOptions{*rolling_stock_number, std::move(identity)});
-  if (Error err =
-          qv_health::RegisterStatusRoute(*health_router, [status = self_metrics.get()] { return status->Status(); })) {
+  qv_health::StatusPageOptions page_options;
+  if (config.ScrapeInterval > std::chrono::nanoseconds::zero()) page_options.refresh = config.ScrapeInterval;
+  if (Error err = qv_health::RegisterStatusRoutes(
+          *health_router, [status = self_metrics.get()] { return status->Status(); },
+          [status = self_metrics.get()] { return status->StatusGeneration(); }, page_options)) {
     VLOG_FATAL().Err(err).Msg("cannot initialize health http router");
   }
 

@@ -27,6 +27,19 @@ Result<otel::OtlpExporterOptions> otelExporterOptions(std::string_view url, cons
   return options;
 }
 
+Error checkExportInterval(std::chrono::nanoseconds readInterval) {
+  // read_interval itself is checked with the configuration; the variable
+  // (milliseconds) obeys the same minimum.
+  if (readInterval > std::chrono::nanoseconds::zero()) return Error();
+  otel::PeriodicReaderOptions reader_options;
+  if (const auto interval = otel::EffectiveInterval(reader_options); interval < internal::kMinInterval) {
+    return Error(fmt::format("OTEL_METRIC_EXPORT_INTERVAL {}ms is below the minimum of {}",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(interval).count(),
+                             FormatDuration(internal::kMinInterval)));
+  }
+  return Error();
+}
+
 std::string displayEndpoint(const otel::OtlpExporterOptions& options) {
   return (options.insecure ? "http://" : "https://") + options.target;
 }
@@ -36,15 +49,7 @@ Result<OTelShutdown> setupOTelMeter(std::stop_token /*ctx*/, std::chrono::nanose
                                     otel::ExportObserver* observer) {
   otel::PeriodicReaderOptions reader_options;
   reader_options.interval = readInterval;
-  // read_interval itself was checked with the configuration; the variable
-  // (milliseconds) obeys the same minimum.
-  if (readInterval <= std::chrono::nanoseconds::zero()) {
-    if (const auto interval = otel::EffectiveInterval(reader_options); interval < internal::kMinInterval) {
-      return Error(fmt::format("OTEL_METRIC_EXPORT_INTERVAL {}ms is below the minimum of {}",
-                               std::chrono::duration_cast<std::chrono::milliseconds>(interval).count(),
-                               FormatDuration(internal::kMinInterval)));
-    }
-  }
+  if (Error err = checkExportInterval(readInterval)) return err;
 
   Result<otel::OtlpExporterOptions> options = otelExporterOptions(url);
   if (!options) return options.error();

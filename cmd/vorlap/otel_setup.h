@@ -53,6 +53,12 @@ struct BufferSettings {
 Result<OTelShutdown> setupOTelMeter(std::stop_token ctx, std::chrono::nanoseconds readInterval, std::string_view url,
                                     const BufferSettings& buffer = {}, otel::ExportObserver* observer = nullptr);
 
+// The check setupOTelMeter makes of the export interval: when
+// `readInterval` <= 0 the interval comes from OTEL_METRIC_EXPORT_INTERVAL (or
+// the reader's default), which must not be below internal::kMinInterval.
+// Error: names the variable, its value and the minimum.
+[[nodiscard]] Error checkExportInterval(std::chrono::nanoseconds readInterval);
+
 // The collector's address for people: "<scheme>://<host:port>" ("http" when
 // plaintext, else "https"). Never userinfo, path, query or header values, so
 // it may be shown and logged.

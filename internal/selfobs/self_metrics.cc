@@ -198,6 +198,7 @@ void SelfMetrics::OnScan(const internal::scrapers::SpoolScanner& scanner, std::c
     status_.scan = s;
     status_.scan_failure.reset();
     status_.files.swap(files);
+    generation_.fetch_add(1, std::memory_order_release);
   }
   spare_files_ = std::move(files);
 }
@@ -206,6 +207,7 @@ void SelfMetrics::OnScanFailed(const Error& error) {
   scan_runs_.Add(1, scan_failed_);
   const Time now = options_.now();
   std::scoped_lock lock(mu_);
+  generation_.fetch_add(1, std::memory_order_release);
   if (!status_.scan_failure) status_.scan_failure = qv_health::StatusScanFailure{now, 0, {}};
   ++status_.scan_failure->failed_scans;
   status_.scan_failure->error = error.message();
@@ -214,6 +216,7 @@ void SelfMetrics::OnScanFailed(const Error& error) {
 void SelfMetrics::OnExport(const otel::ExportReport& report) {
   const Time now = options_.now();
   std::scoped_lock lock(mu_);
+  generation_.fetch_add(1, std::memory_order_release);
   if (report.dropped_collections > 0) collections_.Add(static_cast<int64_t>(report.dropped_collections), dropped_);
   qv_health::StatusExport& e = status_.export_side;
   e.dropped += static_cast<int64_t>(report.dropped_collections);

@@ -31,6 +31,7 @@
 // mutex guards the status record.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,9 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
 
   // A copy of the status record as of now.
   qv_health::ServiceStatus Status() const;
+  // A number that changes whenever the status record does (each scan and
+  // export report), so the status pages render again only then.
+  uint64_t StatusGeneration() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   struct AgePoint {
@@ -128,6 +132,7 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
 
   mutable std::mutex mu_;  // guards status_ and the export side's instruments
   qv_health::ServiceStatus status_;
+  std::atomic<uint64_t> generation_{0};  // bumped under mu_ with each change of status_
 };
 
 }  // namespace vorlap::selfobs

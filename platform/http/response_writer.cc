@@ -11,7 +11,21 @@ void ResponseRecorder::WriteHeader(int status) {
 
 void ResponseRecorder::Write(std::string_view data) {
   if (!decided_) WriteHeader(200);
+  if (shared_) {
+    body_ = *shared_;
+    shared_.reset();
+  }
   body_.append(data);
+}
+
+void ResponseRecorder::WriteShared(std::shared_ptr<const std::string> data) {
+  if (!decided_) WriteHeader(200);
+  if (data == nullptr) return;
+  if (body_.empty() && shared_ == nullptr) {
+    shared_ = std::move(data);
+  } else {
+    Write(*data);
+  }
 }
 
 }  // namespace vorlap::http

@@ -8,6 +8,7 @@
 // Not thread-safe: a writer belongs to the one request being handled.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends to the body; decides the status 200 when none was set yet.
   virtual void Write(std::string_view data) = 0;
+  // As Write, but a writer may keep `data` (which must not change) instead
+  // of copying it: for large answers prepared once and sent many times.
+  virtual void WriteShared(std::shared_ptr<const std::string> data) { Write(*data); }
 };
 
 // Buffers the whole answer in memory. An answer for which the handler decided
@@ -34,19 +38,24 @@ class ResponseRecorder final : public ResponseWriter {
   Headers& Header() override { return pending_; }
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
+  // Keeps `data` without a copy when it is the whole body so far.
+  void WriteShared(std::shared_ptr<const std::string> data) override;
 
   // The status (200 when the handler set none).
   int status() const { return status_; }
   // The header fields as they were when the status was decided (the current
   // Header() when it was not decided yet).
   const Headers& headers() const { return decided_ ? sent_ : pending_; }
-  const std::string& body() const { return body_; }
+  const std::string& body() const { return shared_ ? *shared_ : body_; }
+  // The body when it is one shared text (WriteShared), else null.
+  const std::shared_ptr<const std::string>& shared_body() const { return shared_; }
   bool status_decided() const { return decided_; }
 
  private:
   Headers pending_;
   Headers sent_;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;  // the whole body when set (body_ is empty then)
   int status_ = 200;
   bool decided_ = false;
 };

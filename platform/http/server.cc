@@ -11,6 +11,7 @@
 #include <mutex>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -82,7 +83,10 @@ std::string ErrorAnswer(int status) {
 
 // Serialises a handler's answer. `close` is set when the connection ends
 // after it.
-std::string Serialize(const ResponseRecorder& rec, const Request& req, bool keep_alive, bool& close) {
+// The status line and header; the body is appended to it, or, when the
+// handler shared it (WriteShared), left in `shared_body` to be sent as is.
+std::string Serialize(const ResponseRecorder& rec, const Request& req, bool keep_alive, bool& close,
+                      std::shared_ptr<const std::string>& shared_body) {
   int status = rec.status();
   if (status < 200 || status > 999) status = 500;  // interim or invalid codes cannot end an exchange
   close = !keep_alive || EqualsIgnoreAsciiCase(rec.headers().Get("Connection"), "close");
@@ -107,7 +111,13 @@ std::string Serialize(const ResponseRecorder& rec, const Request& req, bool keep
     out.append("Connection: keep-alive\r\n");
   }
   out.append("\r\n");
-  if (!no_body && req.method != "HEAD") out.append(rec.body());
+  if (!no_body && req.method != "HEAD") {
+    if (rec.shared_body() != nullptr) {
+      shared_body = rec.shared_body();
+    } else {
+      out.append(rec.body());
+    }
+  }
   return out;
 }
 
@@ -115,7 +125,7 @@ std::string Serialize(const ResponseRecorder& rec, const Request& req, bool keep
 // is kept alive when the request allows it and the server is not closing
 // by the time the handler has returned.
 std::string Respond(const HandlerPtr& handler, const Request& req, bool keep_alive, const std::atomic<bool>& closing,
-                    bool& close) {
+                    bool& close, std::shared_ptr<const std::string>& shared_body) {
   ResponseRecorder rec;
   std::string failure;
   try {
@@ -135,7 +145,7 @@ std::string Respond(const HandlerPtr& handler, const Request& req, bool keep_ali
     rec.WriteHeader(500);
     keep_alive = false;
   }
-  return Serialize(rec, req, keep_alive && !closing, close);
+  return Serialize(rec, req, keep_alive && !closing, close, shared_body);
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
@@ -434,20 +444,27 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     impl_.pool.Submit([server = server_->shared_from_this(), self = shared_from_this(), req = std::move(req),
                        keep_alive]() {
       bool close = false;
-      std::string out = Respond(server->impl_->options.handler, req, keep_alive, server->impl_->closing, close);
-      asio::post(server->impl_->ioc,
-                 [self, out = std::move(out), close]() mutable { self->Write(std::move(out), close); });
+      std::shared_ptr<const std::string> body;
+      std::string out = Respond(server->impl_->options.handler, req, keep_alive, server->impl_->closing, close, body);
+      asio::post(server->impl_->ioc, [self, out = std::move(out), body = std::move(body), close]() mutable {
+        self->Write(std::move(out), std::move(body), close);
+      });
     });
   }
 
-  void Write(std::string out, bool close) {
+  // Sends `out` and then `body` (shared by the handler; may be null).
+  void Write(std::string out, std::shared_ptr<const std::string> body, bool close) {
     if (state_ != State::kHandling) return;  // closed meanwhile
     state_ = State::kWriting;
     out_ = std::move(out);
+    out_body_ = std::move(body);
     close_after_write_ = close;
-    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
+    const std::array<asio::const_buffer, 2> buffers = {
+        asio::buffer(out_), out_body_ ? asio::buffer(*out_body_) : asio::const_buffer()};
+    asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->state_ != State::kWriting) return;
       self->out_.clear();
+      self->out_body_.reset();
       if (ec || self->close_after_write_ || self->impl_.closing) {
         self->Close();
         return;
@@ -464,6 +481,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string out_;
+  std::shared_ptr<const std::string> out_body_;  // the answer's body, when the handler shared it
   bool close_after_write_ = false;
   std::array<char, 4096> scratch_{};
   std::string remote_;

@@ -143,6 +143,38 @@ TEST_F(ServerTest, ServesRequestsOnKeptAliveConnections) {
   EXPECT_TRUE(old->WaitClosed(5s));
 }
 
+// A body the handler shares (WriteShared) is sent as it is, in full, on a
+// kept-alive connection, and stays untouched for the next answer; HEAD gets
+// its length only; a write after it extends a copy.
+TEST_F(ServerTest, SharedBodiesAreSentWhole) {
+  std::string text(3 << 20, 'x');  // larger than any socket buffer
+  for (size_t i = 0; i < text.size(); i += 4096) text[i] = static_cast<char>('a' + (i / 4096) % 26);
+  const auto shared = std::make_shared<const std::string>(text);
+  router_->Get("/shared", [shared](ResponseWriter& w, const Request&) { w.WriteShared(shared); });
+  router_->Head("/shared", [shared](ResponseWriter& w, const Request&) { w.WriteShared(shared); });
+  router_->Get("/shared-then-more", [shared](ResponseWriter& w, const Request&) {
+    w.WriteShared(std::make_shared<const std::string>("ab"));
+    w.Write("cd");
+    w.WriteShared(std::make_shared<const std::string>("ef"));
+  });
+  const uint16_t port = Start();
+  auto conn = Dial(port);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(conn->Send("GET /shared HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto res = conn->ReadResponse();
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->Get("Content-Length"), std::to_string(text.size()));
+    EXPECT_TRUE(res->body == text);
+  }
+  EXPECT_TRUE(*shared == text);
+  ASSERT_FALSE(conn->Send("HEAD /shared HTTP/1.1\r\nHost: x\r\n\r\nGET /shared-then-more HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = conn->ReadResponse(/*head=*/true);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->Get("Content-Length"), std::to_string(text.size()));
+  EXPECT_EQ(conn->ReadResponse()->body, "abcdef");
+}
+
 TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
   options_.max_header_bytes = 1024;
   options_.max_body_bytes = 16;

@@ -81,7 +81,11 @@ TEST_F(StartupTest, MissingIdentityIsFatal) {
 
 TEST_F(StartupTest, CommandLine) {
   const std::string usage = fmt::format(
-      "Usage of {}:\n  -config string\n    \tpath to the configuration file (default \"/etc/kivo/vorlap.yml\")\n",
+      "Usage of {}:\n"
+      "  -check-config\n"
+      "    \tcheck the configuration as start-up does, print it (secrets redacted) and every problem,\n"
+      "    \tthen exit: 0 when the service would start, 1 when it would refuse\n"
+      "  -config string\n    \tpath to the configuration file (default \"/etc/kivo/vorlap.yml\")\n",
       VORLAP_BINARY);
   const struct {
     std::vector<std::string> args;
@@ -267,6 +271,110 @@ TEST_F(StartupTest, ResourceLimitsAtStartUpEndWithAFatalLine) {
     }
   }
   if (ended == 0) GTEST_SKIP() << "the service started within every limit tried here; nothing to check";
+}
+
+// -check-config loads the configuration as start-up does, prints it with
+// every secret redacted and every problem with its key, and exits 0 when the
+// service would start, 1 when it would refuse; it starts nothing.
+TEST_F(StartupTest, CheckConfig) {
+  const std::string good =
+      "service: {port: 8080}\nscrape_interval: 30s\nread_interval: 1m\nspool_directory: /tmp/spool\n"
+      "otel_endpoint: http://collector:4317\n";
+  const struct {
+    std::string name;
+    std::string config;  // empty: the file is missing
+    std::vector<std::string> env;
+    int status;
+    std::vector<std::string> want;   // in the output
+    std::vector<std::string> never;  // nowhere in the output, standard error included
+  } cases[] = {
+      {"good",
+       good,
+       kIdentity,
+       0,
+       {"vehicle: 4711 (ABC-1)", "  service:\n    port: 8080\n", "  scrape_interval: 30s\n", "  read_interval: 1m0s\n",
+        "endpoint: http://collector:4317", "headers: none", "no problems: the service would start"},
+       {"\nproblems ("}},
+      {"good without the vehicle identity",
+       good,
+       {},
+       0,
+       {"vehicle: not set here", "KIVO_RSU_NR KIVO_RSU_TYPE", "no problems"},
+       {}},
+      {"missing file", "", kIdentity, 1, {"problems (1):\n  -config: open ", "would refuse to start"}, {}},
+      {"not YAML", "service: [\n", kIdentity, 1, {"problems (", "\n  -config: ", "would refuse"}, {}},
+      {"value that does not convert",
+       good + "spool_limits: {max_bytes_per_file: lots}\n",
+       kIdentity,
+       1,
+       {"  spool_limits.max_bytes_per_file: key \"spool_limits.max_bytes_per_file\""},
+       {}},
+      {"refused values, each with its key",
+       "service: {port: 70000}\nscrape_interval: 30\nread_interval: 50ms\n",
+       kIdentity,
+       1,
+       {"problems (3):\n", "  service.port: service.port 70000 is outside 0..65535",
+        "  scrape_interval: scrape_interval 30ns is below the minimum of 100ms",
+        "  read_interval: read_interval 50ms is below the minimum"},
+       {}},
+      {"scrape interval missing",
+       "service: {port: 1}\n",
+       kIdentity,
+       1,
+       {"  scrape_interval: scrape interval unspecified\n"},
+       {}},
+      {"environment overrides the file",
+       good,
+       {"KIVO_RSU_TYPE=a", "KIVO_RSU_NR=1", "VORLAP__SCRAPE_INTERVAL=90"},
+       1,
+       {"  scrape_interval: key \"scrape_interval\""},
+       {}},
+      {"unknown keys are warnings",
+       good + "scrape_intervall: 10s\n",
+       kIdentity,
+       0,
+       {"warnings:\n  scrape_intervall: not a setting; ignored\n", "no problems"},
+       {}},
+      {"export interval variable below the minimum",
+       "service: {port: 1}\nscrape_interval: 30s\n",
+       {"KIVO_RSU_TYPE=a", "KIVO_RSU_NR=1", "OTEL_METRIC_EXPORT_INTERVAL=10"},
+       1,
+       {"  OTEL_METRIC_EXPORT_INTERVAL: OTEL_METRIC_EXPORT_INTERVAL 10ms is below the minimum"},
+       {}},
+      {"secrets in userinfo, query and headers are redacted",
+       good,
+       {"KIVO_RSU_TYPE=a", "KIVO_RSU_NR=1", "OTEL_ENDPOINT=https://fleet:s3cr3tpw@collector.example:4317/?token=t0k3n",
+        "OTEL_EXPORTER_OTLP_HEADERS=authorization=Bearer%20hunter2,x-api-key=k3yk3y"},
+       0,
+       {"otel_endpoint: \"https://REDACTED@collector.example:4317/?REDACTED\"",
+        "endpoint: https://collector.example:4317", "    authorization: REDACTED\n", "    x-api-key: REDACTED\n"},
+       {"s3cr3tpw", "t0k3n", "hunter2", "k3yk3y", "fleet:"}},
+      {"a refused header is named without its value",
+       good,
+       {"KIVO_RSU_TYPE=a", "KIVO_RSU_NR=1", "OTEL_EXPORTER_OTLP_HEADERS=authorization=s3cr3t\x01pw"},
+       1,
+       {"  OTEL_EXPORTER_OTLP_HEADERS: OTEL_EXPORTER_OTLP_HEADERS"},
+       {"s3cr3t"}},
+      {"an endpoint that does not parse, userinfo redacted",
+       good,
+       {"KIVO_RSU_TYPE=a", "KIVO_RSU_NR=1", "OTEL_ENDPOINT=http://user:s3cr3t@[bad"},
+       1,
+       {"  otel_endpoint: otlpmetric: parse endpoint url: parse \"http://REDACTED@[bad\""},
+       {"s3cr3t"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.config.empty() ? (dir_ / "missing.yml").string() : WriteConfig(c.config);
+    const auto [status, err, out] = Run({"-check-config", "-config", path}, c.env);
+    EXPECT_EQ(status, c.status) << out << err;
+    EXPECT_NE(out.find("configuration file: " + path + "\n"), std::string::npos) << out;
+    for (const std::string& want : c.want) EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    for (const std::string& never : c.never) {
+      EXPECT_EQ((out + err).find(never), std::string::npos) << never << "\n" << out << err;
+    }
+    // Nothing was started: no start line, no listening port.
+    EXPECT_EQ((out + err).find("Started vorlap"), std::string::npos);
+  }
 }
 
 TEST_F(StartupTest, StartsAndStopsOnSignal) {

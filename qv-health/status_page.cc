@@ -1,0 +1,396 @@
+#include "qv-health/status_page.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "platform/base/ascii.h"
+#include "platform/base/duration.h"
+#include "platform/base/time.h"
+#include "platform/base/utf8.h"
+#include "qv-health/route_group.h"
+
+namespace vorlap::qv_health {
+
+namespace {
+
+// Small, readable on a phone (the table scrolls sideways on its own), and
+// understandable without colour: the state is written in every row.
+constexpr std::string_view kStyle =
+    "body{font-family:system-ui,sans-serif;margin:0 auto;padding:.5em 1em;max-width:80em;color:#111;"
+    "background:#fff}"
+    "h1{font-size:1.3em;margin:.3em 0}h2{font-size:1.1em;margin:1.2em 0 .4em}"
+    ".meta{color:#444;margin:.2em 0}"
+    ".scroll{overflow-x:auto}"
+    "table{border-collapse:collapse;width:100%;font-size:.9em}"
+    "th,td{border-bottom:1px solid #ddd;padding:.25em .5em;text-align:left;vertical-align:top}"
+    "td.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}"
+    "td.name{word-break:break-all;font-family:ui-monospace,monospace}"
+    "tr.stale{background:#fff3cd}tr.old{background:#f8d7da}tr.failed{background:#f8d7da}"
+    "tr.rejected td.rej{background:#ffe5b4;font-weight:bold}"
+    ".bad{color:#a00;font-weight:bold}.ok{color:#060}"
+    ".box{border:2px solid #a00;padding:.4em .6em;margin:.5em 0}"
+    "dl{display:grid;grid-template-columns:max-content 1fr;gap:.2em 1em;margin:0}"
+    "dt{color:#444}dd{margin:0;word-break:break-word}"
+    "footer{color:#666;font-size:.8em;margin:1.5em 0 .5em}";
+
+void Text(std::string& out, std::string_view text) { AppendHtmlEscaped(out, text); }
+
+void AppendTime(std::string& out, const Time& t) { AppendRFC3339Local(out, t, /*millis=*/false); }
+
+// Seconds as a short duration ("12ms", "4.2s", "3h2m10s"): milliseconds
+// below a second, tenths below a minute, whole seconds above.
+std::string Age(double seconds) {
+  if (!std::isfinite(seconds)) return "?";
+  if (std::abs(seconds) < 1) {
+    return FormatDuration(std::chrono::milliseconds(static_cast<int64_t>(std::round(seconds * 1000))));
+  }
+  const double rounded = std::abs(seconds) < 60 ? std::round(seconds * 10) / 10 : std::round(seconds);
+  if (std::abs(rounded) > 1e9) return fmt::format("{:.0f}s", rounded);
+  return FormatDuration(std::chrono::nanoseconds(static_cast<int64_t>(rounded * 1e9)));
+}
+
+bool IsStale(const StatusFile& f, double stale_after_seconds) {
+  if (f.state == "old") return true;
+  return f.age_seconds && *f.age_seconds > stale_after_seconds;
+}
+
+void Row(std::string& out, std::string_view label, auto&& value) {
+  out.append("<dt>");
+  out.append(label);
+  out.append("</dt><dd>");
+  value();
+  out.append("</dd>");
+}
+
+void FileRow(std::string& out, const StatusFile& f, bool stale) {
+  std::string classes = "file";
+  if (stale) classes += " stale";
+  if (f.state == "old") classes += " old";
+  if (f.state == "failed") classes += " failed";
+  if (f.lines_rejected > 0) classes += " rejected";
+  fmt::format_to(std::back_inserter(out), "<tr class=\"{}\"><td class=\"name\">", classes);
+  Text(out, f.name);
+  out.append("</td><td class=\"state\">");
+  Text(out, f.state);
+  if (stale) out.append(" <span class=\"bad\">(stale)</span>");
+  out.append("</td><td class=\"n age\">");
+  out.append(f.age_seconds ? Age(*f.age_seconds) : "?");
+  out.append("</td><td class=\"n size\">");
+  if (f.size) {
+    fmt::format_to(std::back_inserter(out), "{}", *f.size);
+  } else {
+    out.append("?");
+  }
+  fmt::format_to(std::back_inserter(out),
+                 "</td><td class=\"n acc\">{}</td><td class=\"n rej\">{}</td><td class=\"err\">", f.lines_accepted,
+                 f.lines_rejected);
+  Text(out, f.last_error);
+  out.append("</td></tr>\n");
+}
+
+}  // namespace
+
+void AppendHtmlEscaped(std::string& out, std::string_view text) {
+  std::string repaired;
+  if (!IsValidUtf8(text)) {
+    repaired = ToValidUtf8(text);
+    text = repaired;
+  }
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&quot;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+std::string RenderStatusPage(const ServiceStatus& status, const StatusPageOptions& options) {
+  const double stale_after = std::chrono::duration<double>(options.stale_after).count();
+  const int64_t refresh =
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(options.refresh).count());
+
+  std::string out;
+  out.reserve(4096 + status.files.size() * 220);
+  out.append(
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">");
+  fmt::format_to(std::back_inserter(out), "<meta http-equiv=\"refresh\" content=\"{}\">", refresh);
+  out.append("<title>");
+  Text(out, status.service_name);
+  out.append(" ");
+  Text(out, status.vehicle_number);
+  out.append(" status</title><style>");
+  out.append(kStyle);
+  out.append("</style></head>\n<body>\n<h1>");
+  Text(out, status.service_name);
+  out.append(" on vehicle <span id=\"vehicle\">");
+  Text(out, status.vehicle_number);
+  out.append("</span> (");
+  Text(out, status.unit_type);
+  out.append(")</h1>\n<p class=\"meta\">version <span id=\"version\">");
+  Text(out, status.version);
+  out.append("</span>, built ");
+  Text(out, status.build);
+  out.append(", started <span id=\"start\">");
+  AppendTime(out, status.start_time);
+  out.append(status.self_metrics ? "</span>, own metrics exported</p>\n" : "</span>, own metrics off</p>\n");
+
+  // The last scan.
+  out.append("<section id=\"scan\"><h2>Last scan</h2>\n");
+  if (status.scan_failure) {
+    const StatusScanFailure& f = *status.scan_failure;
+    fmt::format_to(std::back_inserter(out),
+                   "<div class=\"box\" id=\"scan-failure\"><span class=\"bad\">Scans are failing</span> ({} in a row "
+                   "since ",
+                   f.failed_scans);
+    AppendTime(out, f.since);
+    out.append("): ");
+    Text(out, f.error);
+    out.append("</div>\n");
+  }
+  if (!status.scan) {
+    out.append("<p>No scan has completed yet.</p>\n");
+  } else {
+    const StatusScan& s = *status.scan;
+    out.append("<p>started ");
+    AppendTime(out, s.start);
+    fmt::format_to(std::back_inserter(out), ", took {}: {} read, {} unchanged, {} old, {} failed, {} stats</p>\n",
+                   Age(s.duration_seconds), s.read, s.unchanged, s.old, s.failed, s.stats);
+  }
+  out.append("</section>\n");
+
+  // The files: stale ones first, the oldest first; then the others in the
+  // record's (name) order.
+  std::vector<const StatusFile*> stale;
+  std::vector<const StatusFile*> others;
+  for (const StatusFile& f : status.files) (IsStale(f, stale_after) ? stale : others).push_back(&f);
+  std::stable_sort(stale.begin(), stale.end(), [](const StatusFile* a, const StatusFile* b) {
+    return a->age_seconds.value_or(0) > b->age_seconds.value_or(0);
+  });
+  fmt::format_to(std::back_inserter(out),
+                 "<section id=\"files\"><h2>Spool files: {}, <span class=\"{}\">{} stale</span> (not modified for "
+                 "over {})</h2>\n",
+                 status.files.size(), stale.empty() ? "ok" : "bad", stale.size(), Age(stale_after));
+  if (status.files.empty()) {
+    out.append("<p>No spool file in the last scan.</p>\n");
+  } else {
+    out.append(
+        "<div class=\"scroll\"><table id=\"files-table\"><thead><tr><th>File</th><th>State</th><th>Age</th>"
+        "<th>Bytes</th><th>Lines accepted</th><th>Lines rejected</th><th>Last error</th></tr></thead>"
+        "<tbody>\n");
+    for (const StatusFile* f : stale) FileRow(out, *f, true);
+    for (const StatusFile* f : others) FileRow(out, *f, false);
+    out.append("</tbody></table></div>\n");
+  }
+  out.append("</section>\n");
+
+  // The export side.
+  const StatusExport& e = status.export_side;
+  out.append("<section id=\"export\"><h2>Export</h2><dl>");
+  Row(out, "Collector", [&] { Text(out, e.endpoint.empty() ? std::string_view("(none)") : e.endpoint); });
+  Row(out, "Last success", [&] {
+    if (e.last_success) {
+      AppendTime(out, *e.last_success);
+    } else {
+      out.append("<span class=\"bad\">none yet</span>");
+    }
+  });
+  if (!e.last_error.empty()) {
+    Row(out, "Last error", [&] {
+      fmt::format_to(std::back_inserter(out), "<span class=\"bad\">{} failed in a row:</span> ",
+                     e.consecutive_failures);
+      Text(out, e.last_error);
+    });
+  }
+  Row(out, "Collections", [&] {
+    fmt::format_to(std::back_inserter(out), "{} delivered, {} buffered, {} failed, {} dropped since start", e.delivered,
+                   e.buffered, e.failed, e.dropped);
+  });
+  const StatusQueue& q = e.queue;
+  Row(out, "Waiting in the buffer", [&] {
+    fmt::format_to(std::back_inserter(out), "<span id=\"queue\">{} collections, {} bytes", q.collections, q.bytes);
+    if (q.oldest_age_seconds) {
+      out.append(", the oldest waiting for ");
+      out.append(Age(*q.oldest_age_seconds));
+    }
+    out.append("</span> (");
+    Text(out, q.state.empty() ? std::string_view("idle") : std::string_view(q.state));
+    fmt::format_to(std::back_inserter(out), "; {} sent again since start)", q.duplicates);
+  });
+  if (e.rejected_points > 0 || !e.partial_success.empty()) {
+    Row(out, "Refused by the collector", [&] {
+      fmt::format_to(std::back_inserter(out), "{} points since start", e.rejected_points);
+      if (!e.partial_success.empty()) {
+        out.append("; last: ");
+        Text(out, e.partial_success);
+      }
+    });
+  }
+  Row(out, "Last clock step", [&] {
+    if (!e.clock_step) {
+      out.append("none");
+      return;
+    }
+    const double s = e.clock_step->seconds;
+    fmt::format_to(std::back_inserter(out), "<span id=\"clock-step\">{} {} at ", s < 0 ? "back by" : "forward by",
+                   Age(std::abs(s)));
+    AppendTime(out, e.clock_step->at);
+    out.append("</span>");
+  });
+  out.append("</dl></section>\n<footer>Rendered ");
+  AppendTime(out, Now());
+  out.append(
+      " from the last scan and export. The same as JSON: <a href=\"/statusz\">/statusz</a>.</footer>\n"
+      "</body></html>\n");
+  return out;
+}
+
+std::optional<std::string> Gzip(std::string_view data) {
+  z_stream z{};
+  // 15 window bits + 16: the gzip wrapper.
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+bool AcceptsGzip(std::string_view accept_encoding) {
+  while (!accept_encoding.empty()) {
+    const size_t comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    std::string_view params;
+    if (const size_t semi = item.find(';'); semi != std::string_view::npos) {
+      params = item.substr(semi + 1);
+      item = item.substr(0, semi);
+    }
+    item = StripBlanks(item);
+    if (!EqualsIgnoreAsciiCase(item, "gzip") && item != "*") continue;
+    params = StripBlanks(params);
+    if (StartsWithIgnoreAsciiCase(params, "q=")) {
+      const std::string_view q = StripBlanks(params.substr(2));
+      // "0", "0.", "0.0", "0.00", "0.000": refused.
+      if (!q.empty() && q.find_first_not_of("0.") == std::string_view::npos) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+void WriteBody(http::ResponseWriter& w, const http::Request& req, const std::shared_ptr<const std::string>& plain,
+               const std::shared_ptr<const std::string>& gzip) {
+  w.Header().Set("Vary", "Accept-Encoding");
+  bool accepts = false;
+  for (const std::string& v : req.header.Values("Accept-Encoding")) accepts = accepts || AcceptsGzip(v);
+  if (accepts && gzip != nullptr) {
+    w.Header().Set("Content-Encoding", "gzip");
+    w.WriteShared(gzip);
+  } else {
+    w.WriteShared(plain);
+  }
+}
+
+std::shared_ptr<const std::string> Share(std::optional<std::string> text) {
+  if (!text) return nullptr;
+  return std::make_shared<const std::string>(std::move(*text));
+}
+
+}  // namespace
+
+StatusCache::StatusCache(std::function<ServiceStatus()> snapshot, std::function<uint64_t()> generation,
+                         StatusPageOptions options, std::chrono::nanoseconds max_age)
+    : snapshot_(std::move(snapshot)), generation_(std::move(generation)), options_(options), max_age_(max_age) {}
+
+bool StatusCache::Current(const RenderedStatus& r, uint64_t generation,
+                          std::chrono::steady_clock::time_point now) const {
+  return r.generation == generation && now - r.rendered_at < max_age_;
+}
+
+std::shared_ptr<const RenderedStatus> StatusCache::Get() {
+  const uint64_t generation = generation_ ? generation_() : 0;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::scoped_lock lock(mu_);
+    if (rendered_ && Current(*rendered_, generation, now)) return rendered_;
+  }
+  std::scoped_lock render_lock(render_mu_);
+  {
+    // Another thread may have rendered while this one waited.
+    std::scoped_lock lock(mu_);
+    if (rendered_ && Current(*rendered_, generation, std::chrono::steady_clock::now())) return rendered_;
+  }
+  // The generation is read before the snapshot: a change in between only
+  // makes the next request render again.
+  auto r = std::make_shared<RenderedStatus>();
+  const ServiceStatus status = snapshot_();
+  r->json = Share(EncodeStatusResponse(status));
+  r->html = Share(RenderStatusPage(status, options_));
+  r->json_gzip = Share(Gzip(*r->json));
+  r->html_gzip = Share(Gzip(*r->html));
+  r->generation = generation;
+  r->rendered_at = std::chrono::steady_clock::now();
+  std::scoped_lock lock(mu_);
+  rendered_ = std::move(r);
+  return rendered_;
+}
+
+Error RegisterStatusRoutes(Router& router, std::function<ServiceStatus()> snapshot,
+                           std::function<uint64_t()> generation, StatusPageOptions options) {
+  auto cache = std::make_shared<StatusCache>(std::move(snapshot), std::move(generation), options);
+  RouteGroup rg;
+  rg.WithHandlerFunc("/statusz", "GET", "statusz", [cache](http::ResponseWriter& w, const http::Request& req) {
+    const std::shared_ptr<const RenderedStatus> r = cache->Get();
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Set("Cache-Control", "no-store");
+    WriteBody(w, req, r->json, r->json_gzip);
+  });
+  rg.WithHandlerFunc("/status", "GET", "status", [cache](http::ResponseWriter& w, const http::Request& req) {
+    const std::shared_ptr<const RenderedStatus> r = cache->Get();
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.Header().Set("Cache-Control", "no-store");
+    w.Header().Set("Content-Security-Policy",
+                   "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; "
+                   "form-action 'none'; frame-ancestors 'none'");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    WriteBody(w, req, r->html, r->html_gzip);
+  });
+  rg.WithHandlerFunc("/", "GET", "status-root", [](http::ResponseWriter& w, const http::Request&) {
+    w.Header().Set("Location", "/status");
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(302);
+    w.Write("<a href=\"/status\">/status</a>\n");
+  });
+  return router.RegisterGroup(rg);
+}
+
+}  // namespace vorlap::qv_health

@@ -1,0 +1,244 @@
+#include "qv-health/status_page.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <string>
+
+#include "platform/base/utf8.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+
+namespace vorlap::qv_health {
+namespace {
+
+ServiceStatus Sample() {
+  ServiceStatus s;
+  s.service_name = "vorlap";
+  s.version = "1.4.0";
+  s.build = "Wed Dec 16 10:00:00 UTC 2026";
+  s.vehicle_number = "4711";
+  s.unit_type = "ABC-1";
+  s.start_time = Time{1'700'000'000, 0};
+  s.scan = StatusScan{Time{1'700'000'060, 0}, 0.25, 3, 1, 1, 0, 0};
+  // In name order, as the record holds them.
+  s.files.push_back(StatusFile{"a_fresh.txt", "read", 100, 4.2, 10, 0, ""});
+  s.files.push_back(StatusFile{"b_old.txt", "old", 100, 90'000, 0, 0, ""});
+  s.files.push_back(StatusFile{"c_rejects.txt", "read", 100, 2.0, 7, 3, "line 4: bad value"});
+  s.files.push_back(StatusFile{"d_quiet.txt", "unchanged", 100, 7'200, 5, 0, ""});
+  s.files.push_back(StatusFile{"<script>alert(1)</script>.txt", "read", 10, 1.0, 1, 0, "<b>\"x\" & 'y'</b>"});
+  s.export_side.endpoint = "https://collector:4317";
+  s.export_side.queue = StatusQueue{12, 4096, 61.5, 2, "catching_up"};
+  s.export_side.clock_step = StatusClockStep{Time{1'700'000'180, 0}, -3600};
+  return s;
+}
+
+TEST(StatusPageTest, EscapesEveryTextFromOutside) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"plain.txt", "plain.txt"},
+           {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+           {"a&b \"c\" 'd'", "a&amp;b &quot;c&quot; &#39;d&#39;"},
+           {"caf\xc3\xa9", "caf\xc3\xa9"},
+           {"bad\xff", "bad\xef\xbf\xbd"},
+       }) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    AppendHtmlEscaped(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+
+  const std::string page = RenderStatusPage(Sample(), {});
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;.txt"), std::string::npos);
+  EXPECT_NE(page.find("&lt;b&gt;&quot;x&quot; &amp; &#39;y&#39;&lt;/b&gt;"), std::string::npos);
+  EXPECT_TRUE(IsValidUtf8(RenderStatusPage(
+      [] {
+        ServiceStatus s = Sample();
+        s.files[0].name = "x\xff\xfe.txt";
+        return s;
+      }(),
+      {})));
+}
+
+TEST(StatusPageTest, StaleRowsComeFirstOldestFirstAndAreMarked) {
+  const std::string page =
+      RenderStatusPage(Sample(), {.refresh = std::chrono::seconds(30), .stale_after = std::chrono::hours(1)});
+  const auto at = [&](std::string_view name) {
+    const size_t pos = page.find(std::string(name) + "</td>");
+    EXPECT_NE(pos, std::string::npos) << name;
+    return pos;
+  };
+  // old (25 h), then unchanged for 2 h, then the fresh ones in name order.
+  EXPECT_LT(at("b_old.txt"), at("d_quiet.txt"));
+  EXPECT_LT(at("d_quiet.txt"), at("a_fresh.txt"));
+  EXPECT_LT(at("a_fresh.txt"), at("c_rejects.txt"));
+  EXPECT_LT(at("c_rejects.txt"), at("&lt;script&gt;alert(1)&lt;/script&gt;.txt"));
+
+  const auto row_class = [&](std::string_view name) {
+    const size_t row = page.rfind("<tr class=\"", at(name));
+    const size_t start = row + 11;
+    return page.substr(start, page.find('"', start) - start);
+  };
+  EXPECT_EQ(row_class("b_old.txt"), "file stale old");
+  EXPECT_EQ(row_class("d_quiet.txt"), "file stale");
+  EXPECT_EQ(row_class("a_fresh.txt"), "file");
+  EXPECT_EQ(row_class("c_rejects.txt"), "file rejected");
+  EXPECT_NE(page.find("2 stale</span>"), std::string::npos);
+  EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"30\">"), std::string::npos);
+}
+
+TEST(StatusPageTest, ShowsTheExportSideAndNoScriptOrOutsideResource) {
+  ServiceStatus s = Sample();
+  s.export_side.last_error = "rpc error: code = Unavailable";
+  s.export_side.consecutive_failures = 3;
+  const std::string page = RenderStatusPage(s, {});
+  for (const char* want : {"https://collector:4317", "12 collections, 4096 bytes, the oldest waiting for 1m2s",
+                           "catching_up", "back by 1h0m0s", "3 failed in a row", "rpc error: code = Unavailable",
+                           "vehicle <span id=\"vehicle\">4711</span>", "1.4.0"}) {
+    SCOPED_TRACE(want);
+    EXPECT_NE(page.find(want), std::string::npos);
+  }
+  for (const char* never : {"<script", "src=", "http://", "<link", "@import"}) {
+    SCOPED_TRACE(never);
+    EXPECT_EQ(page.find(never), std::string::npos);
+  }
+
+  const std::string empty = RenderStatusPage(ServiceStatus{}, {});
+  EXPECT_NE(empty.find("No scan has completed yet."), std::string::npos);
+  EXPECT_NE(empty.find("No spool file in the last scan."), std::string::npos);
+}
+
+http::ResponseRecorder Get(Router& router, const std::string& path) {
+  http::Request r;
+  r.method = "GET";
+  r.target = r.path = path;
+  http::ResponseRecorder rec;
+  router.ServeHTTP(rec, r);
+  return rec;
+}
+
+TEST(StatusPageTest, RoutesServeBytesRenderedOncePerGeneration) {
+  auto [router, err] = NewRouter("vorlap");
+  ASSERT_FALSE(err);
+  std::atomic<int> snapshots = 0;
+  std::atomic<uint64_t> generation = 1;
+  ServiceStatus current = Sample();
+  ASSERT_FALSE(RegisterStatusRoutes(
+      *router,
+      [&] {
+        ++snapshots;
+        return current;
+      },
+      [&] { return generation.load(); }, {}));
+
+  for (int i = 0; i < 50; ++i) {
+    const http::ResponseRecorder json = Get(*router, "/statusz");
+    ASSERT_EQ(json.status(), 200);
+    EXPECT_EQ(json.headers().Get("Content-Type"), "application/json");
+    EXPECT_EQ(json.headers().Get("Cache-Control"), "no-store");
+    EXPECT_EQ(json.body(), EncodeStatusResponse(current));
+    const http::ResponseRecorder html = Get(*router, "/status");
+    ASSERT_EQ(html.status(), 200);
+    EXPECT_EQ(html.headers().Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(html.headers().Get("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+  }
+  EXPECT_EQ(snapshots.load(), 1);
+
+  // A change of the record shows at the next request.
+  current.files[0].name = "renamed.txt";
+  ++generation;
+  EXPECT_NE(Get(*router, "/status").body().find("renamed.txt"), std::string::npos);
+  EXPECT_EQ(Get(*router, "/statusz").body(), EncodeStatusResponse(current));
+  EXPECT_EQ(snapshots.load(), 2);
+
+  const http::ResponseRecorder root = Get(*router, "/");
+  EXPECT_EQ(root.status(), 302);
+  EXPECT_EQ(root.headers().Get("Location"), "/status");
+  EXPECT_EQ(Get(*router, "/status/").status(), 404);
+  EXPECT_EQ(router->routeNames().at("/status-GET"), "status");
+}
+
+// Inflates a gzip member; empty on failure.
+std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return {};
+  std::string out(in.size() * 50 + 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+TEST(StatusPageTest, AcceptEncoding) {
+  const struct {
+    const char* value;
+    bool gzip;
+  } cases[] = {
+      {"gzip", true},
+      {"gzip, deflate, br", true},
+      {"deflate, GZIP;q=0.5", true},
+      {"*", true},
+      {"", false},
+      {"identity", false},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"x-gzip2, br", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(AcceptsGzip(c.value), c.gzip);
+  }
+}
+
+TEST(StatusPageTest, CompressedForClientsThatAcceptIt) {
+  auto [router, err] = NewRouter("vorlap");
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(RegisterStatusRoutes(*router, Sample, nullptr, {}));
+  for (const char* path : {"/statusz", "/status"}) {
+    SCOPED_TRACE(path);
+    const http::ResponseRecorder plain = Get(*router, path);
+    EXPECT_EQ(plain.headers().Get("Content-Encoding"), "");
+    EXPECT_EQ(plain.headers().Get("Vary"), "Accept-Encoding");
+
+    http::Request r;
+    r.method = "GET";
+    r.target = r.path = path;
+    r.header.Add("Accept-Encoding", "gzip, deflate");
+    http::ResponseRecorder rec;
+    router->ServeHTTP(rec, r);
+    EXPECT_EQ(rec.status(), 200);
+    EXPECT_EQ(rec.headers().Get("Content-Encoding"), "gzip");
+    EXPECT_LT(rec.body().size(), plain.body().size());
+    // The same document, apart from the time the page was rendered.
+    const std::string inflated = Gunzip(rec.body());
+    if (std::string_view(path) == "/statusz") {
+      EXPECT_EQ(inflated, plain.body());
+    } else {
+      EXPECT_EQ(inflated.substr(0, inflated.find("<footer>")), plain.body().substr(0, plain.body().find("<footer>")));
+    }
+  }
+}
+
+TEST(StatusPageTest, BytesAreRenewedAfterTheirMaximumAgeWithoutAGeneration) {
+  int snapshots = 0;
+  StatusCache cache(
+      [&] {
+        ++snapshots;
+        return Sample();
+      },
+      nullptr, {}, std::chrono::milliseconds(0));
+  (void)cache.Get();
+  (void)cache.Get();
+  EXPECT_EQ(snapshots, 2);
+}
+
+}  // namespace
+}  // namespace vorlap::qv_health
