@@ -7,7 +7,7 @@ pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev
       libre2-dev libyaml-cpp-dev libfmt-dev libboost-dev zlib1g-dev
       libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
       dpkg-dev file openssl
-      chromium man-db groff-base)
+      chromium man-db groff-base faketime)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")

@@ -78,7 +78,7 @@ ExportQueue::ExportQueue(std::unique_ptr<MetricExporter> downstream, ExportQueue
       rng_(options_.seed != 0 ? options_.seed : std::random_device{}()) {
   {
     std::scoped_lock lock(mu_);
-    last_offset_ = WallBootOffset();
+    last_offset_ = offset_before_ = WallBootOffset();
     if (!options_.directory.empty()) OpenDisk();
   }
   sender_ = std::jthread([this](std::stop_token stop) { SenderLoop(std::move(stop)); });
@@ -133,6 +133,14 @@ void ExportQueue::CheckClockStep() {
   last_offset_ = offset;
   clock_step_ = std::make_pair(clocks_.WallNanos(), step);
   options_.warn(fmt::format("system clock stepped by {}", FormatStep(step)));
+  reset_connection_ = true;
+  if (sending_ && (failing_ || clocks_.Monotonic() - send_started_ >= std::chrono::seconds(1))) {
+    // The request in flight carries the old times and the collector has not
+    // answered it (or is failing): it is tried again at once, with the times
+    // corrected. A request the collector answers promptly is left to finish.
+    request_cancel_.request_stop();
+    step_cancelled_ = true;
+  }
 }
 
 Error ExportQueue::Export(const ResourceMetrics& metrics, Clock::time_point /*deadline*/, std::stop_token /*cancel*/) {
@@ -141,6 +149,7 @@ Error ExportQueue::Export(const ResourceMetrics& metrics, Clock::time_point /*de
   {
     std::scoped_lock lock(mu_);
     if (shut_down_) return Error("export queue is shut down");
+    offset_before_ = last_offset_;
     CheckClockStep();
     collection = next_collection_++;
     // What waited an interval goes to disk now, even while the sender is
@@ -177,7 +186,15 @@ void ExportQueue::Enqueue(std::string request, const RecordMeta& meta, std::vect
   r.meta = meta;
   r.data = std::move(request);
   r.made = clocks_.Monotonic();
-  r.offset = WallBootOffset();
+  // The collection was stamped a moment ago: of the offsets before and after
+  // a step seen just now, the one that puts its time at the boot clock's now
+  // is the one it was stamped with.
+  const int64_t boot = clocks_.BootNanos();
+  const int64_t now_offset = WallBootOffset();
+  const auto distance = [&](int64_t offset) {
+    return std::llabs(static_cast<int64_t>(meta.time_unix_nano) - (boot + offset));
+  };
+  r.offset = distance(offset_before_) < distance(now_offset) ? offset_before_ : now_offset;
   memory_bytes_ += r.data.size();
   waiting_bytes_ += meta.raw_size;
   ++open_collections_[meta.collection];
@@ -611,6 +628,9 @@ void ExportQueue::Complete(Batch& batch, const Error& err, std::vector<ExportRep
     last_error_ = err;
     catching_up_ = false;
     const std::chrono::nanoseconds wait = std::max(Backoff(), downstream_->RetryDelay());
+    // The next try connects afresh, rather than waiting on the transport's
+    // own reconnect timers (which a stepped clock can hold up).
+    if (err.message().find("code = Unavailable") != std::string::npos) reset_connection_ = true;
     next_attempt_ = now + wait;
     if (options_.report_failure) options_.report_failure(fmt::format("failed to upload metrics: {}", err));
     SpillStale(true, reports);
@@ -710,10 +730,19 @@ void ExportQueue::SenderLoop(std::stop_token stop) {
     }
     sending_ = true;
     reports.push_back(StateReport());
-    const std::stop_token cancel = send_cancel_.get_token();
+    request_cancel_ = std::stop_source();
+    send_started_ = clocks_.Monotonic();
+    const std::stop_token cancel = request_cancel_.get_token();
+    const bool reset = std::exchange(reset_connection_, false);
     lock.unlock();
     Notify(reports);
-    Error err = downstream_->ExportEncoded(batch->request, Clock::now() + options_.request_timeout, cancel);
+    if (reset) downstream_->ResetConnection();
+    Error err;
+    {
+      // A stop whose time is up cancels the request too.
+      std::stop_callback on_stop(send_cancel_.get_token(), [this] { request_cancel_.request_stop(); });
+      err = downstream_->ExportEncoded(batch->request, Clock::now() + options_.request_timeout, cancel);
+    }
     lock.lock();
     sending_ = false;
     if (err && batch->live && IsRetryable(err)) {
@@ -723,6 +752,11 @@ void ExportQueue::SenderLoop(std::stop_token stop) {
       }
     }
     Complete(*batch, err, reports);
+    if (step_cancelled_) {
+      step_cancelled_ = false;
+      next_attempt_ = clocks_.Monotonic();
+      timed_out_last_ = false;
+    }
     reports.push_back(StateReport());
   }
   sender_exited_ = true;

@@ -75,6 +75,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/base/clock.h"
@@ -344,7 +345,11 @@ class ExportQueue final : public MetricExporter {
   bool shut_down_ = false;
   bool sender_exited_ = false;
   std::optional<MonoTime> stop_deadline_;
-  std::stop_source send_cancel_;
+  std::stop_source send_cancel_;     // stopped when Shutdown's time is up
+  std::stop_source request_cancel_;  // the request in flight (a new one per request)
+  bool step_cancelled_ = false;      // it was cancelled for a clock step
+  bool reset_connection_ = false;    // a clock step: a new connection before the next request
+  MonoTime send_started_{};
   // Warnings.
   bool buffering_ = false;  // the outage notice was given
   std::map<DropCause, PendingDrops> pending_drops_;
@@ -353,6 +358,7 @@ class ExportQueue final : public MetricExporter {
   uint64_t unreported_drops_ = 0;
   // Clock steps.
   int64_t last_offset_ = 0;
+  int64_t offset_before_ = 0;  // last_offset_ before the step check of the current Export
   std::optional<std::pair<int64_t, int64_t>> clock_step_;
   ExportQueueStats totals_;
   std::mt19937_64 rng_;

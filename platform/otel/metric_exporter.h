@@ -47,6 +47,11 @@ class MetricExporter {
   // failed answer; zero when it asked nothing.
   virtual std::chrono::nanoseconds RetryDelay() const { return std::chrono::nanoseconds::zero(); }
 
+  // Drops the connection and makes a new one at the next export (after the
+  // wall clock stepped, a transport's own timers may wait on the old time).
+  // Not concurrently with an export.
+  virtual void ResetConnection() {}
+
   // Releases the connection; later exports fail. Returns within `deadline`.
   virtual Error Shutdown(Clock::time_point deadline) = 0;
 };

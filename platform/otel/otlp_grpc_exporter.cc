@@ -221,6 +221,8 @@ struct OtlpGrpcExporter::Impl {
   std::unique_ptr<grpc::GenericStub> stub;
   std::atomic<bool> shut_down{false};
   std::atomic<int64_t> retry_delay_ns{0};  // RetryInfo of the last failed answer
+
+  Error Connect();
   std::minstd_rand rng{std::random_device{}()};
 
   // The back-off before retry number `attempt` (0-based), spread at random.
@@ -268,15 +270,9 @@ struct OtlpGrpcExporter::Impl {
   }
 };
 
-Result<std::unique_ptr<OtlpGrpcExporter>> OtlpGrpcExporter::Create(OtlpExporterOptions options) {
-  // gRPC would abort the process at the first export on a header it refuses.
-  for (const auto& [key, value] : options.headers) {
-    if (Error err = CheckGrpcHeader(key, value)) return err;
-  }
-  InstallGrpcLog();
-  auto impl = std::make_unique<Impl>();
-  impl->options = std::move(options);
-  const OtlpExporterOptions& o = impl->options;
+// Builds the channel and stub from the options (none for an empty target).
+Error OtlpGrpcExporter::Impl::Connect() {
+  const OtlpExporterOptions& o = options;
   if (!o.target.empty()) {
     try {
       std::shared_ptr<grpc::ChannelCredentials> credentials;
@@ -297,13 +293,25 @@ Result<std::unique_ptr<OtlpGrpcExporter>> OtlpGrpcExporter::Create(OtlpExporterO
       args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, std::min(max_backoff_ms, 1000));
       args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
       args.SetUserAgentPrefix(fmt::format("{}/{}", kSdkName, kSdkVersion));
-      impl->channel = grpc::CreateCustomChannel(o.target, credentials, args);
-      if (!impl->channel) return Error("otlpmetric: cannot create the gRPC channel");
-      impl->stub = std::make_unique<grpc::GenericStub>(impl->channel);
+      channel = grpc::CreateCustomChannel(o.target, credentials, args);
+      if (!channel) return Error("otlpmetric: cannot create the gRPC channel");
+      stub = std::make_unique<grpc::GenericStub>(channel);
     } catch (const std::exception& e) {
       return Error(fmt::format("otlpmetric: cannot create the gRPC channel: {}", e.what()));
     }
   }
+  return {};
+}
+
+Result<std::unique_ptr<OtlpGrpcExporter>> OtlpGrpcExporter::Create(OtlpExporterOptions options) {
+  // gRPC would abort the process at the first export on a header it refuses.
+  for (const auto& [key, value] : options.headers) {
+    if (Error err = CheckGrpcHeader(key, value)) return err;
+  }
+  InstallGrpcLog();
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  if (Error err = impl->Connect()) return err;
   return std::unique_ptr<OtlpGrpcExporter>(new OtlpGrpcExporter(std::move(impl)));
 }
 
@@ -379,6 +387,13 @@ Error OtlpGrpcExporter::ExportRequest(std::string_view encoded, Clock::time_poin
     cv.wait_for(lock, cancel, delay, [] { return false; });
     if (cancel.stop_requested()) return Error::Wrap(err, "export cancelled: %w");
   }
+}
+
+void OtlpGrpcExporter::ResetConnection() {
+  if (impl_->shut_down || !impl_->channel) return;
+  // A fresh channel connects at its first call, whatever state (or stalled
+  // reconnect timer) the old one was in.
+  (void)impl_->Connect();
 }
 
 std::chrono::nanoseconds OtlpGrpcExporter::RetryDelay() const {

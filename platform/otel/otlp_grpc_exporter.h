@@ -48,6 +48,7 @@ class OtlpGrpcExporter final : public MetricExporter {
   // timeout from now, whichever comes first.
   Error ExportEncoded(std::string_view request, Clock::time_point deadline, std::stop_token cancel) override;
   std::chrono::nanoseconds RetryDelay() const override;
+  void ResetConnection() override;
   Error Shutdown(Clock::time_point deadline) override;
 
   const OtlpExporterOptions& options() const;

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -121,7 +122,9 @@ class BufferTest : public ::testing::Test {
   }
 
   void WriteSpool(const std::string& name, const std::string& content) {
-    const fs::path tmp = dir_ / "spool" / (".tmp-" + name);
+    // Written beside the spool directory, not in it: a scan must never see
+    // the half-written file (its metrics would be kept for good).
+    const fs::path tmp = dir_ / (".tmp-" + name);
     std::ofstream(tmp, std::ios::binary) << content;
     fs::rename(tmp, dir_ / "spool" / name);
   }
@@ -145,14 +148,16 @@ class BufferTest : public ::testing::Test {
     fs::remove(dir_ / "spool" / "app", ec);
   }
 
-  void StartService(const std::string& buffer_config) {
+  void StartService(const std::string& buffer_config, const std::vector<std::string>& extra_env = {}) {
     const std::string config = (dir_ / "vorlap.yml").string();
     health_port_ = http::testing::FreePort();
     std::ofstream(config) << fmt::format(
         "scrape_interval: {}ms\nread_interval: {}ms\notel_endpoint: http://127.0.0.1:{}\nspool_directory: {}\n"
         "service: {{port: {}}}\nlogging: {{stdout_level: info}}\n{}",
         kScrape.count(), kRead.count(), port_, (dir_ / "spool").string(), health_port_, buffer_config);
-    auto p = Subprocess::Start(VORLAP_BINARY, {"-config", config}, kIdentity);
+    std::vector<std::string> env = kIdentity;
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto p = Subprocess::Start(VORLAP_BINARY, {"-config", config}, env);
     ASSERT_TRUE(p) << p.error().message();
     service_ = std::move(*p);
     ASSERT_TRUE(service_->WaitForOutput("msg=\"Started vorlap:", kLimit)) << Output();
@@ -441,6 +446,59 @@ TEST_F(BufferTest, ARestartDuringAnOutageLosesNothingAndStopsAtOnce) {
     CollectorDown();
     service_.reset();
     previous_output_.clear();
+    ForgetArrivals();
+  }
+}
+
+// The wall clock of the service alone is stepped by a year, forward (a box
+// that booted without time gets it) and back (one that ran a year ahead is
+// corrected), during an outage, with Debian's faketime; its monotonic and
+// boot clocks stay true.
+TEST_F(BufferTest, AClockStepOfAYearDuringAnOutageLosesAndDuplicatesNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a preloaded clock library cannot come before the sanitizer's runtime";
+#endif
+  const char* const kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (!fs::exists(kFaketime)) GTEST_SKIP() << "faketime is not installed (scripts/deps.sh installs it)";
+  constexpr int64_t kYear = int64_t{365} * 24 * 3600 * 1'000'000'000;
+  for (const int sign : {+1, -1}) {
+    SCOPED_TRACE(sign > 0 ? "forward" : "back");
+    fs::remove_all(buffer_);
+    const fs::path clock = dir_ / "clock";
+    std::ofstream(clock) << "+0\n";
+    StartWriter();
+    StartService(DirectoryConfig(),
+                 {fmt::format("LD_PRELOAD={}", kFaketime), fmt::format("FAKETIME_TIMESTAMP_FILE={}", clock.string()),
+                  "FAKETIME_NO_CACHE=1", "DONT_FAKE_MONOTONIC=1"});  // the collector is down
+    std::this_thread::sleep_for(kRead * 6);
+    std::ofstream(clock) << (sign > 0 ? "+365d\n" : "-365d\n");
+    EXPECT_TRUE(service_->WaitForOutput("system clock stepped by", kLimit)) << Output();
+    std::this_thread::sleep_for(kRead * 6);
+    CollectorUp();
+    // Delivery resumes: no wait stretched by the step for good.
+    const auto back = Clock::now();
+    EXPECT_TRUE(WaitFor([&] { return !Collections().empty(); })) << Output();
+    std::cerr << "delivery resumed " << std::chrono::duration<double>(Clock::now() - back).count()
+              << " s after the collector came back\n";
+    const nlohmann::json status = WaitDelivered();
+    const std::vector<uint64_t> got = Collections();
+    const auto& e = status["export"];
+    EXPECT_EQ(std::set<uint64_t>(got.begin(), got.end()).size(), e["collections"]["delivered"].get<uint64_t>())
+        << status.dump();
+    EXPECT_EQ(e["collections"]["dropped"], 0) << "the age limit counts the time waited, not the step";
+    EXPECT_EQ(Duplicates(got), 0u);
+    EXPECT_TRUE(InOrder(got));
+    EXPECT_FALSE(e["clock_step"].is_null()) << status.dump();
+    // Every point carries the corrected time: those made before the step
+    // too, on the clock as it is now.
+    const int64_t now = static_cast<int64_t>(UnixNanoNow()) + sign * kYear;
+    for (uint64_t t : got) {
+      EXPECT_LT(std::llabs(static_cast<int64_t>(t) - now), int64_t{120} * 1'000'000'000) << t;
+    }
+    StopService();
+    StopWriter();
+    CollectorDown();
+    service_.reset();
     ForgetArrivals();
   }
 }
