@@ -100,8 +100,11 @@ class BufferTest : public ::testing::Test {
     receiver_.reset();
   }
 
+  // As applications must: a temporary file beside the spool directory (one
+  // inside it would be read as a spool file of its own, its values kept
+  // forever), renamed into place.
   void WriteSpool(const std::string& name, const std::string& content) {
-    const fs::path tmp = dir_ / "spool" / (".tmp-" + name);
+    const fs::path tmp = dir_ / (".tmp-" + name);
     std::ofstream(tmp, std::ios::binary) << content;
     fs::rename(tmp, dir_ / "spool" / name);
   }

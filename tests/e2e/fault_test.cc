@@ -113,7 +113,9 @@ class FaultTest : public ::testing::Test {
 
   void WriteSpool(const std::string& name, const std::string& content) {
     fs::create_directories(spool_);
-    const fs::path tmp = spool_ / (".tmp-" + name);
+    // Beside the spool directory: a temporary file inside it would be read as
+    // a spool file of its own, its values kept forever.
+    const fs::path tmp = dir_ / (".tmp-" + name);
     std::ofstream(tmp, std::ios::binary) << content;
     fs::rename(tmp, spool_ / name);  // never seen half-written
   }
