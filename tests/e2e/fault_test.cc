@@ -134,7 +134,9 @@ class FaultTest : public ::testing::Test {
     const char* other = std::getenv("VORLAP_TEST_BINARY");
     std::string binary = other != nullptr && *other != '\0' ? other : VORLAP_BINARY;
     if (!o.prefix.empty()) {
-      args.insert(args.begin(), binary);
+      // The wrapper starts the service: through the emulator under one.
+      const std::vector<std::string> command = Subprocess::EmulatorCommand(binary);
+      args.insert(args.begin(), command.begin(), command.end());
       args.insert(args.begin(), o.prefix.begin() + 1, o.prefix.end());
       binary = o.prefix.front();
     }
