@@ -27,7 +27,8 @@ std::optional<std::array<char, 2>> ElfMachine(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::array<char, 20> header{};
   if (!file.read(header.data(), header.size())) return std::nullopt;
-  if (std::memcmp(header.data(), "\x7f" "ELF", 4) != 0) return std::nullopt;
+  constexpr char kMagic[4] = {0x7f, 'E', 'L', 'F'};
+  if (std::memcmp(header.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
   return std::array<char, 2>{header[18], header[19]};
 }
 
