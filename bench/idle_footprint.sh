@@ -8,6 +8,10 @@
 #     BINARY   default build/cmd/vorlap/vorlap (build it Release for figures
 #              users see: cmake -DCMAKE_BUILD_TYPE=Release)
 #     SECONDS  how long it idles before the reading (default 5)
+#   EMULATOR=qemu-aarch64-static bench/idle_footprint.sh build-arm64/cmd/vorlap/vorlap
+#     runs a cross-built binary under qemu-user: the figures are then the
+#     emulator's process (qemu, its translated code and the emulated
+#     program), for information only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 binary=${1:-build/cmd/vorlap/vorlap}
@@ -29,7 +33,8 @@ scrape_interval: 1s
 logging:
   stdout_level: warning
 YML
-KIVO_RSU_NR=4711 KIVO_RSU_TYPE=bench "$binary" -config "$work/vorlap.yml" >"$work/out" 2>&1 &
+# shellcheck disable=SC2086 # the emulator's words
+KIVO_RSU_NR=4711 KIVO_RSU_TYPE=bench ${EMULATOR:-} "$binary" -config "$work/vorlap.yml" >"$work/out" 2>&1 &
 pid=$!
 sleep "$secs"
 kill -0 "$pid" 2>/dev/null || { echo "the service ended early:"; cat "$work/out"; exit 1; }

@@ -14,6 +14,15 @@ if(VORLAP_WERROR)
   list(APPEND VORLAP_WARNINGS -Werror)
 endif()
 
+# A cross build (cmake/toolchain-aarch64-linux-gnu.cmake) runs its programs on
+# the build machine under an emulator: CTest puts CMAKE_CROSSCOMPILING_EMULATOR
+# in front of every test; the tests that start programs themselves get it as
+# one string of words, VORLAP_TEST_EMULATOR (empty when they run natively).
+set(VORLAP_TEST_EMULATOR "")
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " VORLAP_TEST_EMULATOR)
+endif()
+
 function(vorlap_cc_library)
   cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS;PUBLIC_DEPS" ${ARGN})
   set(target vorlap_${ARG_NAME})

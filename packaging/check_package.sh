@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Checks the Debian package that CPack built, without installing it:
-#   check_package.sh <dir with the .deb> <packaging source dir> <version> "<programs>"
+#   check_package.sh <dir with the .deb> <packaging source dir> <version> "<programs>" \
+#     [<architecture> ["<emulator>"]]
 # Lists it with dpkg-deb --contents, unpacks it into a temporary directory with
 # dpkg-deb -x / -e, and compares what it holds with the sources.
+# <architecture> (default: this machine's, dpkg --print-architecture) is the
+# package's Architecture field and the machine its programs are built for.
+# <emulator> (words, e.g. /usr/bin/qemu-aarch64-static) runs the packaged
+# binary when it is built for another machine.
 set -euo pipefail
 dir=$1 src=$2 version=$3 programs=${4:-}
+arch=${5:-$(dpkg --print-architecture)} emulator=${6:-}
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
@@ -18,6 +24,8 @@ trap 'rm -rf "$tmp"' EXIT
 # Control fields.
 [ "$(dpkg-deb --field "$deb" Package)" = vorlap ] || fail "package name"
 [ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "version is not $version"
+[ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || fail "architecture is not $arch: $(dpkg-deb --field "$deb" Architecture)"
+[ "$(basename "$deb")" = "vorlap_${version}_${arch}.deb" ] || fail "file name is not vorlap_${version}_${arch}.deb"
 if [ -n "$programs" ]; then
   dpkg-deb --field "$deb" Depends | grep -q 'libc6' || fail "Depends lacks the shared libraries: $(dpkg-deb --field "$deb" Depends)"
 fi
@@ -80,6 +88,17 @@ for page in man8/vorlap.8 man1/vorlap_check_spool.1; do
   fi
 done
 
+# Every program is an ELF executable for the package's architecture.
+case $arch in
+  amd64) machine='x86-64' ;;
+  arm64) machine='ARM aarch64' ;;
+  *) machine='' ; fail "no ELF machine known for architecture $arch" ;;
+esac
+for p in $programs; do
+  desc=$(file -b "$tmp/root/usr/bin/$p")
+  [[ -n $machine && $desc == ELF\ 64-bit\ LSB\ *,\ $machine,* ]] || fail "/usr/bin/$p is not an ELF program for $arch: $desc"
+done
+
 # The configuration sets the required scrape interval; the environment file
 # does not set the vehicle identity (an empty value would count as set).
 grep -qE '^scrape_interval: *[0-9.]+(ns|us|ms|s|m|h)' "$tmp/root/etc/kivo/vorlap.yml" || fail "no scrape_interval with a unit"
@@ -108,7 +127,8 @@ if [[ " $programs " == *" vorlap "* ]]; then
   fi
   # The binary's default configuration path is the packaged one; help needs
   # no vehicle identity.
-  env -u KIVO_RSU_TYPE -u KIVO_RSU_NR "$tmp/root/usr/bin/vorlap" -h 2> "$tmp/usage" && grep -q '(default "/etc/kivo/vorlap.yml")' "$tmp/usage" ||
+  # shellcheck disable=SC2086 # the emulator's words
+  env -u KIVO_RSU_TYPE -u KIVO_RSU_NR $emulator "$tmp/root/usr/bin/vorlap" -h 2> "$tmp/usage" && grep -q '(default "/etc/kivo/vorlap.yml")' "$tmp/usage" ||
     fail "vorlap -h: $(cat "$tmp/usage")"
 fi
 

@@ -113,7 +113,9 @@ class FaultTest : public ::testing::Test {
 
   void WriteSpool(const std::string& name, const std::string& content) {
     fs::create_directories(spool_);
-    const fs::path tmp = spool_ / (".tmp-" + name);
+    // Beside the spool directory: a temporary file inside it would be read as
+    // a spool file of its own, its values kept forever.
+    const fs::path tmp = dir_ / (".tmp-" + name);
     std::ofstream(tmp, std::ios::binary) << content;
     fs::rename(tmp, spool_ / name);  // never seen half-written
   }
@@ -132,7 +134,9 @@ class FaultTest : public ::testing::Test {
     const char* other = std::getenv("VORLAP_TEST_BINARY");
     std::string binary = other != nullptr && *other != '\0' ? other : VORLAP_BINARY;
     if (!o.prefix.empty()) {
-      args.insert(args.begin(), binary);
+      // The wrapper starts the service: through the emulator under one.
+      const std::vector<std::string> command = Subprocess::EmulatorCommand(binary);
+      args.insert(args.begin(), command.begin(), command.end());
       args.insert(args.begin(), o.prefix.begin() + 1, o.prefix.end());
       binary = o.prefix.front();
     }

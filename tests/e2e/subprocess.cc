@@ -8,13 +8,58 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "platform/base/errno_text.h"
 
 namespace vorlap::e2e {
+
+namespace {
+
+// The ELF machine field of a program (bytes 18-19 of the header), or
+// nullopt for anything that is not an ELF file.
+std::optional<std::array<char, 2>> ElfMachine(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::array<char, 20> header{};
+  if (!file.read(header.data(), header.size())) return std::nullopt;
+  constexpr char kMagic[4] = {0x7f, 'E', 'L', 'F'};
+  if (std::memcmp(header.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
+  return std::array<char, 2>{header[18], header[19]};
+}
+
+// The emulator command of the cross build, split into words; empty when the
+// tests run natively.
+std::vector<std::string> Emulator() {
+#ifdef VORLAP_TEST_EMULATOR
+  std::vector<std::string> words;
+  std::istringstream in(VORLAP_TEST_EMULATOR);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+#else
+  return {};
+#endif
+}
+
+}  // namespace
+
+bool UnderEmulator() { return !Emulator().empty(); }
+
+std::vector<std::string> Subprocess::EmulatorCommand(const std::string& binary) {
+  std::vector<std::string> command = Emulator();
+  // Only programs built for the machine these tests were built for need it
+  // (under qemu-user, /proc/self/exe is the emulated program).
+  if (!command.empty()) {
+    const auto machine = ElfMachine(binary);
+    if (!machine || machine != ElfMachine("/proc/self/exe")) command.clear();
+  }
+  command.push_back(binary);
+  return command;
+}
 
 Result<std::unique_ptr<Subprocess>> Subprocess::Start(const std::string& binary, const std::vector<std::string>& args,
                                                       const std::vector<std::string>& env) {
@@ -25,7 +70,9 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const std::string& binary,
     ::close(out[1]);
     return Error(fmt::format("pipe: {}", ErrnoText(errno)));
   }
-  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  const std::vector<std::string> command = EmulatorCommand(binary);
+  std::vector<char*> argv;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -46,7 +93,7 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const std::string& binary,
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
@@ -100,8 +147,35 @@ void Subprocess::Collect(int out_fd, int err_fd) {
 
 void Subprocess::Signal(int sig) { ::kill(pid_, sig); }
 
+// Whether a signalfd of process `pid` takes `sig` (its mask, as
+// /proc/PID/fdinfo shows it).
+static bool SignalfdTakes(pid_t pid, int sig) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    if (std::filesystem::read_symlink(fd.path(), ec) != "anon_inode:[signalfd]") continue;
+    std::ifstream info(fmt::format("/proc/{}/fdinfo/{}", pid, fd.path().filename().string()));
+    for (std::string line; std::getline(info, line);) {
+      if (!line.starts_with("sigmask:")) continue;
+      const uint64_t mask = std::stoull(line.substr(8), nullptr, 16);
+      if ((mask >> (sig - 1)) & 1) return true;
+    }
+  }
+  return false;
+}
+
 bool Subprocess::WaitForSignalHandler(int sig, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (UnderEmulator()) {
+    for (;;) {
+      if (SignalfdTakes(pid_, sig)) {
+        // The handler follows within a few system calls.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return !Wait(std::chrono::milliseconds(0));
+      }
+      if (Wait(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   const std::string status_path = fmt::format("/proc/{}/status", pid_);
   for (;;) {
     std::ifstream status(status_path);

@@ -4,6 +4,12 @@
 //
 // The destructor kills a child that is still running and reaps it. Methods
 // may be called from the test thread while the collector thread runs.
+//
+// Under an emulator (a cross build whose tests run under qemu-user, built
+// with VORLAP_TEST_EMULATOR): a program built for the tests' own machine is
+// started through the emulator, since the kernel cannot start it itself;
+// other programs (the shell, setpriv) are started as they are, and a wrapper
+// that then starts the service puts EmulatorCommand() in front of it.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +28,10 @@
 
 namespace vorlap::e2e {
 
+// Whether these tests run under an emulator (a cross build's tests under
+// qemu-user): for the few cases whose timing emulation cannot meet.
+bool UnderEmulator();
+
 class Subprocess {
  public:
   // Starts `binary` with argv[0] = `binary`, then `args`; the environment is
@@ -34,8 +44,17 @@ class Subprocess {
 
   void Signal(int sig);
 
+  // The words that start `binary` on this machine: the emulator and its
+  // arguments, then `binary`, when `binary` must run under the emulator;
+  // `binary` alone otherwise.
+  static std::vector<std::string> EmulatorCommand(const std::string& binary);
+
   // Waits until the child catches `sig` with a handler (as /proc shows it);
-  // false after `timeout` or when the child has ended.
+  // false after `timeout` or when the child has ended. Under an emulator,
+  // /proc shows the emulator's handlers (qemu catches every signal whose
+  // default action is fatal from its first instruction on): there it waits
+  // until the child's signalfd takes `sig` (the service adds a signal to its
+  // signalfd just before it installs the handler), then a moment more.
   bool WaitForSignalHandler(int sig, std::chrono::milliseconds timeout);
 
   // Waits until standard output or error contains `text`; false after
