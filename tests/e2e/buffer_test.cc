@@ -461,7 +461,13 @@ TEST_F(BufferTest, AClockStepOfAYearDuringAnOutageLosesAndDuplicatesNothing) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a preloaded clock library cannot come before the sanitizer's runtime";
 #endif
+#if defined(__x86_64__)
   const char* const kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+#elif defined(__aarch64__)
+  const char* const kFaketime = "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1";
+#else
+  const char* const kFaketime = "";
+#endif
   if (!fs::exists(kFaketime)) GTEST_SKIP() << "faketime is not installed (scripts/deps.sh installs it)";
   constexpr int64_t kYear = int64_t{365} * 24 * 3600 * 1'000'000'000;
   for (const int sign : {+1, -1}) {
@@ -551,14 +557,6 @@ TEST_F(BufferTest, DamagedTailIsSkippedWithAWarningAndIntactRecordsDelivered) {
 }
 
 TEST_F(BufferTest, SizeCapKeepsTheNewestWithinTheCapAndWarns) {
-  if (UnderEmulator()) {
-    // Measured under qemu-user: the backlog is never delivered (every export
-    // of these collections outlasts the 250 ms export timeout), and with a
-    // longer timeout collections come further apart than two read intervals;
-    // with the timeout at 2.5 s and the read interval at 1.5 s it passes.
-    GTEST_SKIP() << "under an emulator, exports and collections of 10,000 metrics outlast the 250 ms export "
-                    "timeout and the 300 ms read interval this case is built on";
-  }
   // Many metrics with values that do not compress away: a few hundred KiB
   // per collection on disk against a 1 MiB cap (segments of 128 KiB).
   std::string lines;
@@ -605,13 +603,6 @@ TEST_F(BufferTest, UnusableDirectoryWarnsAndBuffersInMemory) {
 }
 
 TEST_F(BufferTest, DirectoryStaysEmptyWithoutFailures) {
-  if (UnderEmulator()) {
-    // Measured under qemu-user: in one run of four the first export (the
-    // channel's connection included) took longer than the 250 ms export
-    // timeout, and its collection was buffered.
-    GTEST_SKIP() << "under an emulator, the first export does not always finish within the 250 ms export timeout "
-                    "this case is built on";
-  }
   CollectorUp();
   StartWriter();
   StartService(DirectoryConfig());
