@@ -240,13 +240,13 @@ void Restart(const std::string& binary, const fs::path& dir) {
   b.Start(0);
   const uint64_t t0 = UnixNanoNow();
   std::this_thread::sleep_for(seconds(15));
-  b.Stop(0, SIGTERM);
   const uint64_t t1 = UnixNanoNow();
+  b.Stop(0, SIGTERM);
   b.Start(0);
   const uint64_t t2 = UnixNanoNow();
   std::this_thread::sleep_for(seconds(15));
-  b.Stop(0, SIGKILL);
   const uint64_t t3 = UnixNanoNow();
+  b.Stop(0, SIGKILL);
   b.Start(0);
   b.Up();
   std::this_thread::sleep_for(seconds(60));

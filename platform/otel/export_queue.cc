@@ -848,6 +848,9 @@ Error ExportQueue::Shutdown(Clock::time_point deadline) {
     stopping_ = true;
     stop_deadline_ = clocks_.Monotonic() + std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
     ++generation_;
+    // While the collector fails, a stop waits for no try: what waits goes to
+    // disk below.
+    if (failing_ && sending_) request_cancel_.request_stop();
   }
   wake_.notify_all();
   {
