@@ -156,7 +156,7 @@ class Bench {
     const fs::path config = home / "vorlap.yml";
     std::ofstream(config) << fmt::format(
         "scrape_interval: 1s\nread_interval: 1s\notel_endpoint: http://127.0.0.1:{}\nspool_directory: {}\n"
-        "service: {{port: 0}}\nlogging: {{stdout_level: error}}\nbuffer: {{directory: {}}}\n",
+        "service: {{port: 0}}\nlogging: {{stdout_level: info}}\nbuffer: {{directory: {}}}\n",
         port_, (home / "spool").string(), (home / "buffer").string());
     auto p = e2e::Subprocess::Start(binary_, {"-config", config.string()},
                                     {"KIVO_RSU_TYPE=bench", fmt::format("KIVO_RSU_NR={}", i)});
