@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <ctime>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -339,6 +341,13 @@ void Fleet(const std::string& binary, const fs::path& dir) {
                   steady_rps, peak, steady_rps > 0 ? peak / steady_rps : 0.0, least_served, worst_catch_up));
 }
 
+// CPU time of this thread (not wall time: the machine may be busy).
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // 100,000 points with the service's five attributes, encoded, then gzipped
 // as gRPC's message compression does (zlib, default level, gzip wrapper).
 void Wire() {
@@ -365,7 +374,7 @@ void Wire() {
   double cpu_s = 0;
   otel::EncodeExportRequests(rm, otel::kMaxRequestBytes, [&](otel::EncodedRequest& r) {
     raw += r.bytes.size();
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = ThreadCpuSeconds();
     z_stream z{};
     deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&z, r.bytes.size()), '\0');
@@ -376,7 +385,7 @@ void Wire() {
     deflate(&z, Z_FINISH);
     gz += z.total_out;
     deflateEnd(&z);
-    cpu_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu_s += ThreadCpuSeconds() - t0;
   });
   fmt::print(
       "| wire, 100,000 points | | | | none {:.1f} B/point; gzip {:.1f} B/point ({:.1f}x less) for {:.2f} µs of CPU a "
