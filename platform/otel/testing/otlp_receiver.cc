@@ -236,7 +236,13 @@ std::vector<ReceivedPoint> OtlpReceiver::Points() const {
 std::vector<ReceivedPoint> OtlpReceiver::LastPoints() const {
   std::scoped_lock lock(mu_);
   if (requests_.empty()) return {};
-  return FlattenRequest(requests_.back());
+  // A request may hold several collections merged (a sender catching up):
+  // the newest is the one with the latest time.
+  std::vector<ReceivedPoint> points = FlattenRequest(requests_.back());
+  uint64_t newest = 0;
+  for (const ReceivedPoint& p : points) newest = std::max(newest, p.time_unix_nano);
+  std::erase_if(points, [&](const ReceivedPoint& p) { return p.time_unix_nano != newest; });
+  return points;
 }
 
 bool OtlpReceiver::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {

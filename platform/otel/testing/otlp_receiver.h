@@ -98,7 +98,8 @@ class OtlpReceiver {
   std::vector<Request> Requests() const;
   // The data points of the accepted requests, in arrival order.
   std::vector<ReceivedPoint> Points() const;
-  // The data points of the last accepted request only.
+  // The points of the newest collection in the last accepted request (a
+  // request may hold several collections merged).
   std::vector<ReceivedPoint> LastPoints() const;
   // Blocks until at least `n` requests were accepted or `timeout` passed;
   // returns whether they were.
