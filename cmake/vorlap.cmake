@@ -44,7 +44,10 @@ function(vorlap_cc_test)
   endif()
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SRCS})
-  target_compile_options(${ARG_NAME} PRIVATE ${VORLAP_WARNINGS})
+  # A test's own sources (assertions, fixtures, tables) gain nothing from
+  # -O2/-O3 but take about twice as long to compile at them; the code under
+  # test is in the libraries, built as the build type says.
+  target_compile_options(${ARG_NAME} PRIVATE ${VORLAP_WARNINGS} $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
   if(NOT ARG_TIMEOUT)

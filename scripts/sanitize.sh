@@ -22,8 +22,11 @@ stage_start=0
 begin() { stage_start=$SECONDS; echo "== $1"; }
 end() { echo "stage $1: $((SECONDS - stage_start)) s"; }
 
+# -O1 with line tables only (-g1): what the sanitizers' own guides advise, and
+# about a third less compile time than -O2 -g; reports keep file and line.
 configure() {  # dir sanitizers [extra cmake arguments]
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLAP_SANITIZE="$2" -DVORLAP_WERROR=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DVORLAP_BUILD_TESTS=ON -DVORLAP_BUILD_BENCHMARKS=OFF -DVORLAP_BUILD_FUZZERS=OFF "${@:3}" >/dev/null
 }
 
