@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -130,7 +131,11 @@ double RawReadSplit(const fs::path& dir) {
 }
 
 // The collected points as Prometheus text, one .prom file per check, for the
-// textfile collector of prometheus-node-exporter.
+// textfile collector of prometheus-node-exporter, written as its users write
+// them: a family (HELP and TYPE) per check and title, the value, and the one
+// label that tells a family's series apart (the field); not the service's own
+// export labels (vehicle, kind, destination, the value as text), which would
+// make every sample about three times as heavy to parse.
 void WriteProm(const otel::ResourceMetrics& collected, const fs::path& dir) {
   fs::create_directories(dir);
   std::map<std::string, std::string> by_check;
@@ -140,23 +145,18 @@ void WriteProm(const otel::ResourceMetrics& collected, const fs::path& dir) {
       fmt::format_to(std::back_inserter(text), "# HELP {} {}\n# TYPE {} gauge\n", m.name, m.description, m.name);
       for (const auto& p : m.points) {
         text.append(m.name);
-        text.push_back('{');
-        for (size_t i = 0; i < p.attributes.size(); ++i) {
-          const otel::Attribute a = p.attributes[i];
-          if (i > 0) text.push_back(',');
-          text.append(a.key);
-          text.append("=\"");
-          for (char c : a.value) {
-            if (c == '"' || c == '\\') text.push_back('\\');
-            if (c == '\n') {
-              text.append("\\n");
-              continue;
-            }
-            text.push_back(c);
+        text.append("{field=\"");
+        std::string_view field;
+        (void)p.attributes.Find("overwrite_field_name", &field);
+        for (char c : field) {
+          if (c == '"' || c == '\\') text.push_back('\\');
+          if (c == '\n') {
+            text.append("\\n");
+            continue;
           }
-          text.push_back('"');
+          text.push_back(c);
         }
-        text.append("} ");
+        text.append("\"} ");
         if (m.value_type == otel::ValueType::kDouble) {
           fmt::format_to(std::back_inserter(text), "{}\n", p.as_double);
         } else {
@@ -171,10 +171,18 @@ void WriteProm(const otel::ResourceMetrics& collected, const fs::path& dir) {
 }  // namespace
 
 // Usage: scan_bench [-prom-dir DIR]
+//        scan_bench -write-spool DIR ROUND   (writes the spool files of round
+//        ROUND into DIR and exits: bench/compare.sh feeds a running service)
 int main(int argc, char** argv) {
   std::string prom_dir;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string_view(argv[i]) == "-prom-dir" || std::string_view(argv[i]) == "--prom-dir") prom_dir = argv[i + 1];
+    const std::string_view arg = argv[i];
+    if (arg == "-prom-dir" || arg == "--prom-dir") prom_dir = argv[i + 1];
+    if ((arg == "-write-spool" || arg == "--write-spool") && i + 2 < argc) {
+      fs::create_directories(argv[i + 1]);
+      WriteSpool(argv[i + 1], std::atoi(argv[i + 2]));
+      return 0;
+    }
   }
   logger::SetLevel(logger::Level::kWarning);
   auto provider = std::make_shared<otel::MeterProvider>(otel::Resource{}, nullptr);
