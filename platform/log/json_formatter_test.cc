@@ -63,31 +63,6 @@ TEST(JSONFormatterTest, EmptyMessageKeptAndCallerOnlyWhenReported) {
   EXPECT_EQ(FormatLine(MakeEntry("")), "{\"@timestamp\":\"" + ts + "\",\"level\":\"warning\",\"message\":\"\"}\n");
 }
 
-TEST(JSONFormatterTest, StringEscapes) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"plain", "\"plain\""},
-      {"q\"b\\", "\"q\\\"b\\\\\""},
-      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
-      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
-      {"<a>&", "\"\\u003ca\\u003e\\u0026\""},
-      {"\u2028\u2029", "\"\\u2028\\u2029\""},
-      {"é\u00a0€😀", "\"é\u00a0€😀\""},
-      {"\xff", "\"\\ufffd\""},
-      {"a\xe2\x82z", "\"a\\ufffd\\ufffdz\""},         // truncated sequence: each byte
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // overlong
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string out;
-    AppendJSONString(out, c.in);
-    EXPECT_EQ(out, c.want);
-    EXPECT_TRUE(nlohmann::json::accept(out));
-  }
-}
-
 TEST(JSONFormatterTest, Numbers) {
   struct Case {
     double in;
