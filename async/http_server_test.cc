@@ -24,10 +24,6 @@ using ::testing::HasSubstr;
 class StartServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger::ResetForTesting();
-    log_ = std::make_shared<logger::testing::CaptureWriter>();
-    logger::SetMainOutput(log_);
-    logger::SetFormatter(logger::NewTextFormatter(logger::TimestampPrecision::kMillis));
     router_ = std::make_shared<http::Router>();
     router_->Get("/livez", [](http::ResponseWriter&, const http::Request&) {});
     // The handler shares the gate: after a shutdown that gave up on it, it
@@ -39,10 +35,7 @@ class StartServerTest : public ::testing::Test {
       gate->cv.wait(lock, [&] { return gate->released; });
     });
   }
-  void TearDown() override {
-    Release();
-    logger::ResetForTesting();
-  }
+  void TearDown() override { Release(); }
 
   void Release() {
     std::scoped_lock lock(gate_->mu);
@@ -63,7 +56,8 @@ class StartServerTest : public ::testing::Test {
     return false;
   }
 
-  std::shared_ptr<logger::testing::CaptureWriter> log_;
+  logger::testing::ScopedLogCapture log_{logger::Level::kInfo,
+                                         logger::NewTextFormatter(logger::TimestampPrecision::kMillis)};
   std::shared_ptr<http::Router> router_;
   WaitGroup wg_;
   struct Gate {

@@ -68,14 +68,7 @@ class FakeTask : public Task {
 
 class PeriodicTaskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logger::ResetForTesting();
-    logger::SetLevel(logger::Level::kDebug);
-    logger::SetMainOutput(log_);
-  }
-  void TearDown() override { logger::ResetForTesting(); }
-
-  std::shared_ptr<logger::testing::CaptureWriter> log_ = std::make_shared<logger::testing::CaptureWriter>();
+  logger::testing::ScopedLogCapture log_{logger::Level::kDebug};
   FakeClock clock_;
   FakeTask task_;
   WaitGroup wg_;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/clock.h"
 #include "platform/otel/attribute_set.h"
 #include "platform/otel/metric_data.h"
 #include "platform/otel/otlp_encoding.h"
@@ -345,7 +346,7 @@ void Fleet(const std::string& binary, const fs::path& dir) {
 double ThreadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  return static_cast<double>(TimespecNanos(ts.tv_sec, ts.tv_nsec)) / 1e9;
 }
 
 // 100,000 points with the service's five attributes, encoded, then gzipped

@@ -30,6 +30,7 @@
 #include "internal/scrapers/legacy.h"
 #include "internal/scrapers/spool_reader.h"
 #include "internal/selfobs/self_metrics.h"
+#include "platform/base/clock.h"
 #include "platform/log/logger.h"
 #include "platform/otel/meter_provider.h"
 #include "platform/otel/otlp_encoding.h"
@@ -47,7 +48,7 @@ constexpr int kLinesPerFile = 1000;
 double CpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  return static_cast<double>(TimespecNanos(ts.tv_sec, ts.tv_nsec)) / 1e9;
 }
 
 // A figure of /proc/self/status in KiB: VmRSS (resident now) or VmHWM (the

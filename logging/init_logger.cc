@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/rate_limiter.h"
 #include "platform/base/time.h"
 #include "platform/log/json_formatter.h"
 #include "platform/log/logger.h"
@@ -86,8 +87,7 @@ class ReportingLogFile final : public logger::Writer {
       return err;
     }
     failing_ = true;
-    if (last_report_ && now - *last_report_ < kReportEvery) return err;
-    last_report_ = now;
+    if (!reports_.Allow(now)) return err;
     lock.unlock();
     Report(logger::Level::kWarning, fmt::format("cannot write log file {}; its entries are lost", filename_), err);
     return err;
@@ -116,9 +116,9 @@ class ReportingLogFile final : public logger::Writer {
   const std::string filename_;
   const std::shared_ptr<const logger::Formatter> formatter_;
   const std::shared_ptr<logger::Writer> report_to_;
-  std::mutex mu_;  // guards failing_ and last_report_
+  std::mutex mu_;  // guards failing_ and reports_
   bool failing_ = false;
-  std::optional<std::chrono::steady_clock::time_point> last_report_;
+  RateLimiter reports_{kReportEvery};  // of the failures
 };
 
 void addLogFile(const LogFile& logFile, bool disableStdout) {

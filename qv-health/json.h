@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/log/json_formatter.h"
+#include "platform/base/quote.h"
 
 namespace vorlap::qv_health {
 
 // Appends `s` as a JSON string, quotes included (the same escaping as the
 // JSON log layout).
-using ::vorlap::logger::AppendJSONString;
+using ::vorlap::AppendJSONString;
 
 // {"service_name":<name>,"readiness_conditions":{<name>:<bool>,...}}: compact,
 // the conditions in byte order of their names, no line feed at the end.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/testing/scoped_time_zone.h"
 #include "platform/http/testing/test_client.h"
 
 namespace vorlap::qv_health {
@@ -39,6 +40,8 @@ ServiceStatus Sample() {
 }
 
 TEST(StatusTest, DocumentHasEveryMemberAndEscapesNames) {
+  // Times are written in the local zone.
+  ::vorlap::testing::ScopedTimeZone zone(::vorlap::testing::kCentralEuropeanTime);
   const std::string body = EncodeStatusResponse(Sample());
   EXPECT_NE(body.back(), '\n');
   EXPECT_EQ(body.find('<'), std::string::npos) << "HTML-safe like the other health answers";
@@ -48,14 +51,14 @@ TEST(StatusTest, DocumentHasEveryMemberAndEscapesNames) {
   EXPECT_EQ(doc["service"]["version"], "1.4.0");
   EXPECT_EQ(doc["service"]["build"], "Wed Dec 16 10:00:00 UTC 2026");
   EXPECT_EQ(doc["service"]["self_metrics"], true);
-  EXPECT_EQ(doc["service"]["start_time"], FormatRFC3339Local(Time{1'700'000'000, 123'000'000}, true));
+  EXPECT_EQ(doc["service"]["start_time"], "2023-11-14T23:13:20.123+01:00");
   EXPECT_EQ(doc["vehicle"], (json{{"number", "4711"}, {"unit_type", "ABC-1"}}));
 
-  EXPECT_EQ(doc["scan"]["start"], FormatRFC3339Local(Time{1'700'000'060, 0}, true));
+  EXPECT_EQ(doc["scan"]["start"], "2023-11-14T23:14:20.000+01:00");
   EXPECT_EQ(doc["scan"]["duration_seconds"], 0.25);
   EXPECT_EQ(doc["scan"]["files"], (json{{"read", 1}, {"unchanged", 2}, {"old", 3}, {"failed", 4}, {"stats", 5}}));
 
-  EXPECT_EQ(doc["scan_failure"], (json{{"since", FormatRFC3339Local(Time{1'700'000'120, 0}, true)},
+  EXPECT_EQ(doc["scan_failure"], (json{{"since", "2023-11-14T23:15:20.000+01:00"},
                                        {"failed_scans", 4},
                                        {"error", "open /spool: \"too many\" open files"}}));
 
@@ -85,7 +88,7 @@ TEST(StatusTest, DocumentHasEveryMemberAndEscapesNames) {
                                           {"duplicates", 2},
                                           {"state", "catching_up"}}));
   EXPECT_EQ(doc["export"]["clock_step"],
-            (json{{"at", FormatRFC3339Local(Time{1'700'000'180, 0}, true)}, {"seconds", -31536000}}));
+            (json{{"at", "2023-11-14T23:16:20.000+01:00"}, {"seconds", -31536000}}));
 }
 
 TEST(StatusTest, BeforeTheFirstScanAndExport) {

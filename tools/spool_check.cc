@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "internal/scrapers/export_mapping.h"
-#include "platform/base/num_error.h"
 #include "platform/base/parse_float.h"
+#include "platform/base/quote.h"
 #include "platform/otel/meter_provider.h"
 #include "vandrel/rate_metric.h"
 #include "vandrel/simple_metric.h"

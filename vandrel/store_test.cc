@@ -18,21 +18,14 @@ using ::testing::HasSubstr;
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logger::ResetForTesting();
-    logger::SetLevel(logger::Level::kDebug);
-    logger::SetMainOutput(log_);
-    logger::SetFormatter(logger::NewTextFormatter(logger::TimestampPrecision::kMillis));
-  }
-  void TearDown() override { logger::ResetForTesting(); }
-
   std::vector<std::string> Titles(std::string_view check) {
     std::vector<std::string> out;
     for (const auto& m : store_.GetGenericMetrics(check)) out.push_back(m->GetTitle());
     return out;
   }
 
-  std::shared_ptr<logger::testing::CaptureWriter> log_ = std::make_shared<logger::testing::CaptureWriter>();
+  logger::testing::ScopedLogCapture log_{logger::Level::kDebug,
+                                         logger::NewTextFormatter(logger::TimestampPrecision::kMillis)};
   Store store_;
 };
 

@@ -124,16 +124,12 @@ TEST_F(WindowedTest, StatsLineThenOneLineOfZerosThenNothing) {
 }
 
 TEST_F(WindowedTest, ExpiryIsLoggedAtTraceLevel) {
-  auto capture = std::make_shared<logger::testing::CaptureWriter>();
-  logger::ResetForTesting();
-  logger::SetMainOutput(capture);
-  logger::SetLevel(logger::Level::kTrace);
+  const logger::testing::ScopedLogCapture log(logger::Level::kTrace);
   auto h = *NewHistogram("lat", seconds(1), clock_);
   h->Append(1);
   clock_->Advance(seconds(2));
   (void)h->GetValues();
-  logger::ResetForTesting();
-  const std::vector<std::string> lines = capture->Lines();
+  const std::vector<std::string> lines = log->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("level=trace msg=\"Removing expired value measured at "));
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "platform/otel/meter_provider.h"
 #include "platform/otel/testing/fake_env.h"
 #include "platform/otel/testing/otlp_receiver.h"
@@ -43,11 +46,14 @@ TEST(OTelSetupTest, EndpointTable) {
     std::string target;  // empty with `error` set: refused
     bool insecure;
     std::string error;
+    std::string path = "";
   };
   const Case cases[] = {
       {"http://collector:4317", "collector:4317", true, ""},
       {"https://collector:4317", "collector:4317", false, ""},
       {"HTTPS://collector:4317", "collector:4317", false, ""},
+      {"http://collector:4317/v1/metrics", "collector:4317", true, "", "/v1/metrics"},
+      {"http://user:pw@collector:4317", "collector:4317", true, ""},
       {"", "", true, ""},
       {"collector:4317", "", true, ""},
       {"10.0.0.1:4317", "", true,
@@ -65,15 +71,40 @@ TEST(OTelSetupTest, EndpointTable) {
     if (!c.error.empty()) {
       ASSERT_FALSE(o.ok());
       EXPECT_EQ(o.error().message(), c.error);
+      EXPECT_EQ(o.error().message().find("pw"), std::string::npos);
       continue;
     }
     ASSERT_TRUE(o.ok()) << o.error().message();
     EXPECT_EQ(o->target, c.target);
     EXPECT_EQ(o->insecure, c.insecure);
+    EXPECT_EQ(o->url_path, c.path);
     EXPECT_EQ(o->timeout, std::chrono::seconds(10));
     EXPECT_FALSE(o->gzip);
   }
   EXPECT_TRUE(errors.lines().empty());
+}
+
+// An endpoint variable that does not parse is refused even when the
+// configured URL is good; the error names the variable, never the userinfo.
+TEST(OTelSetupTest, EndpointVariableErrorsNameTheVariableWithoutUserinfo) {
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string error;
+  } cases[] = {
+      {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://user:pw@[bad-host"}},
+       "OTEL_EXPORTER_OTLP_ENDPOINT: parse \"http://REDACTED@[bad-host\": missing ']' in host"},
+      {{{"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "user:pw@collector:4317"}},
+       "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT: no host in URL \"REDACTED@collector:4317\""},
+  };
+  otel::testing::ErrorCapture reports;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Result<otel::OtlpExporterOptions> o = otelExporterOptions("http://collector:4317", otel::testing::FakeEnv(c.env));
+    ASSERT_FALSE(o.ok());
+    EXPECT_EQ(o.error().message(), c.error);
+    EXPECT_EQ(o.error().message().find("pw"), std::string::npos);
+  }
+  EXPECT_TRUE(reports.lines().empty());
 }
 
 TEST(OTelSetupTest, RefusesAHeaderGrpcWouldRefuse) {

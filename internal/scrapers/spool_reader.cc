@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/clock.h"
 #include "platform/base/errno_text.h"
 
 namespace vorlap::internal::scrapers {
@@ -28,7 +29,7 @@ std::string_view DropCR(std::string_view line) {
   return line;
 }
 
-int64_t Nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+int64_t Nanos(const timespec& t) { return TimespecNanos(t.tv_sec, t.tv_nsec); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdint>
 
 namespace vorlap {
@@ -156,6 +157,14 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     out.push_back('s');
   }
   return out;
+}
+
+std::optional<std::chrono::milliseconds> ParsePositiveMillis(std::string_view text) {
+  int64_t ms = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, ms);
+  if (text.empty() || ec != std::errc() || stop != end || ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 }  // namespace vorlap

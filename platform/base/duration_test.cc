@@ -87,5 +87,41 @@ TEST(FormatDurationTest, ShortestTextReadsBack) {
   }
 }
 
+TEST(ParsePositiveMillisTest, TakesOnlyAPositiveDecimalCount) {
+  const struct {
+    std::string text;
+    int64_t want;  // 0: refused
+  } cases[] = {
+      {"2500", 2500},
+      {"1", 1},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"", 0},
+      {"0", 0},
+      {"-0", 0},
+      {"-5", 0},
+      {"+5", 0},
+      {" 5", 0},
+      {"5 ", 0},
+      {"5\n", 0},
+      {"1.5", 0},
+      {"10s", 0},
+      {"0x10", 0},
+      {"1e3", 0},
+      {"9223372036854775808", 0},
+      {"99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<std::chrono::milliseconds> got = ParsePositiveMillis(c.text);
+    if (c.want == 0) {
+      EXPECT_FALSE(got.has_value()) << got->count();
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->count(), c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorlap

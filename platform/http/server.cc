@@ -20,6 +20,7 @@
 
 #include "platform/base/ascii.h"
 #include "platform/base/errno_text.h"
+#include "platform/base/rate_limiter.h"
 #include "platform/base/result.h"
 #include "platform/http/handler_pool.h"
 #include "platform/log/logger.h"
@@ -218,8 +219,8 @@ struct Server::Impl {
   std::set<std::shared_ptr<Connection>> connections;                                  // io thread only
   Error accept_error;                                                                 // io thread only
   std::atomic<bool> closing{false};  // Shutdown has begun
-  // io thread only: when the connection limit was last reported.
-  std::optional<std::chrono::steady_clock::time_point> limit_reported;
+  // io thread only: reports of the connection limit.
+  RateLimiter limit_reports{kLimitReportEvery};
 
   std::mutex mu;  // guards closed and live
   std::condition_variable cv;
@@ -581,9 +582,7 @@ void Server::Impl::OnAccept(Server* server, error_code ec, tcp::socket socket) {
     // Every connection is busy with a request: refuse this one.
     error_code ignored;
     socket.close(ignored);
-    const auto now = std::chrono::steady_clock::now();
-    if (!limit_reported || now - *limit_reported >= kLimitReportEvery) {
-      limit_reported = now;
+    if (limit_reports.Allow(std::chrono::steady_clock::now())) {
       VLOG_WARN().Msgf("http: {} connections open, the limit; refusing new connections until one closes",
                        connections.size());
     }

@@ -7,13 +7,11 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/base/quote.h"
 #include "platform/base/time.h"
-#include "platform/base/utf8.h"
 
 namespace vorlap::logger {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Shortest text that reads back as `d`: plain decimal for magnitudes in
 // [1e-6, 1e21), exponent form otherwise with a one-digit negative exponent
@@ -114,62 +112,7 @@ class JSONFormatter final : public Formatter {
   }
 };
 
-// True for the ASCII bytes written as they are.
-bool IsPlainJSONByte(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
-
 }  // namespace
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    // Runs of plain bytes are copied at once.
-    size_t run = i;
-    while (run < s.size() && IsPlainJSONByte(static_cast<unsigned char>(s[run]))) ++run;
-    if (run > i) {
-      out.append(s.substr(i, run - i));
-      i = run;
-      if (i == s.size()) break;
-    }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    const auto [cp, len] = DecodeUtf8(s, i);
-    if (len == 0) {
-      out.append("\\ufffd");
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
-      i += len;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  out.push_back('"');
-}
 
 std::shared_ptr<const Formatter> NewJSONFormatter() { return std::make_shared<JSONFormatter>(); }
 

@@ -8,8 +8,9 @@
 // those fixed members is written as "fields.<name>". Errors are written as
 // their message; numbers and booleans as JSON numbers and booleans (a
 // non-finite float, which JSON cannot hold, as the string "NaN", "+Inf" or
-// "-Inf"). Strings escape '"', '\\', control bytes, '<', '>', '&', U+2028 and
-// U+2029, and write each invalid UTF-8 byte as \ufffd.
+// "-Inf"). Strings are escaped as AppendJSONString (platform/base/quote.h)
+// escapes them: quotes, backslashes, control bytes, '<', '>', '&', U+2028 and
+// U+2029, and each invalid UTF-8 byte as \ufffd.
 //
 // The formatter holds no state: thread-safe.
 #pragma once
@@ -24,8 +25,5 @@ namespace vorlap::logger {
 
 // A new JSON layout.
 std::shared_ptr<const Formatter> NewJSONFormatter();
-
-// Appends `s` as a JSON string literal (with its quotes), escaped as above.
-void AppendJSONString(std::string& out, std::string_view s);
 
 }  // namespace vorlap::logger

@@ -15,7 +15,7 @@
 #include "platform/base/ascii.h"
 #include "platform/base/errno_text.h"
 #include "platform/base/format.h"
-#include "platform/base/utf8.h"
+#include "platform/base/quote.h"
 
 namespace vorlap::logger {
 
@@ -83,66 +83,6 @@ State& GetState() {
 bool IsBareByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-}
-
-// Code points above ASCII that are written escaped: controls, spaces other
-// than U+0020, separators, format characters, private use, non-characters.
-bool IsNonPrintable(char32_t c) {
-  if (c >= 0x80 && c <= 0xA0) return true;
-  if (c == 0xAD || c == 0x061C || c == 0x1680 || c == 0x180E || c == 0x3000 || c == 0xFEFF) return true;
-  if (c >= 0x2000 && c <= 0x200F) return true;
-  if (c >= 0x2028 && c <= 0x202F) return true;
-  if (c >= 0x205F && c <= 0x206F) return true;
-  if (c >= 0xE000 && c <= 0xF8FF) return true;
-  if (c >= 0xFFF9 && c <= 0xFFFB) return true;
-  if ((c & 0xFFFE) == 0xFFFE) return true;
-  if (c >= 0xF0000) return true;
-  return false;
-}
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    const auto [cp, len] = DecodeUtf8(s, i);
-    if (len == 0) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    if (IsNonPrintable(cp)) {
-      if (cp > 0xFFFF) {
-        fmt::format_to(std::back_inserter(out), "\\U{:08x}", static_cast<uint32_t>(cp));
-      } else {
-        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<uint32_t>(cp));
-      }
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
 }
 
 class TextFormatter final : public Formatter {
@@ -289,7 +229,7 @@ void AppendTextValue(std::string& out, std::string_view value) {
   if (std::all_of(value.begin(), value.end(), [](char c) { return IsBareByte(static_cast<unsigned char>(c)); })) {
     out.append(value);
   } else {
-    AppendQuoted(out, value);
+    AppendQuotedUtf8(out, value);
   }
 }
 

@@ -12,14 +12,7 @@ namespace {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetForTesting();
-    writer_ = std::make_shared<logger::testing::CaptureWriter>();
-    SetMainOutput(writer_);
-    SetFormatter(NewTextFormatter(TimestampPrecision::kMillis));
-  }
-  void TearDown() override { ResetForTesting(); }
-  std::shared_ptr<logger::testing::CaptureWriter> writer_;
+  logger::testing::ScopedLogCapture writer_{Level::kInfo, NewTextFormatter(TimestampPrecision::kMillis)};
 };
 
 TEST(LevelTest, ParseAndPrint) {

@@ -75,6 +75,8 @@ ExportQueue::ExportQueue(std::unique_ptr<MetricExporter> downstream, ExportQueue
     : downstream_(std::move(downstream)),
       options_(std::move(options)),
       clocks_(*options_.clocks),
+      disk_warnings_(kWarningInterval),
+      position_warnings_(kWarningInterval),
       rng_(options_.seed != 0 ? options_.seed : std::random_device{}()) {
   {
     std::scoped_lock lock(mu_);
@@ -296,8 +298,7 @@ bool ExportQueue::WriteToDisk(Record& r) {
   }
   Error err = disk_->Append(r.meta, packed);
   if (err) {
-    if (!last_disk_warning_ || now - *last_disk_warning_ >= kWarningInterval) {
-      last_disk_warning_ = now;
+    if (disk_warnings_.Allow(now)) {
       options_.warn(fmt::format("buffer: {}; buffering in memory (the directory is tried again in a minute)", err));
     }
     disk_retry_at_ = now + kDiskRetryInterval;
@@ -434,25 +435,24 @@ void ExportQueue::ReportDrops(bool force) {
   const MonoTime now = clocks_.Monotonic();
   for (auto& [cause, p] : pending_drops_) {
     if (p.collections == 0 && p.points == 0) continue;
-    auto last = last_drop_warning_.find(cause);
-    if (!force && last != last_drop_warning_.end() && now - last->second < kWarningInterval) continue;
+    RateLimiter& limit = drop_warnings_.try_emplace(cause, kWarningInterval).first->second;
+    if (force) {
+      limit.Force(now);
+    } else if (!limit.Allow(now)) {
+      continue;
+    }
     options_.warn(fmt::format("buffer: dropped {} collections ({} points), the oldest first, {}", p.collections,
                               p.points, CauseText(static_cast<int>(cause))));
     p = {};
-    last_drop_warning_[cause] = now;
   }
 }
 
 void ExportQueue::WarnPosition(const Error& err) {
-  ++position_failures_;
-  const MonoTime now = clocks_.Monotonic();
-  if (last_position_warning_ && now - *last_position_warning_ < kWarningInterval) return;
+  if (!position_warnings_.Allow(clocks_.Monotonic())) return;
+  const uint64_t failures = position_warnings_.held_back() + 1;  // this one too
   options_.warn(fmt::format("buffer: {}; records delivered since may be sent again after a restart{}", err,
-                            position_failures_ > 1
-                                ? fmt::format(" ({} failures since the last warning)", position_failures_)
-                                : std::string()));
-  last_position_warning_ = now;
-  position_failures_ = 0;
+                            failures > 1 ? fmt::format(" ({} failures since the last warning)", failures)
+                                         : std::string()));
 }
 
 bool ExportQueue::HasWork() const {

@@ -79,6 +79,7 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/base/rate_limiter.h"
 #include "platform/otel/metric_exporter.h"
 #include "platform/otel/segment_log.h"
 
@@ -319,9 +320,8 @@ class ExportQueue final : public MetricExporter {
   std::set<uint64_t> done_on_disk_;                // delivered while not at the disk's front
   std::map<uint64_t, uint32_t> open_collections_;  // collection -> records waiting
   MonoTime disk_retry_at_{};
-  std::optional<MonoTime> last_disk_warning_;
-  std::optional<MonoTime> last_position_warning_;
-  uint64_t position_failures_ = 0;
+  RateLimiter disk_warnings_;      // the directory cannot be written
+  RateLimiter position_warnings_;  // the delivered position cannot be saved
   uint64_t next_seq_ = 1;
   uint64_t next_collection_ = 1;
   uint64_t newest_collection_ = 0;
@@ -353,7 +353,7 @@ class ExportQueue final : public MetricExporter {
   // Warnings.
   bool buffering_ = false;  // the outage notice was given
   std::map<DropCause, PendingDrops> pending_drops_;
-  std::map<DropCause, MonoTime> last_drop_warning_;
+  std::map<DropCause, RateLimiter> drop_warnings_;
   uint64_t last_dropped_collection_ = 0;
   uint64_t unreported_drops_ = 0;
   // Clock steps.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log/testing/capture_writer.h"
 #include "platform/otel/otlp_encoding.h"
 #include "platform/otel/testing/otlp_receiver.h"
 
@@ -164,10 +165,7 @@ class ExportQueueTest : public ::testing::Test {
     ExportQueueOptions o;
     if (disk) o.directory = (dir_ / "buffer").string();
     o.interval = kInterval;
-    o.warn = [this](std::string_view w) {
-      std::scoped_lock lock(warnings_mu_);
-      warnings_.emplace_back(w);
-    };
+    o.warn = warnings_.Callback();
     o.info = [](std::string_view) {};
     o.clocks = &clocks_;
     o.observer = &observer_;
@@ -200,21 +198,14 @@ class ExportQueueTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir_ / "buffer")) names.push_back(e.path().filename().string());
     return names;
   }
-  std::vector<std::string> Warnings() {
-    std::scoped_lock lock(warnings_mu_);
-    return warnings_;
-  }
-  bool Warned(std::string_view text) {
-    const std::vector<std::string> w = Warnings();
-    return std::any_of(w.begin(), w.end(), [&](const std::string& s) { return s.find(text) != s.npos; });
-  }
+  std::vector<std::string> Warnings() { return warnings_.Lines(); }
+  bool Warned(std::string_view text) { return warnings_.Count(text) > 0; }
 
   fs::path dir_;
   FakeClocks clocks_{kStartWall};
   FakeCollector collector_;
   RecordingObserver observer_;
-  std::mutex warnings_mu_;
-  std::vector<std::string> warnings_;
+  logger::testing::CaptureWriter warnings_;
   std::unique_ptr<ExportQueue> queue_;
 };
 
@@ -430,10 +421,7 @@ TEST_F(ExportQueueTest, CapsDropTheOldestAndNameTheirCause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     collector_.Set([](FakeCollector& f) { f.Reset(); });
-    {
-      std::scoped_lock lock(warnings_mu_);
-      warnings_.clear();
-    }
+    warnings_.Clear();
     ExportQueueOptions o = Options(false);
     c.limit(o);
     Start(std::move(o));

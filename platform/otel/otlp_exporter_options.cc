@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <fstream>
 #include <optional>
 #include <sstream>
 
 #include "platform/base/ascii.h"
+#include "platform/base/duration.h"
 #include "platform/otel/endpoint_url.h"
 #include "platform/otel/error_report.h"
 #include "platform/otel/resource.h"
@@ -81,13 +81,11 @@ Error ApplyOtlpEnvironment(OtlpExporterOptions& options, const EnvLookup& env) {
     }
   }
   if (auto v = Lookup(env, "TIMEOUT")) {
-    int64_t ms = 0;
-    const std::string& t = v->second;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), ms);
-    if (ec != std::errc() || end != t.data() + t.size() || ms <= 0) {
-      ReportError(fmt::format("otlpmetric: ignoring {}={:?}: not a positive number of milliseconds", v->first, t));
+    if (const std::optional<std::chrono::milliseconds> ms = ParsePositiveMillis(v->second)) {
+      options.timeout = *ms;
     } else {
-      options.timeout = std::chrono::milliseconds(ms);
+      ReportError(
+          fmt::format("otlpmetric: ignoring {}={:?}: not a positive number of milliseconds", v->first, v->second));
     }
   }
   if (auto v = Lookup(env, "COMPRESSION")) {

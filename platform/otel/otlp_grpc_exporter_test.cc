@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -189,35 +190,38 @@ TEST_F(OtlpExportTest, InvalidUtf8ArrivesReplaced) {
   EXPECT_EQ(points[0].attributes.at("overwrite_field_value"), "up\xEF\xBF\xBD");
 }
 
-TEST_F(OtlpExportTest, TransientFailureIsRetried) {
-  auto provider = MakeProvider(receiver_->endpoint_url());
-  provider->GetMeter("m").CreateFloat64Gauge("g", "g")->Record(1, {});
-  receiver_->FailNext(1, kUnavailable);
-  EXPECT_NO_ERROR(provider->ForceFlush());
-  EXPECT_EQ(receiver_->CallCount(), 2u);
-  EXPECT_EQ(receiver_->Requests().size(), 1u);
-}
-
-TEST_F(OtlpExportTest, ResourceExhaustedWithARetryDelayIsRetried) {
-  auto provider = MakeProvider(receiver_->endpoint_url());
-  provider->GetMeter("m").CreateFloat64Gauge("g", "g")->Record(1, {});
-  receiver_->FailNext(2, kResourceExhausted, milliseconds(15));
-  EXPECT_NO_ERROR(provider->ForceFlush());
-  EXPECT_EQ(receiver_->CallCount(), 3u);
-  EXPECT_EQ(receiver_->Requests().size(), 1u);
-}
-
-TEST_F(OtlpExportTest, PermanentFailuresAreNotRetried) {
-  auto provider = MakeProvider(receiver_->endpoint_url());
-  provider->GetMeter("m").CreateFloat64Gauge("g", "g")->Record(1, {});
-  for (int code : {kInvalidArgument, kResourceExhausted}) {  // the latter without a retry delay
-    SCOPED_TRACE(code);
-    const size_t before = receiver_->CallCount();
-    receiver_->FailNext(1, code);
-    Error err = provider->ForceFlush();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.message().rfind("rpc error: code = ", 0), 0u) << err.message();
-    EXPECT_EQ(receiver_->CallCount(), before + 1);
+TEST_F(OtlpExportTest, TransientFailuresAreRetriedAndPermanentOnesAreNot) {
+  const struct {
+    const char* name;
+    int failures;  // answered with `code` before the collector takes the request
+    int code;
+    std::optional<std::chrono::nanoseconds> retry_delay;
+    bool fails;        // the flush ends in an error
+    size_t calls;      // export calls the collector saw
+    size_t delivered;  // requests the collector took
+  } cases[] = {
+      {"unavailable once", 1, kUnavailable, std::nullopt, false, 2, 1},
+      {"resource exhausted with a retry delay, twice", 2, kResourceExhausted, milliseconds(15), false, 3, 1},
+      {"invalid argument", 1, kInvalidArgument, std::nullopt, true, 1, 0},
+      {"resource exhausted without a retry delay", 1, kResourceExhausted, std::nullopt, true, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = OtlpReceiver::Start();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto provider = MakeProvider((*r)->endpoint_url());
+    provider->GetMeter("m").CreateFloat64Gauge("g", "g")->Record(1, {});
+    (*r)->FailNext(c.failures, c.code, c.retry_delay);
+    const Error err = provider->ForceFlush();
+    if (c.fails) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message().rfind("rpc error: code = ", 0), 0u) << err.message();
+    } else {
+      EXPECT_FALSE(err) << err.message();
+    }
+    EXPECT_EQ((*r)->CallCount(), c.calls);
+    EXPECT_EQ((*r)->Requests().size(), c.delivered);
+    (*r)->Shutdown();
   }
 }
 

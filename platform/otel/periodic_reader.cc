@@ -1,7 +1,6 @@
 #include "platform/otel/periodic_reader.h"
 
-#include <charconv>
-
+#include "platform/base/duration.h"
 #include "platform/otel/error_report.h"
 
 namespace vorlap::otel {
@@ -17,13 +16,12 @@ std::optional<std::chrono::nanoseconds> PositiveMillis(const EnvLookup& env, std
   if (!env) return std::nullopt;
   std::optional<std::string> text = env(name);
   if (!text || text->empty()) return std::nullopt;
-  int64_t ms = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-  if (ec != std::errc() || end != text->data() + text->size() || ms <= 0) {
+  const std::optional<std::chrono::milliseconds> ms = ParsePositiveMillis(*text);
+  if (!ms) {
     ReportError(fmt::format("otel: ignoring {}={:?}: not a positive number of milliseconds", name, *text));
     return std::nullopt;
   }
-  return std::chrono::milliseconds(ms);
+  return *ms;
 }
 
 std::chrono::nanoseconds Choose(std::chrono::nanoseconds option, const EnvLookup& env, std::string_view name,

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/log/testing/capture_writer.h"
+
 namespace vorlap::otel {
 namespace {
 
@@ -30,7 +32,7 @@ class SegmentLogTest : public ::testing::Test {
     SegmentLogOptions o;
     o.directory = (dir_ / "buffer").string();
     o.max_segment_bytes = max_segment_bytes;
-    o.warn = [this](std::string_view w) { warnings_.emplace_back(w); };
+    o.warn = warnings_.Callback();
     auto log = SegmentLog::Open(std::move(o));
     EXPECT_TRUE(log.ok()) << log.error().message();
     return log.ok() ? std::move(*log) : nullptr;
@@ -61,7 +63,7 @@ class SegmentLogTest : public ::testing::Test {
   fs::path NewestSegment() const { return dir_ / "buffer" / Files()[Files().size() - 2]; }  // "position" sorts last
 
   fs::path dir_;
-  std::vector<std::string> warnings_;
+  logger::testing::CaptureWriter warnings_;
 };
 
 TEST_F(SegmentLogTest, KeepsOrderAndPositionAcrossReopenAndEmptiesTheDirectory) {
@@ -86,7 +88,7 @@ TEST_F(SegmentLogTest, KeepsOrderAndPositionAcrossReopenAndEmptiesTheDirectory) 
   for (uint64_t n = 4; n <= 11; ++n) want.push_back(Data(n));
   EXPECT_EQ(Drain(*log), want);
   EXPECT_THAT(Files(), ::testing::IsEmpty());
-  EXPECT_THAT(warnings_, ::testing::IsEmpty());
+  EXPECT_THAT(warnings_.Lines(), ::testing::IsEmpty());
 }
 
 TEST_F(SegmentLogTest, DamageIsSkippedWithAWarningAndEveryIntactRecordKept) {
@@ -110,7 +112,7 @@ TEST_F(SegmentLogTest, DamageIsSkippedWithAWarningAndEveryIntactRecordKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
-    warnings_.clear();
+    warnings_.Clear();
     {
       auto log = Open(1 << 20);
       for (uint64_t n = 1; n <= 4; ++n) ASSERT_TRUE(log->Append(Meta(n), Data(n) + std::string(40, 'p')).ok());
@@ -118,9 +120,9 @@ TEST_F(SegmentLogTest, DamageIsSkippedWithAWarningAndEveryIntactRecordKept) {
     const fs::path segment = dir_ / "buffer" / Files().front();
     c.damage(segment);
     auto log = Open(1 << 20);
-    ASSERT_EQ(warnings_.size(), 1u);
-    EXPECT_THAT(warnings_[0], HasSubstr(segment.string()));
-    EXPECT_THAT(warnings_[0], HasSubstr("at offset "));
+    ASSERT_EQ(warnings_.Lines().size(), 1u);
+    EXPECT_THAT(warnings_.Lines()[0], HasSubstr(segment.string()));
+    EXPECT_THAT(warnings_.Lines()[0], HasSubstr("at offset "));
     // A new run appends behind the damage, in a segment of its own.
     ASSERT_TRUE(log->Append(Meta(5), Data(5)).ok());
     std::vector<std::string> want;
@@ -139,8 +141,8 @@ TEST_F(SegmentLogTest, DamagedPositionSendsEverythingAgain) {
   std::ofstream(dir_ / "buffer" / "position", std::ios::binary | std::ios::trunc) << "garbage";
   auto log = Open();
   EXPECT_EQ(log->records(), 3u);
-  ASSERT_EQ(warnings_.size(), 1u);
-  EXPECT_THAT(warnings_[0], HasSubstr("position"));
+  ASSERT_EQ(warnings_.Lines().size(), 1u);
+  EXPECT_THAT(warnings_.Lines()[0], HasSubstr("position"));
 }
 
 TEST_F(SegmentLogTest, DropOldestSegmentCountsWhatItDropped) {
@@ -182,7 +184,7 @@ TEST_F(SegmentLogTest, RandomDamageNeverYieldsARecordThatWasNotWritten) {
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
     fs::remove_all(dir_);
-    warnings_.clear();
+    warnings_.Clear();
     std::vector<std::string> written;
     std::vector<std::pair<size_t, size_t>> extent;  // [begin, end) of each frame in the file
     {
@@ -270,7 +272,7 @@ TEST_F(SegmentLogTest, ForeignEntriesAreNamedOnceAndLeftAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
-    warnings_.clear();
+    warnings_.Clear();
     // A backlog from an earlier run beside the foreign entry.
     {
       auto log = Open();
@@ -281,10 +283,10 @@ TEST_F(SegmentLogTest, ForeignEntriesAreNamedOnceAndLeftAlone) {
     c.make(entry);
     auto log = Open();  // a FIFO would block here if it were opened for reading
     ASSERT_NE(log, nullptr);
-    ASSERT_EQ(warnings_.size(), 1u) << ::testing::PrintToString(warnings_);
-    EXPECT_THAT(warnings_[0], HasSubstr(c.entry));
-    EXPECT_THAT(warnings_[0], HasSubstr(c.kind));
-    EXPECT_THAT(warnings_[0], HasSubstr("left alone"));
+    ASSERT_EQ(warnings_.Lines().size(), 1u) << ::testing::PrintToString(warnings_.Lines());
+    EXPECT_THAT(warnings_.Lines()[0], HasSubstr(c.entry));
+    EXPECT_THAT(warnings_.Lines()[0], HasSubstr(c.kind));
+    EXPECT_THAT(warnings_.Lines()[0], HasSubstr("left alone"));
     EXPECT_EQ(log->records(), 3u);
     // The disk buffer keeps working: new records go to new segments.
     for (uint64_t n = 4; n <= 12; ++n) ASSERT_TRUE(log->Append(Meta(n), Data(n)).ok());
@@ -315,16 +317,16 @@ TEST_F(SegmentLogTest, DirectoryDeletedWhileRecordsWaitIsMadeAgainAndTheLossRepo
 
   ASSERT_TRUE(log->Append(Meta(4), Data(4)).ok()) << "the next write makes the directory again";
   EXPECT_TRUE(fs::is_directory(dir_ / "buffer"));
-  ASSERT_EQ(warnings_.size(), 1u) << ::testing::PrintToString(warnings_);
-  EXPECT_THAT(warnings_[0], HasSubstr("2 collections (18 data points) were lost"));
-  EXPECT_THAT(warnings_[0], HasSubstr("deleted"));
+  ASSERT_EQ(warnings_.Lines().size(), 1u) << ::testing::PrintToString(warnings_.Lines());
+  EXPECT_THAT(warnings_.Lines()[0], HasSubstr("2 collections (18 data points) were lost"));
+  EXPECT_THAT(warnings_.Lines()[0], HasSubstr("deleted"));
   const DropCount lost = log->TakeLost();
   EXPECT_EQ(lost.records, 3u);
   EXPECT_EQ(lost.collections, 2u);
   EXPECT_EQ(lost.points, 18u);
   EXPECT_EQ(log->TakeLost().records, 0u) << "counted once";
   EXPECT_EQ(Drain(*log), std::vector<std::string>{Data(4)});
-  EXPECT_EQ(warnings_.size(), 1u) << "no warning per lost record";
+  EXPECT_EQ(warnings_.Lines().size(), 1u) << "no warning per lost record";
 }
 
 TEST_F(SegmentLogTest, DeletedSegmentIsNoticedBeforeItIsRead) {
@@ -334,8 +336,8 @@ TEST_F(SegmentLogTest, DeletedSegmentIsNoticedBeforeItIsRead) {
   const DropCount lost = log->TakeLost();
   EXPECT_EQ(lost.collections, 15u);
   EXPECT_TRUE(log->empty()) << "nothing is left to fail one by one";
-  ASSERT_EQ(warnings_.size(), 1u);
-  EXPECT_THAT(warnings_[0], HasSubstr("15 collections"));
+  ASSERT_EQ(warnings_.Lines().size(), 1u);
+  EXPECT_THAT(warnings_.Lines()[0], HasSubstr("15 collections"));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include "platform/http/testing/test_client.h"
 #include "platform/otel/testing/otlp_receiver.h"
+#include "tests/e2e/service_fixture.h"
 #include "tests/e2e/subprocess.h"
 
 namespace vorlap::e2e {
@@ -46,8 +47,6 @@ constexpr seconds kLimit{30};
 constexpr milliseconds kScrape{100};
 constexpr milliseconds kRead{300};
 
-const std::vector<std::string> kIdentity = {"KIVO_RSU_TYPE=abc-1", "KIVO_RSU_NR=4711"};
-
 uint64_t UnixNanoNow() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -57,26 +56,14 @@ uint64_t UnixNanoNow() {
 class BufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("buffer_e2e_{}", ::getpid());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "spool");
-    buffer_ = dir_ / "buffer";
-    port_ = FreePort();
+    port_ = http::testing::FreePort();
     ASSERT_NE(port_, 0);
   }
   void TearDown() override {
     StopWriter();
     service_.reset();
     if (receiver_) receiver_->Shutdown();
-    fs::remove_all(dir_);
-  }
-
-  static int FreePort() {
-    auto r = OtlpReceiver::Start();
-    if (!r.ok()) return 0;
-    const int port = (*r)->port();
-    (*r)->Shutdown();
-    return port;
   }
 
   // The collector comes up (again) on the same port.
@@ -121,16 +108,7 @@ class BufferTest : public ::testing::Test {
     receiver_.reset();
   }
 
-  // As applications must: a temporary file beside the spool directory (one
-  // inside it would be read as a spool file of its own, its values kept
-  // forever), renamed into place.
-  void WriteSpool(const std::string& name, const std::string& content) {
-    // Written beside the spool directory, not in it: a scan must never see
-    // the half-written file (its metrics would be kept for good).
-    const fs::path tmp = dir_ / (".tmp-" + name);
-    std::ofstream(tmp, std::ios::binary) << content;
-    fs::rename(tmp, dir_ / "spool" / name);
-  }
+  void WriteSpool(const std::string& name, const std::string& content) { WriteSpoolFile(dir_ / "spool", name, content); }
 
   // A metric "app_counter" that grows by one every scrape interval, from a
   // thread of the test.
@@ -152,19 +130,15 @@ class BufferTest : public ::testing::Test {
   }
 
   void StartService(const std::string& buffer_config, const std::vector<std::string>& extra_env = {}) {
-    const std::string config = (dir_ / "vorlap.yml").string();
     health_port_ = http::testing::FreePort();
-    std::ofstream(config) << fmt::format(
-        "scrape_interval: {}ms\nread_interval: {}ms\notel_endpoint: http://127.0.0.1:{}\nspool_directory: {}\n"
-        "service: {{port: {}}}\nlogging: {{stdout_level: info}}\n{}",
-        kScrape.count(), kRead.count(), port_, (dir_ / "spool").string(), health_port_, buffer_config);
-    std::vector<std::string> env = kIdentity;
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    auto p = Subprocess::Start(VORLAP_BINARY, {"-config", config}, env);
+    const std::string config = dir_.WriteFile(
+        "vorlap.yml",
+        fmt::format("scrape_interval: {}ms\nread_interval: {}ms\notel_endpoint: http://127.0.0.1:{}\n"
+                    "spool_directory: {}\nservice: {{port: {}}}\nlogging: {{stdout_level: info}}\n{}",
+                    kScrape.count(), kRead.count(), port_, (dir_ / "spool").string(), health_port_, buffer_config));
+    auto p = e2e::StartService(VORLAP_BINARY, config, extra_env, "msg=\"Started vorlap:", kLimit);
     ASSERT_TRUE(p) << p.error().message();
     service_ = std::move(*p);
-    ASSERT_TRUE(service_->WaitForOutput("msg=\"Started vorlap:", kLimit)) << Output();
-    ASSERT_TRUE(service_->WaitForSignalHandler(SIGTERM, kLimit)) << Output();
   }
   std::string DirectoryConfig(const std::string& extra = "") const {
     return fmt::format("buffer:\n  directory: {}\n{}", buffer_.string(), extra);
@@ -307,8 +281,8 @@ class BufferTest : public ::testing::Test {
     EXPECT_GT(values.size(), 3u) << Output();
   }
 
-  fs::path dir_;
-  fs::path buffer_;
+  TempDir dir_{"buffer"};
+  fs::path buffer_ = dir_ / "buffer";
   int port_ = 0;
   uint16_t health_port_ = 0;
   std::atomic<milliseconds> answer_delay_{milliseconds(0)};

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/otel/testing/otlp_receiver.h"
+#include "tests/e2e/service_fixture.h"
 #include "tests/e2e/subprocess.h"
 
 namespace vorlap::e2e {
@@ -21,38 +22,27 @@ using std::chrono::seconds;
 
 constexpr seconds kLimit{20};  // generous for a loaded machine; runs take milliseconds
 
-const std::vector<std::string> kIdentity = {"KIVO_RSU_TYPE=abc-1", "KIVO_RSU_NR=4711"};
-
 class ExportE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("export_e2e_{}", ::getpid());
-    std::filesystem::create_directories(dir_);
     auto r = OtlpReceiver::Start();
     ASSERT_TRUE(r.ok()) << r.error().message();
     receiver_ = std::move(*r);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Writes `content` with standard output taking info lines (for the start line).
   std::string WriteConfig(const std::string& content) {
-    const std::string path = (dir_ / "vorlap.yml").string();
-    std::ofstream(path) << content << "logging: {stdout_level: info}\n";
-    return path;
+    return dir_.WriteFile("vorlap.yml", content + "logging: {stdout_level: info}\n");
   }
 
   // Starts the service and waits for its start line.
   std::unique_ptr<Subprocess> StartService(const std::string& config, std::vector<std::string> env) {
-    env.insert(env.end(), kIdentity.begin(), kIdentity.end());
-    auto p = Subprocess::Start(VORLAP_BINARY, {"-config", config}, env);
+    auto p = e2e::StartService(VORLAP_BINARY, config, std::move(env), "msg=\"Started vorlap:", kLimit);
     EXPECT_TRUE(p) << p.error().message();
-    if (!p) return nullptr;
-    EXPECT_TRUE((*p)->WaitForOutput("msg=\"Started vorlap:", kLimit)) << (*p)->Stderr() << (*p)->Stdout();
-    EXPECT_TRUE((*p)->WaitForSignalHandler(SIGTERM, kLimit));
-    return std::move(*p);
+    return p ? std::move(*p) : nullptr;
   }
 
-  std::filesystem::path dir_;
+  TempDir dir_{"export"};
   std::unique_ptr<OtlpReceiver> receiver_;
 };
 

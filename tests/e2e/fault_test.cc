@@ -25,6 +25,7 @@
 #include "platform/base/utf8.h"
 #include "platform/http/testing/test_client.h"
 #include "platform/otel/testing/otlp_receiver.h"
+#include "tests/e2e/service_fixture.h"
 #include "tests/e2e/subprocess.h"
 
 namespace vorlap::e2e {
@@ -41,8 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr seconds kLimit{30};
 constexpr milliseconds kScrape{200};
 constexpr milliseconds kRead{300};
-
-const std::vector<std::string> kIdentity = {"KIVO_RSU_TYPE=abc-1", "KIVO_RSU_NR=4711"};
 
 // The float value of a point, or NaN for integer points.
 double FloatValue(const ReceivedPoint& p) {
@@ -80,20 +79,13 @@ struct Options {
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("fault_e2e_{}", ::getpid());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     // Readable for an unprivileged child too.
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    spool_ = dir_ / "spool";
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
   }
   void TearDown() override {
     service_.reset();
     if (receiver_) receiver_->Shutdown();
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
   }
 
   void StartReceiver(const std::string& address = "127.0.0.1:0") {
@@ -102,32 +94,15 @@ class FaultTest : public ::testing::Test {
     receiver_ = std::move(*r);
   }
 
-  // A port nobody listens on (yet): taken from a receiver that is stopped.
-  static int FreePort() {
-    auto r = OtlpReceiver::Start();
-    if (!r.ok()) return 0;
-    const int port = (*r)->port();
-    (*r)->Shutdown();
-    return port;
-  }
-
-  void WriteSpool(const std::string& name, const std::string& content) {
-    fs::create_directories(spool_);
-    // Beside the spool directory: a temporary file inside it would be read as
-    // a spool file of its own, its values kept forever.
-    const fs::path tmp = dir_ / (".tmp-" + name);
-    std::ofstream(tmp, std::ios::binary) << content;
-    fs::rename(tmp, spool_ / name);  // never seen half-written
-  }
+  void WriteSpool(const std::string& name, const std::string& content) { WriteSpoolFile(spool_, name, content); }
 
   // Starts the service sending to `endpoint` and waits for its start line and
   // its signal handlers.
   void StartService(const std::string& endpoint, Options o = {}) {
-    const std::string config = (dir_ / "vorlap.yml").string();
-    std::ofstream(config) << fmt::format(
-        "scrape_interval: {}ms\nread_interval: {}ms\notel_endpoint: {}\nspool_directory: {}\n"
-        "service: {{port: {}}}\nlogging: {}\n",
-        o.scrape.count(), kRead.count(), endpoint, spool_.string(), o.health_port, o.logging);
+    const std::string config = dir_.WriteFile(
+        "vorlap.yml", fmt::format("scrape_interval: {}ms\nread_interval: {}ms\notel_endpoint: {}\nspool_directory: {}\n"
+                                  "service: {{port: {}}}\nlogging: {}\n",
+                                  o.scrape.count(), kRead.count(), endpoint, spool_.string(), o.health_port, o.logging));
     o.env.insert(o.env.end(), kIdentity.begin(), kIdentity.end());
     std::vector<std::string> args = {"-config", config};
     // VORLAP_TEST_BINARY runs these cases against another build of the service.
@@ -152,10 +127,8 @@ class FaultTest : public ::testing::Test {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(p) << p.error().message();
     service_ = std::move(*p);
-    if (!o.quiet) {
-      ASSERT_TRUE(service_->WaitForOutput("msg=\"Started vorlap:", kLimit)) << Output();
-    }
-    ASSERT_TRUE(service_->WaitForSignalHandler(SIGTERM, kLimit)) << Output();
+    const Error started = WaitUntilStarted(*service_, o.quiet ? "" : "msg=\"Started vorlap:", kLimit);
+    ASSERT_FALSE(started) << started.message();
   }
 
   std::string Output() { return service_ ? service_->Stderr() + service_->Stdout() : ""; }
@@ -188,8 +161,8 @@ class FaultTest : public ::testing::Test {
     EXPECT_EQ(service_->Wait(kLimit), 0) << Output();
   }
 
-  fs::path dir_;
-  fs::path spool_;
+  TempDir dir_{"fault"};
+  const fs::path spool_ = dir_ / "spool";
   std::unique_ptr<OtlpReceiver> receiver_;
   std::unique_ptr<Subprocess> service_;
 };
@@ -197,7 +170,7 @@ class FaultTest : public ::testing::Test {
 // --- The collector ------------------------------------------------------------
 
 TEST_F(FaultTest, CollectorAbsentAtStartThenStarted) {
-  const int port = FreePort();
+  const int port = http::testing::FreePort();
   ASSERT_NE(port, 0);
   WriteSpool("app", "<<<qv_generic_metrics>>>\napp gauge latency 12.5\n");
   StartService(fmt::format("http://127.0.0.1:{}", port), Options::Env({"OTEL_EXPORTER_OTLP_TIMEOUT=500"}));
@@ -493,7 +466,7 @@ TEST_F(FaultTest, UnwritableLogFileIsReported) {
 TEST_F(FaultTest, IdleHealthConnectionsLeaveDescriptorsForScanAndExport) {
   StartReceiver();
   Options o;
-  o.health_port = FreePort();
+  o.health_port = http::testing::FreePort();
   ASSERT_NE(o.health_port, 0);
   o.descriptor_limit = 128;
   WriteSpool("app", "app gauge latency 1\n");

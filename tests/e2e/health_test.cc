@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/http/testing/test_client.h"
+#include "tests/e2e/service_fixture.h"
 #include "tests/e2e/subprocess.h"
 
 namespace vorlap::e2e {
@@ -21,27 +22,15 @@ using std::chrono::seconds;
 using http::testing::TestConnection;
 
 constexpr seconds kLimit{20};  // generous for a loaded machine; normal runs take milliseconds
-const std::vector<std::string> kIdentity = {"KIVO_RSU_TYPE=abc-1", "KIVO_RSU_NR=4711"};
-
 class HealthE2eTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("health_e2e_{}", ::getpid());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Starts the service on `port` and waits for its start line.
   std::unique_ptr<Subprocess> StartService(uint16_t port) {
-    const std::string config = (dir_ / "vorlap.yml").string();
-    std::ofstream(config) << fmt::format("scrape_interval: 1h\nservice: {{port: {}}}\nlogging: {{stdout_level: info}}\n",
-                                         port);
-    auto p = Subprocess::Start(VORLAP_BINARY, {"-config", config}, kIdentity);
+    const std::string config = dir_.WriteFile(
+        "vorlap.yml", fmt::format("scrape_interval: 1h\nservice: {{port: {}}}\nlogging: {{stdout_level: info}}\n", port));
+    auto p = e2e::StartService(VORLAP_BINARY, config, {}, "Started vorlap:build", kLimit);
     EXPECT_TRUE(p) << p.error().message();
-    if (!p) return nullptr;
-    EXPECT_TRUE((*p)->WaitForOutput("Started vorlap:build", kLimit)) << (*p)->Stderr() << (*p)->Stdout();
-    EXPECT_TRUE((*p)->WaitForSignalHandler(SIGTERM, kLimit));
-    return std::move(*p);
+    return p ? std::move(*p) : nullptr;
   }
 
   static bool Answers(uint16_t port) {
@@ -52,7 +41,7 @@ class HealthE2eTest : public ::testing::Test {
     return false;
   }
 
-  std::filesystem::path dir_;
+  TempDir dir_{"health"};
 };
 
 TEST_F(HealthE2eTest, EndpointsAndOrderlyStop) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/otel/testing/otlp_receiver.h"
+#include "tests/e2e/service_fixture.h"
 #include "tests/e2e/subprocess.h"
 
 namespace vorlap::e2e {
@@ -29,26 +30,17 @@ constexpr milliseconds kLimit{20000};
 class ScraperE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("scraper_e2e_{}", ::getpid());
-    spool_ = dir_ / "spool";
     fs::create_directories(spool_);
     auto r = OtlpReceiver::Start();
     ASSERT_TRUE(r.ok()) << r.error().message();
     receiver_ = std::move(*r);
-    config_ = (dir_ / "vorlap.yml").string();
-    std::ofstream(config_) << fmt::format(
-        "service: {{port: 0}}\notel_endpoint: {}\nspool_directory: {}\nscrape_interval: 100ms\n"
-        "read_interval: 100ms\nlogging: {{stdout_level: info}}\n",
-        receiver_->endpoint_url(), spool_.string());
+    config_ = dir_.WriteFile("vorlap.yml",
+                             fmt::format("service: {{port: 0}}\notel_endpoint: {}\nspool_directory: {}\n"
+                                         "scrape_interval: 100ms\nread_interval: 100ms\nlogging: {{stdout_level: info}}\n",
+                                         receiver_->endpoint_url(), spool_.string()));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  void Write(const std::string& name, const std::string& text) {
-    // As applications should: a temporary file renamed into place.
-    const fs::path tmp = dir_ / "tmp";
-    std::ofstream(tmp, std::ios::trunc) << text;
-    fs::rename(tmp, spool_ / name);
-  }
+  void Write(const std::string& name, const std::string& text) { WriteSpoolFile(spool_, name, text); }
 
   // Waits until one export carries a point for which `pred` holds; returns
   // that export's points.
@@ -72,7 +64,8 @@ class ScraperE2eTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_, spool_;
+  TempDir dir_{"scraper"};
+  const fs::path spool_ = dir_ / "spool";
   std::string config_;
   std::unique_ptr<OtlpReceiver> receiver_;
 };

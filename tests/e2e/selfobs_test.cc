@@ -17,6 +17,7 @@
 
 #include "platform/http/testing/test_client.h"
 #include "platform/otel/testing/otlp_receiver.h"
+#include "tests/e2e/service_fixture.h"
 #include "tests/e2e/subprocess.h"
 
 namespace vorlap::e2e {
@@ -28,8 +29,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr seconds kLimit{20};  // generous for a loaded machine; runs take well under a second per step
-
-const std::vector<std::string> kIdentity = {"KIVO_RSU_TYPE=abc-1", "KIVO_RSU_NR=4711"};
 
 constexpr std::string_view kGood = "<<<qv_generic_metrics>>>\napp gauge:ms latency 12.5\napp gauge:B memory 7\n";
 constexpr std::string_view kHalfBad =
@@ -75,36 +74,24 @@ SelfMetrics SelfOf(const OtlpReceiver::Request& request) {
 class SelfObsE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("selfobs_e2e_{}", ::getpid());
-    spool_ = dir_ / "spool";
-    fs::remove_all(dir_);
     fs::create_directories(spool_);
     auto r = OtlpReceiver::Start();
     ASSERT_TRUE(r.ok()) << r.error().message();
     receiver_ = std::move(*r);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  void Write(const std::string& name, std::string_view text) {
-    const fs::path tmp = dir_ / "tmp";
-    std::ofstream(tmp, std::ios::trunc) << text;
-    fs::rename(tmp, spool_ / name);
-  }
+  void Write(const std::string& name, std::string_view text) { WriteSpoolFile(spool_, name, text); }
 
   std::unique_ptr<Subprocess> StartService(const std::string& extra_config, std::vector<std::string> env,
                                            std::string endpoint = {}) {
     if (endpoint.empty()) endpoint = receiver_->endpoint_url();
-    const std::string config = (dir_ / "vorlap.yml").string();
-    std::ofstream(config) << fmt::format(
-        "otel_endpoint: {}\nspool_directory: {}\nscrape_interval: 100ms\nread_interval: 100ms\n{}", endpoint,
-        spool_.string(), extra_config);
-    env.insert(env.end(), kIdentity.begin(), kIdentity.end());
-    auto p = Subprocess::Start(VORLAP_BINARY, {"-config", config}, env);
+    const std::string config = dir_.WriteFile(
+        "vorlap.yml",
+        fmt::format("otel_endpoint: {}\nspool_directory: {}\nscrape_interval: 100ms\nread_interval: 100ms\n{}",
+                    endpoint, spool_.string(), extra_config));
+    auto p = e2e::StartService(VORLAP_BINARY, config, std::move(env), "Started vorlap:", kLimit);
     EXPECT_TRUE(p) << p.error().message();
-    if (!p) return nullptr;
-    EXPECT_TRUE((*p)->WaitForOutput("Started vorlap:", kLimit)) << (*p)->Stderr() << (*p)->Stdout();
-    EXPECT_TRUE((*p)->WaitForSignalHandler(SIGTERM, kLimit));
-    return std::move(*p);
+    return p ? std::move(*p) : nullptr;
   }
 
   // Waits for an export (after `after` requests) whose self metrics satisfy `pred`.
@@ -125,8 +112,8 @@ class SelfObsE2eTest : public ::testing::Test {
     return {};
   }
 
-  fs::path dir_;
-  fs::path spool_;
+  TempDir dir_{"selfobs"};
+  const fs::path spool_ = dir_ / "spool";
   std::unique_ptr<OtlpReceiver> receiver_;
 };
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/e2e/service_fixture.h"
 #include "tests/e2e/subprocess.h"
 
 namespace vorlap::e2e {
@@ -20,20 +21,10 @@ using std::chrono::seconds;
 // take milliseconds.
 constexpr seconds kExitLimit{20};
 
-const std::vector<std::string> kIdentity = {"KIVO_RSU_TYPE=abc-1", "KIVO_RSU_NR=4711"};
-
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("startup_e2e_{}", ::getpid());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string WriteConfig(const std::string& content) {
-    const std::string path = (dir_ / fmt::format("vorlap{}.yml", ++files_)).string();
-    std::ofstream(path) << content;
-    return path;
+    return dir_.WriteFile(fmt::format("vorlap{}.yml", ++files_), content);
   }
 
   static std::unique_ptr<Subprocess> Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
@@ -55,7 +46,7 @@ class StartupTest : public ::testing::Test {
     return {status.value_or(-1), p->Stderr(), p->Stdout()};
   }
 
-  std::filesystem::path dir_;
+  TempDir dir_{"startup"};
   int files_ = 0;
 };
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/http/testing/test_client.h"
+#include "tests/e2e/service_fixture.h"
 #include "tests/e2e/subprocess.h"
 
 namespace vorlap::e2e {
@@ -28,7 +29,6 @@ using std::chrono::seconds;
 
 constexpr seconds kLimit{60};  // a cold browser start on a loaded machine takes seconds
 constexpr const char* kChromium = "/usr/bin/chromium";
-const std::vector<std::string> kIdentity = {"KIVO_RSU_TYPE=abc-1", "KIVO_RSU_NR=4711"};
 
 // Not a valid file name with "/" in it, so the closing tag is left out; the
 // image would run its handler if the name were taken as markup.
@@ -38,16 +38,10 @@ class StatusPageBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
-    dir_ = fs::temp_directory_path() / fmt::format("status_page_e2e_{}", ::getpid());
-    spool_ = dir_ / "spool";
-    fs::remove_all(dir_);
     fs::create_directories(spool_);
   }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
 
-  void Write(const std::string& name, std::string_view text) { std::ofstream(spool_ / name, std::ios::trunc) << text; }
+  void Write(const std::string& name, std::string_view text) { WriteSpoolFile(spool_, name, text); }
 
   // Runs headless Chromium with `args` on `url`; its standard output.
   std::string Browser(std::vector<std::string> args, const std::string& url) {
@@ -64,15 +58,15 @@ class StatusPageBrowserTest : public ::testing::Test {
                                     "--user-data-dir=" + profile.string()};
     all.insert(all.end(), args.begin(), args.end());
     all.push_back(url);
-    auto p = Subprocess::Start(kChromium, all, {"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"});
+    auto p = Subprocess::Start(kChromium, all, {"HOME=" + dir_.path().string(), "PATH=/usr/bin:/bin"});
     EXPECT_TRUE(p) << p.error().message();
     if (!p) return "";
     EXPECT_EQ((*p)->Wait(kLimit), 0) << (*p)->Stderr();
     return (*p)->Stdout();
   }
 
-  fs::path dir_;
-  fs::path spool_;
+  TempDir dir_{"status_page"};
+  const fs::path spool_ = dir_ / "spool";
   int browsers_ = 0;
 };
 
@@ -87,14 +81,13 @@ TEST_F(StatusPageBrowserTest, ShowsStaleFilesFirstAndHostileNamesAsText) {
   fs::last_write_time(spool_ / "stale.txt", fs::file_time_type::clock::now() - std::chrono::hours(2));
 
   const uint16_t port = http::testing::FreePort();
-  const fs::path config = dir_ / "vorlap.yml";
-  std::ofstream(config) << fmt::format(
-      "otel_endpoint: http://127.0.0.1:1\nspool_directory: {}\nscrape_interval: 200ms\nread_interval: 1s\n"
-      "service: {{port: {}}}\nlogging: {{stdout_level: info}}\n",
-      spool_.string(), port);
-  auto service = Subprocess::Start(VORLAP_BINARY, {"-config", config.string()}, kIdentity);
+  const std::string config = dir_.WriteFile(
+      "vorlap.yml",
+      fmt::format("otel_endpoint: http://127.0.0.1:1\nspool_directory: {}\nscrape_interval: 200ms\nread_interval: 1s\n"
+                  "service: {{port: {}}}\nlogging: {{stdout_level: info}}\n",
+                  spool_.string(), port));
+  auto service = StartService(VORLAP_BINARY, config, {}, "Started vorlap:", kLimit);
   ASSERT_TRUE(service) << service.error().message();
-  ASSERT_TRUE((*service)->WaitForOutput("Started vorlap:", kLimit)) << (*service)->Stderr();
 
   // Until a scan has listed every file.
   bool scanned = false;

@@ -1,6 +1,15 @@
+// The one way tests capture what is logged.
+//
 // CaptureWriter: a log output for tests that keeps every line written to it.
-// Install it with logger::SetMainOutput (or as any Writer) and read what was
-// logged; lines keep their trailing line feed.
+// Install it with logger::SetMainOutput (or as any Writer), or hand its
+// Callback() to a unit that reports through a callback (a warn hook), and
+// read what was logged; lines keep what they were written with (the logger's
+// lines their trailing line feed).
+//
+// ScopedLogCapture: the process-wide logger writing into a fresh
+// CaptureWriter while it lives, at a given level, from the logger's start-up
+// state, which the destructor restores. One at a time; a test fixture holds
+// it as a member.
 //
 // Thread-safe: the logger may write from any thread while a test reads.
 #pragma once
@@ -8,6 +17,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -61,6 +72,12 @@ class CaptureWriter : public Writer {
     return n;
   }
 
+  // A callback that writes each text it is given as one line. The writer
+  // must outlive every call.
+  std::function<void(std::string_view)> Callback() {
+    return [this](std::string_view text) { (void)Write(text); };
+  }
+
   // Waits until a line holds `text`; returns its index, or -1 after `timeout`.
   int WaitFor(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::unique_lock lock(mu_);
@@ -87,6 +104,28 @@ class CaptureWriter : public Writer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+};
+
+class ScopedLogCapture {
+ public:
+  // The logger is reset (ResetForTesting), set to `level`, given `formatter`
+  // (nullptr: the start-up layout) and a fresh writer as its main output.
+  explicit ScopedLogCapture(Level level = Level::kInfo, std::shared_ptr<const Formatter> formatter = nullptr)
+      : writer_(std::make_shared<CaptureWriter>()) {
+    ResetForTesting();
+    SetLevel(level);
+    if (formatter) SetFormatter(std::move(formatter));
+    SetMainOutput(writer_);
+  }
+  ~ScopedLogCapture() { ResetForTesting(); }
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+  CaptureWriter* operator->() const { return writer_.get(); }
+  const std::shared_ptr<CaptureWriter>& writer() const { return writer_; }
+
+ private:
+  const std::shared_ptr<CaptureWriter> writer_;
 };
 
 }  // namespace vorlap::logger::testing
