@@ -23,6 +23,18 @@ std::string IdentifierList(const vandrel::Identifiable& m) {
 GaugeRecorder::GaugeRecorder(otel::Meter meter, std::string trein)
     : meter_(std::move(meter)), trein_(std::move(trein)) {}
 
+void GaugeRecorder::Record(const ScanReport& report, bool every_store) {
+  const bool all = every_store || logger::Enabled(logger::Level::kDebug);
+  for (const ActiveStore& active : report.stores) {
+    if (!active.fresh && !all) continue;
+    const vandrel::Store& store = *active.store;
+    (void)store.ForAllMetrics([this, &store](const std::string& check, const vandrel::Store::MetricList& metrics) {
+      RecordCheck(store, check, metrics);
+      return Error();
+    });
+  }
+}
+
 void GaugeRecorder::RecordCheck(const vandrel::Store& store, const std::string& check,
                                 const vandrel::Store::MetricList& metrics) {
   Records& records = records_[&store][check];
@@ -162,8 +174,7 @@ void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
   ValueFingerprint fingerprint;
   const bool has_fingerprint = GetValueFingerprint(metric, fingerprint);
   // The fingerprint recorded last time: same number, same text, same point.
-  const bool unchanged =
-      has_fingerprint && r.has_fingerprint && fingerprint == r.fingerprint && r.point.held();
+  const bool unchanged = has_fingerprint && r.has_fingerprint && fingerprint == r.fingerprint && r.point.held();
   if (!unchanged) {
     if (!GetExportedValue(metric, exported_)) return;  // never set: nothing to report
     const std::string& text = exported_.text;
