@@ -26,11 +26,26 @@ InstrumentType InstrumentTypeOf(vandrel::MetricType kind) {
 }
 
 std::string MetricId(const vandrel::Identifiable& metric) {
-  std::string id(vandrel::String(metric.GetMetricType()));
-  for (const std::string& part : metric.GetIdentifier()) {
-    id.push_back(',');
-    id.append(part);
+  const vandrel::MetricType type = metric.GetMetricType();
+  const std::string_view kind = vandrel::String(type);
+  const std::string_view name = metric.GetName();
+  const std::string_view subtitle = metric.GetSubtitle();
+  std::string id;
+  if (type == vandrel::MetricStats) {
+    // Always two items, an empty second one included.
+    id.assign(kind);
+    for (const std::string& part : metric.GetIdentifier()) {
+      id.push_back(',');
+      id.append(part);
+    }
+    return id;
   }
+  // [name], or [name, subtitle] for a member of a multi metric, read
+  // through the views instead of a new list.
+  id.reserve(kind.size() + name.size() + subtitle.size() + 2);
+  id.append(kind).push_back(',');
+  id.append(name);
+  if (!subtitle.empty()) id.append(",").append(subtitle);
   return id;
 }
 

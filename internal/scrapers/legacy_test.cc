@@ -273,6 +273,28 @@ TEST_F(LegacyTest, ParseFileHasABudgetOfItsOwn) {
   EXPECT_EQ(legacy->stores().at("b.txt").CMStore->MetricCount(), 2u) << "what the total leaves";
 }
 
+TEST(MetricIdTest, KindAndEveryIdentifierEntry) {
+  const auto store = vandrel::NewStore();
+  const auto minute = std::chrono::minutes(1);
+  struct Case {
+    std::shared_ptr<vandrel::Identifiable> metric;
+    const char* want;
+  } cases[] = {
+      {store->Gauge("c", "load", ""), "gauge,load"},
+      {store->Gauge("c", "disk", "sda"), "gauge,disk,sda"},
+      {store->Rate("c", "rx", "eth0"), "rate,rx,eth0"},
+      {store->State("c", "health", ""), "state,health"},
+      {store->Histogram("c", "latency", minute), "histogram,latency"},
+      {store->Stats("c", "cpu", "", minute), "stats,cpu,"},  // statistics: always two items
+      {store->Stats("c", "cpu", "user", minute), "stats,cpu,user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    ASSERT_NE(c.metric, nullptr);
+    EXPECT_EQ(getMetricID(*c.metric), c.want);
+  }
+}
+
 TEST(CleanPathTest, Table) {
   struct Case {
     const char* in;
