@@ -131,7 +131,12 @@ bool GetValueFingerprint(const vandrel::Identifiable& metric, ValueFingerprint& 
 }
 
 std::string InstrumentName(std::string_view check, const vandrel::Identifiable& metric) {
-  return fmt::format("{}_{}", check, metric.GetName());
+  const std::string_view name = metric.GetName();
+  std::string out;
+  out.reserve(check.size() + 1 + name.size());
+  out.append(check).push_back('_');
+  out.append(name);
+  return out;
 }
 
 std::string_view FieldName(const vandrel::Identifiable& metric) {
