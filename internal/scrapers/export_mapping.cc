@@ -3,13 +3,24 @@
 #include <fmt/format.h>
 
 #include <bit>
-#include <iterator>
 
 #include "platform/base/format.h"
 #include "vandrel/rate_metric.h"
 #include "vandrel/simple_metric.h"
 
 namespace vorlap::internal::scrapers {
+
+namespace {
+
+// The decimal text of an integer, as "{}" formats it, without parsing a
+// format string.
+template <typename Int>
+void AppendDecimal(std::string& out, Int value) {
+  const fmt::format_int text(value);
+  out.append(text.data(), text.size());
+}
+
+}  // namespace
 
 InstrumentType InstrumentTypeOf(vandrel::MetricType kind) {
   switch (kind) {
@@ -71,7 +82,7 @@ bool GetExportedValue(const vandrel::Identifiable& metric, ExportedValue& out) {
       const auto [v, set] = m->GetValueAndSet();
       if (!set) return false;
       out.int_value = static_cast<int64_t>(v);
-      fmt::format_to(std::back_inserter(out.text), "{}", out.int_value);
+      AppendDecimal(out.text, out.int_value);
       return true;
     }
     case vandrel::MetricString: {
@@ -87,7 +98,7 @@ bool GetExportedValue(const vandrel::Identifiable& metric, ExportedValue& out) {
       const auto [v, set] = m->GetValueAndSet();
       if (!set) return false;
       out.int_value = 1;
-      fmt::format_to(std::back_inserter(out.text), "{}", v);
+      AppendDecimal(out.text, v);
       return true;
     }
     case vandrel::MetricTimestamp: {
@@ -95,7 +106,7 @@ bool GetExportedValue(const vandrel::Identifiable& metric, ExportedValue& out) {
       const auto [v, set] = m->GetValueAndSet();
       if (!set) return false;
       out.int_value = v.Unix();
-      fmt::format_to(std::back_inserter(out.text), "{}", v.UnixMilli());
+      AppendDecimal(out.text, v.UnixMilli());
       return true;
     }
     default:
