@@ -97,10 +97,10 @@ void WriteSpool(const fs::path& dir, int round) {
 class TimedObserver final : public internal::scrapers::ScanObserver {
  public:
   explicit TimedObserver(selfobs::SelfMetrics& inner) : inner_(inner) {}
-  void OnScan(const internal::scrapers::SpoolScanner& scanner, std::chrono::nanoseconds duration,
+  void OnScan(const internal::scrapers::ScanReport& report, std::chrono::nanoseconds duration,
               size_t metrics) override {
     const double t0 = CpuSeconds();
-    inner_.OnScan(scanner, duration, metrics);
+    inner_.OnScan(report, duration, metrics);
     spent += CpuSeconds() - t0;
   }
   void OnScanFailed(const Error& error) override { inner_.OnScanFailed(error); }

@@ -1,9 +1,13 @@
 // Fuzz target of reading one spool file: each input is written as the file
-// "spool" of a scratch directory and read by the scraper's parseFile (its
-// SpoolReader and the line parser) into a fresh metric store. Checks:
+// "spool" of a scratch directory and read by the scanner's SpoolFileParser
+// (its SpoolReader and the line parser) into a fresh metric store, within a
+// fresh MetricBudget at the service's default caps (so no input's metrics
+// count against the next). Checks:
 //  - reading returns, and fails only when a line (before any "<<<stats>>>"
 //    line) is over the length limit;
-//  - the file is marked invalid exactly when it holds a "<<<stats>>>" line;
+//  - the read stops at the stats line exactly when the file holds one;
+//  - the store holds no more metrics than the per-file cap, and the budget
+//    counts exactly what the store holds;
 //  - every stored metric can be walked and named.
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,15 +20,19 @@
 #include <string>
 #include <string_view>
 
-#include "internal/scrapers/legacy.h"
-#include "internal/scrapers/spool_reader.h"
+#include "internal/scrapers/metric_budget.h"
+#include "internal/scrapers/spool_file_parser.h"
+#include "internal/scrapers/spool_scanner.h"
 #include "platform/log/logger.h"
 #include "vandrel/store.h"
 
 namespace {
 
 using vorlap::internal::scrapers::kMaxLineBytes;
-using vorlap::internal::scrapers::Legacy;
+using vorlap::internal::scrapers::MetricBudget;
+using vorlap::internal::scrapers::ParseOutcome;
+using vorlap::internal::scrapers::SpoolFileParser;
+using vorlap::internal::scrapers::SpoolLimits;
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
@@ -88,29 +96,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
-  static Legacy* legacy = vorlap::internal::scrapers::NewLegacy(ScratchDir(), "4711", std::chrono::hours(24)).release();
+  static SpoolFileParser* parser = new SpoolFileParser();
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  WriteFile(ScratchDir() + "/spool", input);
+  const std::string path = ScratchDir() + "/spool";
+  WriteFile(path, input);
 
-  Legacy::store s;
-  s.CMStore = std::make_unique<vorlap::vandrel::Store>();
-  const vorlap::Error err = legacy->parseFile("spool", s);
+  const SpoolLimits limits;
+  MetricBudget budget(limits.max_metrics_per_file, limits.max_metrics_total);
+  const auto store = std::make_unique<vorlap::vandrel::Store>();
+  ParseOutcome outcome;
+  const vorlap::Error err =
+      parser->Parse(path, "spool", *store, budget, static_cast<uint64_t>(limits.max_bytes_per_file), {}, &outcome);
 
   const Expected want = Expect(input);
   if (static_cast<bool>(err) != want.too_long) {
     Fail(err ? "read failed without an over-long line" : "over-long line accepted");
   }
-  if (s.Invalid != want.stats) Fail("invalid flag does not follow the stats line");
+  if (outcome.stopped_at_stats != want.stats) Fail("stop at the stats line does not follow the stats line");
+  const auto held = static_cast<int64_t>(store->MetricCount());
+  if (held > limits.max_metrics_per_file) Fail("store holds more than the per-file cap");
+  if (budget.used() != held) Fail("budget does not count what the store holds");
 
   size_t walked = 0;
-  (void)s.CMStore->ForAllMetrics([&](const std::string& /*check*/, const vorlap::vandrel::Store::MetricList& metrics) {
+  (void)store->ForAllMetrics([&](const std::string& /*check*/, const vorlap::vandrel::Store::MetricList& metrics) {
     for (const auto& m : metrics) {
       (void)m->GetTitle();
       ++walked;
     }
     return vorlap::Error();
   });
-  if (walked != s.CMStore->MetricCount()) Fail("walk does not visit every metric");
+  if (walked != store->MetricCount()) Fail("walk does not visit every metric");
   return 0;
 }

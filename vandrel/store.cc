@@ -43,7 +43,9 @@ std::shared_ptr<Kind> Store::getOrCreate(std::string_view check, MetricType type
   std::scoped_lock lock(metrics_mu_);
   if (const auto it = metrics_.find(check); it != metrics_.end()) {
     if (const std::shared_ptr<Identifiable>* found = it->second.Find(type, title, subtitle)) {
-      return std::dynamic_pointer_cast<Kind>(*found);
+      // The kind is part of the key, and only this function, with its one
+      // pairing of kind and type, inserts into these lists.
+      return std::static_pointer_cast<Kind>(*found);
     }
   }
   Result<std::shared_ptr<Kind>> created = make();
@@ -66,8 +68,7 @@ std::shared_ptr<RateMetric> Store::Rate(std::string_view check, std::string_view
   return getOrCreate<RateMetric>(check, MetricRate, title, subtitle, "rate", [&] { return NewRate(title, subtitle); });
 }
 
-std::shared_ptr<StringMetric> Store::String(std::string_view check, std::string_view title,
-                                            std::string_view subtitle) {
+std::shared_ptr<StringMetric> Store::String(std::string_view check, std::string_view title, std::string_view subtitle) {
   return getOrCreate<StringMetric>(check, MetricString, title, subtitle, "string",
                                    [&] { return NewString(title, subtitle); });
 }

@@ -3,13 +3,24 @@
 #include <fmt/format.h>
 
 #include <bit>
-#include <iterator>
 
 #include "platform/base/format.h"
 #include "vandrel/rate_metric.h"
 #include "vandrel/simple_metric.h"
 
 namespace vorlap::internal::scrapers {
+
+namespace {
+
+// The decimal text of an integer, as "{}" formats it, without parsing a
+// format string.
+template <typename Int>
+void AppendDecimal(std::string& out, Int value) {
+  const fmt::format_int text(value);
+  out.append(text.data(), text.size());
+}
+
+}  // namespace
 
 InstrumentType InstrumentTypeOf(vandrel::MetricType kind) {
   switch (kind) {
@@ -26,11 +37,26 @@ InstrumentType InstrumentTypeOf(vandrel::MetricType kind) {
 }
 
 std::string MetricId(const vandrel::Identifiable& metric) {
-  std::string id(vandrel::String(metric.GetMetricType()));
-  for (const std::string& part : metric.GetIdentifier()) {
-    id.push_back(',');
-    id.append(part);
+  const vandrel::MetricType type = metric.GetMetricType();
+  const std::string_view kind = vandrel::String(type);
+  const std::string_view name = metric.GetName();
+  const std::string_view subtitle = metric.GetSubtitle();
+  std::string id;
+  if (type == vandrel::MetricStats) {
+    // Always two items, an empty second one included.
+    id.assign(kind);
+    for (const std::string& part : metric.GetIdentifier()) {
+      id.push_back(',');
+      id.append(part);
+    }
+    return id;
   }
+  // [name], or [name, subtitle] for a member of a multi metric, read
+  // through the views instead of a new list.
+  id.reserve(kind.size() + name.size() + subtitle.size() + 2);
+  id.append(kind).push_back(',');
+  id.append(name);
+  if (!subtitle.empty()) id.append(",").append(subtitle);
   return id;
 }
 
@@ -56,7 +82,7 @@ bool GetExportedValue(const vandrel::Identifiable& metric, ExportedValue& out) {
       const auto [v, set] = m->GetValueAndSet();
       if (!set) return false;
       out.int_value = static_cast<int64_t>(v);
-      fmt::format_to(std::back_inserter(out.text), "{}", out.int_value);
+      AppendDecimal(out.text, out.int_value);
       return true;
     }
     case vandrel::MetricString: {
@@ -72,7 +98,7 @@ bool GetExportedValue(const vandrel::Identifiable& metric, ExportedValue& out) {
       const auto [v, set] = m->GetValueAndSet();
       if (!set) return false;
       out.int_value = 1;
-      fmt::format_to(std::back_inserter(out.text), "{}", v);
+      AppendDecimal(out.text, v);
       return true;
     }
     case vandrel::MetricTimestamp: {
@@ -80,7 +106,7 @@ bool GetExportedValue(const vandrel::Identifiable& metric, ExportedValue& out) {
       const auto [v, set] = m->GetValueAndSet();
       if (!set) return false;
       out.int_value = v.Unix();
-      fmt::format_to(std::back_inserter(out.text), "{}", v.UnixMilli());
+      AppendDecimal(out.text, v.UnixMilli());
       return true;
     }
     default:
@@ -116,7 +142,12 @@ bool GetValueFingerprint(const vandrel::Identifiable& metric, ValueFingerprint& 
 }
 
 std::string InstrumentName(std::string_view check, const vandrel::Identifiable& metric) {
-  return fmt::format("{}_{}", check, metric.GetName());
+  const std::string_view name = metric.GetName();
+  std::string out;
+  out.reserve(check.size() + 1 + name.size());
+  out.append(check).push_back('_');
+  out.append(name);
+  return out;
 }
 
 std::string_view FieldName(const vandrel::Identifiable& metric) {

@@ -23,6 +23,18 @@ std::string IdentifierList(const vandrel::Identifiable& m) {
 GaugeRecorder::GaugeRecorder(otel::Meter meter, std::string trein)
     : meter_(std::move(meter)), trein_(std::move(trein)) {}
 
+void GaugeRecorder::Record(const ScanReport& report, bool every_store) {
+  const bool all = every_store || logger::Enabled(logger::Level::kDebug);
+  for (const ActiveStore& active : report.stores) {
+    if (!active.fresh && !all) continue;
+    const vandrel::Store& store = *active.store;
+    (void)store.ForAllMetrics([this, &store](const std::string& check, const vandrel::Store::MetricList& metrics) {
+      RecordCheck(store, check, metrics);
+      return Error();
+    });
+  }
+}
+
 void GaugeRecorder::RecordCheck(const vandrel::Store& store, const std::string& check,
                                 const vandrel::Store::MetricList& metrics) {
   Records& records = records_[&store][check];
@@ -88,7 +100,9 @@ void GaugeRecorder::PutSlot(uint64_t hash, uint32_t index) {
 uint32_t GaugeRecorder::SlotFor(const std::string& check, const std::shared_ptr<vandrel::Identifiable>& shared) {
   // First sight of this metric object: find or make its slot.
   const vandrel::Identifiable& metric = *shared;
-  if (metric.GetIdentifier().empty()) return kNoSlot;
+  // A name is the identifier's first entry: only a nameless metric needs the
+  // list to tell whether it has none.
+  if (metric.GetName().empty() && metric.GetIdentifier().empty()) return kNoSlot;
   const uint32_t c = checks_.try_emplace(check, static_cast<uint32_t>(checks_.size())).first->second;
   const std::string id = MetricId(metric);
   const uint64_t h = SlotHash(c, id);
@@ -162,8 +176,7 @@ void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
   ValueFingerprint fingerprint;
   const bool has_fingerprint = GetValueFingerprint(metric, fingerprint);
   // The fingerprint recorded last time: same number, same text, same point.
-  const bool unchanged =
-      has_fingerprint && r.has_fingerprint && fingerprint == r.fingerprint && r.point.held();
+  const bool unchanged = has_fingerprint && r.has_fingerprint && fingerprint == r.fingerprint && r.point.held();
   if (!unchanged) {
     if (!GetExportedValue(metric, exported_)) return;  // never set: nothing to report
     const std::string& text = exported_.text;
@@ -178,9 +191,8 @@ void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
       }
       if (r.point.held()) ++held_metrics_;
     } else {
-      std::string_view held_text;
-      (void)r.point.attributes().Find(kValueKey, &held_text);
-      const bool same_text = held_text == text;
+      // The value text is the open attribute of the point's set.
+      const bool same_text = r.point.attributes().OpenValue() == text;
       if (slots_[r.slot].type == InstrumentType::kFloat64) {
         same_text ? r.point.Record(exported_.float_value) : r.point.Move(text, exported_.float_value);
       } else {

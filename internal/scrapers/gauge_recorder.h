@@ -1,5 +1,6 @@
-// GaugeRecorder: records the metrics of the spool scanner's stores on gauges
-// of one meter, each metric with exactly one data point for its life.
+// GaugeRecorder: records the metrics of the spool scanner's stores (as a
+// scan's report lists them) on gauges of one meter, each metric with exactly
+// one data point for its life.
 //
 // For each metric the recorder keeps its instrument slot and one held data
 // point (otel::HeldPoint) whose attributes are the five export attributes
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "internal/scrapers/export_mapping.h"
+#include "internal/scrapers/scan_report.h"
 #include "platform/otel/attribute_set.h"
 #include "platform/otel/meter_provider.h"
 #include "vandrel/interfaces.h"
@@ -55,6 +57,13 @@ class GaugeRecorder {
   GaugeRecorder(otel::Meter meter, std::string trein);
   GaugeRecorder(const GaugeRecorder&) = delete;
   GaugeRecorder& operator=(const GaugeRecorder&) = delete;
+
+  // Records the stores of a scan's report: those read since the last report
+  // or, when `every_store` (or debug logging, whose lines follow each
+  // recording) asks for it, every active one. A store not read since its
+  // last recording holds the values recorded then: recording it again
+  // changes nothing.
+  void Record(const ScanReport& report, bool every_store = false);
 
   // Records the metrics of one check's list in `store`, in list order.
   // Logs as the scraper always has: "metric has no identifiers - skipping"
@@ -113,8 +122,8 @@ class GaugeRecorder {
   std::vector<Recorded> orphans_;
   // Kind and field name -> the constant attributes (value text empty).
   std::unordered_map<std::string, otel::AttributeSet> bases_;
-  ExportedValue exported_;  // scratch for the value being recorded
-  std::string key_;         // scratch for bases_ lookups
+  ExportedValue exported_;   // scratch for the value being recorded
+  std::string key_;          // scratch for bases_ lookups
   size_t metric_count_ = 0;  // records with a slot
   size_t held_metrics_ = 0;  // records whose point is held (a point, once held, stays held)
 };

@@ -1,5 +1,6 @@
 #include "internal/scrapers/legacy.h"
 
+#include <algorithm>
 #include <new>
 
 #include "platform/log/logger.h"
@@ -32,6 +33,7 @@ std::string getMetricID(const vandrel::Identifiable& metric) { return MetricId(m
 Legacy::Legacy(std::string spoolDirectory, std::string rollingStockNumber, std::chrono::nanoseconds ignoreAge,
                otel::Meter meter, SpoolLimits limits)
     : spoolDirectory_(std::move(spoolDirectory)),
+      limits_(limits),
       scanner_(ScannerOptions(spoolDirectory_, ignoreAge, limits)),
       recorder_(std::move(meter), std::move(rollingStockNumber)) {}
 
@@ -49,47 +51,45 @@ std::unique_ptr<Legacy> NewLegacy(std::string spoolDirectory, std::string rollin
 Error Legacy::Run(std::stop_token ctx) {
   VLOG_INFO().Msg("starting legacy scraper for check mk_agent spool files");
   const auto start = std::chrono::steady_clock::now();
-  // Memory that cannot be had fails this scan like any other failure (logged
-  // by the task runner, shown on the status page); the next scan tries again.
-  Error err;
-  try {
-    err = scanner_.Scan(ctx);
-    if (!err) registerMetrics();
-  } catch (const std::bad_alloc&) {
-    err = Error("spool scan: out of memory (cannot allocate memory)");
+  Result<ScanReport> report = scanAndRecord(ctx);
+  if (!report) {
+    if (observer_ != nullptr) observer_->OnScanFailed(report.error());
+    return report.error();
   }
-  if (err) {
-    if (observer_ != nullptr) observer_->OnScanFailed(err);
-    return err;
-  }
-  if (observer_ != nullptr && scanner_.scan_completed()) {
-    observer_->OnScan(scanner_, std::chrono::steady_clock::now() - start, recorder_.exported_metric_count());
+  if (observer_ != nullptr && report->completed) {
+    observer_->OnScan(*report, std::chrono::steady_clock::now() - start, recorder_.exported_metric_count());
   }
   return Error();
 }
 
-Error Legacy::parseFile(std::string_view fileName, store& s) {
-  const std::string path = CleanPath(spoolDirectory_ + "/" + std::string(fileName));
-  ReadOutcome outcome;
-  return scanner_.ReadFile(path, fileName, s, {}, &outcome);
+Result<ScanReport> Legacy::scanAndRecord(std::stop_token ctx) {
+  // Memory that cannot be had fails this scan like any other failure (logged
+  // by the task runner, shown on the status page); the next scan tries again.
+  try {
+    Result<ScanReport> report = scanner_.Scan(ctx);
+    if (!report) return report;
+    // Set until the recording is done: one cut short leaves stores whose
+    // new values were never recorded, so the next recording takes them all.
+    const bool all = record_all_;
+    record_all_ = true;
+    recorder_.Record(*report, all);
+    record_all_ = false;
+    return report;
+  } catch (const std::bad_alloc&) {
+    return Error("spool scan: out of memory (cannot allocate memory)");
+  }
 }
 
-void Legacy::registerMetrics() {
-  // A store not read since its last recording holds the values recorded
-  // then: recording it again changes nothing, and only the debug lines of
-  // recording (when on) need the walk.
-  const bool debug = logger::Enabled(logger::Level::kDebug);
-  for (auto& [name, s] : scanner_.files()) {
-    if (!s.Active) continue;
-    if (!s.fresh && !debug) continue;
-    s.fresh = false;
-    const vandrel::Store& cm_store = *s.CMStore;
-    (void)cm_store.ForAllMetrics(
-        [this, &cm_store](const std::string& check, const vandrel::Store::MetricList& metrics) {
-          recorder_.RecordCheck(cm_store, check, metrics);
-          return Error();
-        });
-  }
+Error Legacy::parseFile(std::string_view fileName, store& s) {
+  const std::string path = CleanPath(spoolDirectory_ + "/" + std::string(fileName));
+  SpoolFileParser parser;
+  MetricBudget budget(limits_.max_metrics_per_file, limits_.max_metrics_total);
+  budget.Account(0, static_cast<int64_t>(s.CMStore->MetricCount()));
+  ParseOutcome outcome;
+  Error err = parser.Parse(path, fileName, *s.CMStore, budget,
+                           static_cast<uint64_t>(std::max<int64_t>(1, limits_.max_bytes_per_file)), {}, &outcome);
+  if (outcome.stopped_at_stats) s.Invalid = true;
+  return err;
 }
 
 }  // namespace vorlap::internal::scrapers

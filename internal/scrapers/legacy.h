@@ -2,15 +2,17 @@
 //
 // Every Run scans the spool directory with a SpoolScanner (listing, file
 // rules, untouched-file skip, caps, one metric store per file name for the
-// life of the process) and then hands every metric of the stores that are
-// active (read in this run, or unchanged since an earlier complete read, or
-// active from earlier runs and not listed since) to a GaugeRecorder, which
-// records them on gauges of the meter it was given ("korvel/legacy/vorlap"
-// in the service), each metric with exactly one data point. See
-// spool_scanner.h and gauge_recorder.h for the rules each part keeps.
+// life of the process) and hands the scan's report to a GaugeRecorder, which
+// records the metrics of the stores that are active (read in this run, or
+// unchanged since an earlier complete read, or active from earlier runs and
+// not listed since) on gauges of the meter it was given
+// ("korvel/legacy/vorlap" in the service), each metric with exactly one data
+// point. See spool_scanner.h and gauge_recorder.h for the rules each part
+// keeps.
 //
 // After each scan that ran to its end, and after each that failed as a whole,
-// the observer (if one was set) is told about it (scan_observer.h).
+// the observer (if one was set) is told about it (scan_observer.h), with the
+// same report.
 //
 // Ownership: Legacy owns its scanner and recorder; the meter is shared with
 // whoever handed it in; the observer is not owned and must outlive it.
@@ -32,6 +34,7 @@
 #include "internal/scrapers/spool_scanner.h"
 #include "platform/base/error.h"
 #include "platform/base/path.h"
+#include "platform/base/result.h"
 #include "platform/otel/meter_provider.h"
 #include "vandrel/store.h"
 
@@ -45,8 +48,7 @@ inline constexpr std::string_view kMeterName = "korvel/legacy/vorlap";
 
 class Legacy final : public async::Task {
  public:
-  // Per spool file name: Active, Invalid, CMStore (and the scanner's own
-  // bookkeeping).
+  // Per spool file name: Active, Invalid, CMStore.
   using store = SpoolFile;
 
   // Instruments are created on `meter`.
@@ -67,8 +69,12 @@ class Legacy final : public async::Task {
   // every scan that ran to its end.
   void SetObserver(ScanObserver* observer) { observer_ = observer; }
 
-  // Reads one spool file into `s`. Errors: open/read failures, a file that is
-  // not regular, a line over the limit (lines before it are applied).
+  // Reads one spool file of the spool directory into `s` (whose CMStore must
+  // be set), within the limits (the total cap counting `s` alone), with a
+  // reader of its own: the scanner's stores and caps are not touched. Marks
+  // `s` Invalid at a "<<<stats>>>" line. Errors: open/read failures, a file
+  // that is not regular, a line over the limit (lines before it are
+  // applied).
   Error parseFile(std::string_view fileName, store& s);
 
   // The stores by file name (for inspection).
@@ -76,12 +82,17 @@ class Legacy final : public async::Task {
   const SpoolScanner& scanner() const { return scanner_; }
 
  private:
-  void registerMetrics();
+  // One scan and the recording of its report.
+  Result<ScanReport> scanAndRecord(std::stop_token ctx);
 
   const std::string spoolDirectory_;
+  const SpoolLimits limits_;
   SpoolScanner scanner_;
   GaugeRecorder recorder_;
   ScanObserver* observer_ = nullptr;
+  // A recording was cut short (out of memory): the next one records every
+  // active store, not only the fresh ones.
+  bool record_all_ = false;
 };
 
 // Records on `meter`.

@@ -245,6 +245,56 @@ TEST_F(LegacyTest, MissingDirectoryFailsTheRun) {
   EXPECT_THAT(err.message(), HasSubstr("no such file or directory"));
 }
 
+// parseFile reads with a reader and caps of its own: however often it runs,
+// each read gets the full per-file cap, and the scan's caps are untouched.
+TEST_F(LegacyTest, ParseFileHasABudgetOfItsOwn) {
+  const std::string four = "pf gauge a 1\npf gauge b 2\npf gauge c 3\npf gauge d 4\n";
+  Write("a.txt", four);
+  Write("b.txt", four);
+  Write("s.txt", "pf gauge a 1\n<<<stats>>>\npf gauge b 2\n");
+  auto legacy = NewLegacy(dir_.string(), "4711", DefaultFileAgeIgnore, provider_->GetMeter(kMeterName),
+                          SpoolLimits{3, 5, 1 << 20});
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Legacy::store s;
+    s.CMStore = vandrel::NewStore();
+    ASSERT_FALSE(legacy->parseFile("a.txt", s));
+    EXPECT_EQ(s.CMStore->MetricCount(), 3u) << "the per-file cap; the total counts this store alone";
+    EXPECT_FALSE(s.Invalid);
+  }
+  Legacy::store stats;
+  stats.CMStore = vandrel::NewStore();
+  ASSERT_FALSE(legacy->parseFile("s.txt", stats));
+  EXPECT_TRUE(stats.Invalid);
+  EXPECT_EQ(stats.CMStore->MetricCount(), 1u);
+
+  ASSERT_FALSE(legacy->Run({}));
+  EXPECT_EQ(legacy->stores().at("a.txt").CMStore->MetricCount(), 3u);
+  EXPECT_EQ(legacy->stores().at("b.txt").CMStore->MetricCount(), 2u) << "what the total leaves";
+}
+
+TEST(MetricIdTest, KindAndEveryIdentifierEntry) {
+  const auto store = vandrel::NewStore();
+  const auto minute = std::chrono::minutes(1);
+  struct Case {
+    std::shared_ptr<vandrel::Identifiable> metric;
+    const char* want;
+  } cases[] = {
+      {store->Gauge("c", "load", ""), "gauge,load"},
+      {store->Gauge("c", "disk", "sda"), "gauge,disk,sda"},
+      {store->Rate("c", "rx", "eth0"), "rate,rx,eth0"},
+      {store->State("c", "health", ""), "state,health"},
+      {store->Histogram("c", "latency", minute), "histogram,latency"},
+      {store->Stats("c", "cpu", "", minute), "stats,cpu,"},  // statistics: always two items
+      {store->Stats("c", "cpu", "user", minute), "stats,cpu,user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    ASSERT_NE(c.metric, nullptr);
+    EXPECT_EQ(getMetricID(*c.metric), c.want);
+  }
+}
+
 TEST(CleanPathTest, Table) {
   struct Case {
     const char* in;

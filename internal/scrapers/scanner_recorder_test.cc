@@ -76,14 +76,16 @@ TEST_F(ScannerTest, FileFromTheFutureIsReadOnceUntilItChanges) {
   SpoolScanner::Options o = Options();
   o.settle_time = std::chrono::seconds(2);
   SpoolScanner scanner(o);
-  ASSERT_FALSE(scanner.Scan({}));
-  ASSERT_FALSE(scanner.Scan({}));
-  ASSERT_FALSE(scanner.Scan({}));
+  ASSERT_TRUE(scanner.Scan({}));
+  ASSERT_TRUE(scanner.Scan({}));
+  const Result<ScanReport> third = scanner.Scan({});
+  ASSERT_TRUE(third);
   EXPECT_EQ(scanner.files_opened(), 1u) << "read once, then unchanged";
-  EXPECT_EQ(scanner.files().at("future.txt").state, FileScanState::kUnchanged);
+  ASSERT_EQ(third->files.size(), 1u);
+  EXPECT_EQ(third->files[0].state, FileScanState::kUnchanged);
 
   Write("future.txt", "u gauge f 1\nu gauge g 2\n");  // written now: read again
-  ASSERT_FALSE(scanner.Scan({}));
+  ASSERT_TRUE(scanner.Scan({}));
   EXPECT_EQ(scanner.files_opened(), 2u);
   EXPECT_EQ(Metrics(scanner, "future.txt"), 2);
 }
@@ -93,11 +95,11 @@ TEST_F(ScannerTest, UntouchedFileIsNotReopenedTouchedOneIs) {
   Write("b.txt", "u gauge b 1\n");
   Write("c.txt", "u gauge c 1\n");
   SpoolScanner scanner(Options());
-  ASSERT_FALSE(scanner.Scan({}));
+  ASSERT_TRUE(scanner.Scan({}));
   EXPECT_EQ(scanner.files_opened(), 3u);
   log_->Take();
 
-  ASSERT_FALSE(scanner.Scan({}));
+  ASSERT_TRUE(scanner.Scan({}));
   EXPECT_EQ(scanner.files_opened(), 3u);
   EXPECT_EQ(Count(log_->Take(), "spool file unchanged since its last read - not read again"), 3u);
   for (const auto& [name, file] : scanner.files()) EXPECT_TRUE(file.Active) << name;
@@ -108,10 +110,10 @@ TEST_F(ScannerTest, UntouchedFileIsNotReopenedTouchedOneIs) {
   ASSERT_EQ(::stat((dir_ / "c.txt").c_str(), &c_st), 0);
   const timespec times[2] = {{0, UTIME_OMIT}, {c_st.st_mtim.tv_sec - 2, 5}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "c.txt").c_str(), times, 0), 0);
-  ASSERT_FALSE(scanner.Scan({}));
+  ASSERT_TRUE(scanner.Scan({}));
   EXPECT_EQ(scanner.files_opened(), 5u);
   EXPECT_EQ(Metrics(scanner, "b.txt"), 2);
-  ASSERT_FALSE(scanner.Scan({}));
+  ASSERT_TRUE(scanner.Scan({}));
   EXPECT_EQ(scanner.files_opened(), 5u);
 
   // Replaced by a new file of the same size and times: another inode.
@@ -121,7 +123,7 @@ TEST_F(ScannerTest, UntouchedFileIsNotReopenedTouchedOneIs) {
   const timespec same[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "a.new").c_str(), same, 0), 0);
   fs::rename(dir_ / "a.new", dir_ / "a.txt");
-  ASSERT_FALSE(scanner.Scan({}));
+  ASSERT_TRUE(scanner.Scan({}));
   EXPECT_EQ(scanner.files_opened(), 6u);
 }
 
@@ -132,8 +134,8 @@ TEST_F(ScannerTest, RecentlyChangedFileIsReadAgain) {
   SpoolScanner::Options options = Options();
   options.settle_time = std::chrono::hours(1);
   SpoolScanner scanner(options);
-  ASSERT_FALSE(scanner.Scan({}));
-  ASSERT_FALSE(scanner.Scan({}));
+  ASSERT_TRUE(scanner.Scan({}));
+  ASSERT_TRUE(scanner.Scan({}));
   EXPECT_EQ(scanner.files_opened(), 2u);
 }
 
@@ -163,7 +165,7 @@ TEST_F(ScannerTest, CapsIgnoreFurtherLinesAndWarnOncePerHour) {
     SpoolScanner::Options options = Options();
     options.limits = c.limits;
     SpoolScanner scanner(options);
-    ASSERT_FALSE(scanner.Scan({}));
+    ASSERT_TRUE(scanner.Scan({}));
     EXPECT_EQ(Metrics(scanner, "a.txt"), c.want_a);
     EXPECT_EQ(Metrics(scanner, "b.txt"), c.want_b);
     const std::string log = log_->Take();
@@ -173,7 +175,7 @@ TEST_F(ScannerTest, CapsIgnoreFurtherLinesAndWarnOncePerHour) {
     // Rewritten with new values: the kept metrics are updated, no new one is
     // added, and the same warning waits for the hour.
     Write("b.txt", lines(5, 2));
-    ASSERT_FALSE(scanner.Scan({}));
+    ASSERT_TRUE(scanner.Scan({}));
     EXPECT_EQ(Metrics(scanner, "b.txt"), c.want_b);
     const auto stored = scanner.files().at("b.txt").CMStore->FindMetric("cap", vandrel::MetricGauge, {"m0"});
     ASSERT_NE(stored.metric, nullptr);
@@ -181,7 +183,7 @@ TEST_F(ScannerTest, CapsIgnoreFurtherLinesAndWarnOncePerHour) {
     EXPECT_EQ(Count(log_->Take(), "spool file over a limit"), 0u);
     now_ += std::chrono::hours(1);
     Write("b.txt", lines(5, 3));
-    ASSERT_FALSE(scanner.Scan({}));
+    ASSERT_TRUE(scanner.Scan({}));
     EXPECT_EQ(Count(log_->Take(), "spool file over a limit"), 1u);
   }
 }
@@ -193,36 +195,38 @@ TEST_F(ScannerTest, StopTokenEndsTheScanAndKeepsWhatWasRead) {
   std::stop_source stop;
   stop.request_stop();
   SpoolScanner scanner(Options());
-  ASSERT_FALSE(scanner.Scan(stop.get_token()));
+  ASSERT_TRUE(scanner.Scan(stop.get_token()));
   EXPECT_EQ(scanner.files_opened(), 0u);  // looked at before the first file
 
   // Within a file: every few thousand lines.
-  ASSERT_FALSE(scanner.Scan({}));
-  SpoolScanner other(Options());
-  SpoolFile file;
-  file.CMStore = vandrel::NewStore();
-  ReadOutcome outcome;
-  ASSERT_FALSE(other.ReadFile((dir_ / "a.txt").string(), "a.txt", file, stop.get_token(), &outcome));
-  EXPECT_GT(file.CMStore->MetricCount(), 0u);
-  EXPECT_LT(file.CMStore->MetricCount(), 10'000u);
-  EXPECT_FALSE(outcome.reached_end);
+  ASSERT_TRUE(scanner.Scan({}));
+  SpoolFileParser parser;
+  MetricBudget budget(100'000, 1'000'000);
+  const auto store = vandrel::NewStore();
+  ParseOutcome outcome;
+  ASSERT_FALSE(parser.Parse((dir_ / "a.txt").string(), "a.txt", *store, budget, 1 << 20, stop.get_token(), &outcome));
+  EXPECT_GT(store->MetricCount(), 0u);
+  EXPECT_LT(store->MetricCount(), 10'000u);
+  EXPECT_FALSE(outcome.read.reached_end);
+  EXPECT_TRUE(outcome.stopped_by_token);
+  EXPECT_FALSE(outcome.Whole());
 }
 
 TEST_F(ScannerTest, RepeatedFileWarningsOncePerHour) {
   ASSERT_EQ(mkfifo((dir_ / "a.fifo").c_str(), 0600), 0);
   SpoolScanner scanner(Options());
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(scanner.Scan({}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(scanner.Scan({}));
   EXPECT_EQ(Count(log_->Take(), "failed to parse check mk_agent spool file - skipping"), 1u);
   now_ += std::chrono::minutes(59);
-  ASSERT_FALSE(scanner.Scan({}));
+  ASSERT_TRUE(scanner.Scan({}));
   EXPECT_EQ(Count(log_->Take(), "failed to parse check mk_agent spool file - skipping"), 0u);
   now_ += std::chrono::minutes(1);
-  ASSERT_FALSE(scanner.Scan({}));
+  ASSERT_TRUE(scanner.Scan({}));
   EXPECT_EQ(Count(log_->Take(), "failed to parse check mk_agent spool file - skipping"), 1u);
   // Another fault of the same file is news at once.
   fs::remove(dir_ / "a.fifo");
   fs::create_symlink(dir_ / "missing", dir_ / "a.fifo");
-  ASSERT_FALSE(scanner.Scan({}));
+  ASSERT_TRUE(scanner.Scan({}));
   EXPECT_EQ(Count(log_->Take(), "failed to parse check mk_agent spool file - skipping"), 1u);
 }
 

@@ -6,14 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "internal/scrapers/spool_scanner.h"
+#include "internal/scrapers/scan_report.h"
 
 namespace vorlap::selfobs {
 
 namespace {
 
 using internal::scrapers::FileScanState;
-using internal::scrapers::SpoolFile;
+using internal::scrapers::ScanFileRow;
 
 otel::AttributeSet With(std::string_view key, std::string_view value, const std::string& trein) {
   return otel::AttributeSet{{key, value}, {"trein", trein}};
@@ -120,11 +120,10 @@ void SelfMetrics::RecordQueue(const qv_health::StatusQueue& q) {
   catching_up_.Record(q.state == "catching_up" ? 1 : 0, trein_);
 }
 
-void SelfMetrics::OnScan(const internal::scrapers::SpoolScanner& scanner, std::chrono::nanoseconds duration,
+void SelfMetrics::OnScan(const internal::scrapers::ScanReport& report, std::chrono::nanoseconds duration,
                          size_t metrics) {
-  const uint64_t scan = scanner.scan_number();
-  const int64_t scan_start = scanner.scan_start_ns();
-  const internal::scrapers::ScanCounts& counts = scanner.scan_counts();
+  const uint64_t scan = report.number;
+  const internal::scrapers::ScanCounts& counts = report.counts;
   const double seconds = std::chrono::duration<double>(duration).count();
 
   scan_duration_.Record(seconds, trein_);
@@ -136,41 +135,36 @@ void SelfMetrics::OnScan(const internal::scrapers::SpoolScanner& scanner, std::c
   scan_files_.Record(counts.stats, state_stats_);
   metrics_.Record(static_cast<int64_t>(metrics), trein_);
 
-  // The files listed in this scan, in name order.
-  const auto& listed = scanner.listed();
-
   int64_t accepted = 0;
   int64_t rejected = 0;
   size_t aged = 0;
   // Filled into the vector the status held before the last scan, so its
   // capacity (and its strings' buffers) are reused.
   std::vector<qv_health::StatusFile> files = std::move(spare_files_);
-  files.resize(listed.size());
-  for (size_t i = 0; i < listed.size(); ++i) {
-    const std::string& name = listed[i]->first;
-    const SpoolFile& f = listed[i]->second;
-    if (f.read_in_scan) {
+  files.resize(report.files.size());
+  for (size_t i = 0; i < report.files.size(); ++i) {
+    const ScanFileRow& f = report.files[i];
+    if (f.read) {
       accepted += f.lines_accepted;
       rejected += f.lines_rejected;
     }
     qv_health::StatusFile& s = files[i];
-    s.name = name;
+    s.name = f.name;
     s.state = StateName(f.state);
     s.lines_accepted = f.lines_accepted;
     s.lines_rejected = f.lines_rejected;
     s.last_error = f.last_error;
-    if (!f.status_known) {
+    if (!f.status) {
       s.size.reset();
       s.age_seconds.reset();
       continue;
     }
-    // A modification time ahead of the clock is no negative age.
-    const double age = static_cast<double>(std::max<int64_t>(0, scan_start - f.mtime_ns)) / 1e9;
-    s.size = f.size;
+    const double age = static_cast<double>(f.status->age.count()) / 1e9;
+    s.size = f.status->size;
     s.age_seconds = age;
-    AgePoint& point = age_points_[&name];
+    AgePoint& point = age_points_[f.name];
     if (!point.point.held()) {
-      point.point.Bind(file_age_, With("file", name, options_.trein), age);
+      point.point.Bind(file_age_, With("file", f.name, options_.trein), age);
     } else {
       point.point.Record(age);
     }
@@ -186,7 +180,7 @@ void SelfMetrics::OnScan(const internal::scrapers::SpoolScanner& scanner, std::c
   spool_lines_.Add(rejected, lines_rejected_);
 
   qv_health::StatusScan s;
-  s.start = TimeOfNanos(scan_start);
+  s.start = TimeOfNanos(report.start_ns);
   s.duration_seconds = seconds;
   s.read = counts.read;
   s.unchanged = counts.unchanged;

@@ -26,7 +26,7 @@
 // kept all the same.
 //
 // Ownership: owns its instruments' handles and the status record; keeps no
-// reference to the scanner or the queue. Thread-safety: OnScan is called by
+// reference to a scan's report or to the queue. Thread-safety: OnScan is called by
 // the scraper's thread, OnExport by the reader's, Status by any thread; a
 // mutex guards the status record.
 #pragma once
@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "internal/scrapers/scan_observer.h"
-#include "internal/scrapers/spool_scanner.h"
+#include "internal/scrapers/scan_report.h"
 #include "platform/base/time.h"
 #include "platform/otel/attribute_set.h"
 #include "platform/otel/export_queue.h"
@@ -75,8 +75,7 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
   // guarded by the mutex); exports reported before are in the status only.
   void UseMeter(const otel::Meter& meter);
 
-  void OnScan(const internal::scrapers::SpoolScanner& scanner, std::chrono::nanoseconds duration,
-              size_t metrics) override;
+  void OnScan(const internal::scrapers::ScanReport& report, std::chrono::nanoseconds duration, size_t metrics) override;
   void OnScanFailed(const Error& error) override;
   void OnExport(const otel::ExportReport& report) override;
   void OnPartialSuccess(int64_t rejected_points, std::string_view message) override;
@@ -124,10 +123,9 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
   const otel::AttributeSet scan_completed_, scan_failed_;
   const otel::AttributeSet delivered_, buffered_, failed_, dropped_;
 
-  // The scraper's thread only: file -> its age point, keyed by the address
-  // of the scanner's name of the file (stable: a scanner keeps every file it
-  // listed for its life); scratch space kept between scans.
-  std::unordered_map<const std::string*, AgePoint> age_points_;
+  // The scraper's thread only: file name -> its age point; scratch space
+  // kept between scans.
+  std::unordered_map<std::string, AgePoint> age_points_;
   std::vector<qv_health::StatusFile> spare_files_;
 
   mutable std::mutex mu_;  // guards status_ and the export side's instruments

@@ -346,12 +346,41 @@ TEST_F(SelfMetricsTest, PartialSuccessesCountRejectedPointsAndKeepTheMessage) {
   EXPECT_EQ(self_->Status().export_side.partial_success, "bad unit");
 }
 
+// Without UseMeter nothing is recorded, whatever the object is fed: not on
+// the process-wide provider either, where the service's meters come from.
+// The same object, once given that provider's meter, records there, so the
+// empty collection is the object's doing. The status record is kept all the
+// same.
 TEST(SelfMetricsDisabledTest, WithoutAMeterOnlyTheStatusIsKept) {
-  otel::MeterProvider provider{otel::Resource{}, nullptr};
+  auto provider = std::make_shared<otel::MeterProvider>(otel::Resource{}, nullptr);
+  otel::SetMeterProvider(provider);
   SelfMetrics self(SelfMetricsOptions{"4711", {}});
+  internal::scrapers::ScanReport report;
+  report.number = 1;
+  report.completed = true;
+  report.counts.read = 1;
+  report.files.push_back({"a.txt", internal::scrapers::FileScanState::kRead,
+                          internal::scrapers::ScanFileRow::Status{10, std::chrono::seconds(5)}, true, 2, 1, ""});
+  self.OnScan(report, std::chrono::milliseconds(3), 2);
+  self.OnScanFailed(Error("open /spool: no such file or directory"));
   self.OnExport(Report(otel::CollectionOutcome::kDelivered, Error(), 0));
-  EXPECT_TRUE(provider.Collect().scope_metrics.empty());
-  EXPECT_EQ(self.Status().export_side.delivered, 1);
+  self.OnPartialSuccess(1, "one point had no name");
+  EXPECT_TRUE(provider->Collect().scope_metrics.empty());
+  const qv_health::ServiceStatus status = self.Status();
+  EXPECT_EQ(status.export_side.delivered, 1);
+  ASSERT_TRUE(status.scan);
+  EXPECT_EQ(status.scan->read, 1);
+  ASSERT_EQ(status.files.size(), 1u);
+  EXPECT_EQ(status.files[0].lines_accepted, 2);
+  ASSERT_TRUE(status.scan_failure);
+  EXPECT_EQ(status.scan_failure->failed_scans, 1);
+
+  self.UseMeter(otel::GetMeter(kMeterName));
+  self.OnScan(report, std::chrono::milliseconds(3), 2);
+  auto got = CollectSelf(*provider);
+  EXPECT_EQ(got["vorlap.spool.lines"].points.at("result=accepted,trein=4711"), 2);
+  EXPECT_EQ(got["vorlap.spool.file.age"].points.at("file=a.txt,trein=4711"), 5);
+  otel::SetMeterProvider(nullptr);
 }
 
 }  // namespace

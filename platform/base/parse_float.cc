@@ -61,10 +61,47 @@ bool UnderscoresOk(std::string_view s, bool hex) {
   return saw != '_';
 }
 
+// The common case, without the general path's scans and conversion: an
+// optional sign and at most 15 decimal digits with an optional point, no
+// exponent. The digits as an integer and the power of ten that places the
+// point are both exact doubles, so the one division rounds to the nearest
+// double, as the general path does. False for anything else.
+bool ParseShortDecimal(std::string_view text, double& out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  size_t i = 0;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  uint64_t digits = 0;
+  int count = 0;
+  int fraction = 0;
+  bool dot = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (IsDigit(c)) {
+      if (++count > 15) return false;
+      digits = digits * 10 + static_cast<uint64_t>(c - '0');
+      fraction += dot ? 1 : 0;
+    } else if (c == '.' && !dot) {
+      dot = true;
+    } else {
+      return false;
+    }
+  }
+  if (count == 0) return false;
+  const double value = static_cast<double>(digits) / kPow10[fraction];
+  out = negative ? -value : value;
+  return true;
+}
+
 }  // namespace
 
 Result<double> ParseFloat(std::string_view text) {
   if (text.empty()) return NumSyntaxError(text);
+  if (double simple = 0; ParseShortDecimal(text, simple)) return simple;
   const char first = AsciiToLower(text[0]);
   if (first == 'i' || first == 'n' || text[0] == '+' || text[0] == '-') {
     double special = 0;

@@ -136,7 +136,8 @@ TEST(ParseFloatTest, AgreesWithStrtodOnRandomTexts) {
     for (int d = 0; d < int_digits; ++d) text.push_back(hex ? hex_digits[pick(22)] : static_cast<char>('0' + pick(10)));
     const bool dot = frac_digits > 0 || pick(2);
     if (dot) text.push_back('.');
-    for (int d = 0; d < frac_digits; ++d) text.push_back(hex ? hex_digits[pick(22)] : static_cast<char>('0' + pick(10)));
+    for (int d = 0; d < frac_digits; ++d)
+      text.push_back(hex ? hex_digits[pick(22)] : static_cast<char>('0' + pick(10)));
     if (int_digits + frac_digits == 0) text.push_back('7');
     if (hex || pick(2)) {
       text.push_back(hex ? "pP"[pick(2)] : "eE"[pick(2)]);
@@ -157,6 +158,32 @@ TEST(ParseFloatTest, AgreesWithStrtodOnRandomTexts) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       ASSERT_EQ(std::memcmp(&*got, &want, sizeof want), 0) << *got << " vs " << want;
     }
+  }
+}
+
+// Short decimals without an exponent (up to 15 digits, the point anywhere,
+// the most common values of a metric line) and their 16-digit neighbours
+// give exactly strtod's double, the sign of zero included.
+TEST(ParseFloatTest, ShortDecimalsAgreeWithStrtod) {
+  std::mt19937_64 rng(20261217);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  for (int iter = 0; iter < 200000; ++iter) {
+    std::string text;
+    if (pick(3) == 0) text.push_back(pick(2) ? '-' : '+');
+    const int digits = 1 + pick(16);
+    const int point = pick(digits + 2);  // == digits + 1: no point
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) text.push_back('.');
+      text.push_back(static_cast<char>('0' + (pick(4) == 0 ? 9 : pick(10))));
+    }
+    if (point == digits) text.push_back('.');
+    SCOPED_TRACE(text);
+    char* end = nullptr;
+    const double want = std::strtod(text.c_str(), &end);
+    ASSERT_EQ(end, text.c_str() + text.size());
+    const auto got = ParseFloat(text);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(std::memcmp(&*got, &want, sizeof want), 0) << *got << " vs " << want;
   }
 }
 

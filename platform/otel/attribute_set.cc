@@ -226,6 +226,11 @@ bool AttributeSet::Find(std::string_view key, std::string_view* value) const {
   return false;
 }
 
+std::string_view AttributeSet::OpenValue() const {
+  if (rep_ == nullptr || rep_->open == kPlain) return {};
+  return Text(*rep_);
+}
+
 bool operator==(const AttributeSet& a, const AttributeSet& b) {
   if (a.rep_ == b.rep_) return true;
   const size_t n = a.size();

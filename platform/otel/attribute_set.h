@@ -68,6 +68,9 @@ class AttributeSet {
   Attribute operator[](size_t i) const;
   // True when `key` is in the set; its value is stored in *value (if given).
   bool Find(std::string_view key, std::string_view* value) const;
+  // The open attribute's value (see WithOpenValue), without a search; empty
+  // for a set without an open attribute.
+  std::string_view OpenValue() const;
 
   size_t hash() const { return rep_ ? rep_->hash : 0; }
 

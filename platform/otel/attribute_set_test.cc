@@ -81,6 +81,19 @@ TEST(AttributeSetTest, OpenValueSetsAreOrdinarySets) {
             (AttributeSet{{"a", "1"}, {"k", "x"}, {"v", ""}, {"z", "new"}}));
 }
 
+TEST(AttributeSetTest, OpenValueIsTheOpenAttributesValue) {
+  const AttributeSet base{{"k", "x"}, {"v", ""}, {"a", "1"}};
+  AttributeSet open = AttributeSet::WithOpenValue(base, "v", "12.5");
+  EXPECT_EQ(open.OpenValue(), "12.5");
+  const AttributeSet copy = open;
+  ASSERT_TRUE(open.SetOpenValue("a much longer value than the inline buffer holds"));
+  EXPECT_EQ(open.OpenValue(), "a much longer value than the inline buffer holds");
+  EXPECT_EQ(copy.OpenValue(), "12.5");
+  EXPECT_EQ(base.OpenValue(), "") << "a plain set has none";
+  EXPECT_EQ(AttributeSet().OpenValue(), "");
+  EXPECT_EQ(AttributeSet::WithOpenValue(base, "z", "new").OpenValue(), "") << "a key not in the base: a plain set";
+}
+
 // Sets share their blocks by a count kept in the block: a base outlives the
 // set it was given as while any open set made from it lives, a copy keeps
 // its values after the original goes or changes, and copies taken and
