@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/base/clock.h"
 #include "platform/base/errno_text.h"
 #include "platform/base/path.h"
 #include "platform/log/logger.h"
@@ -49,12 +50,6 @@ Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
   return entries;
 }
 
-int64_t RealtimeNanos() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 int64_t& CountOf(ScanCounts& counts, FileScanState state) {
   switch (state) {
     case FileScanState::kRead:
@@ -93,7 +88,7 @@ Result<ScanReport> SpoolScanner::Scan(std::stop_token stop) {
   if (!entries) return entries.error();
   ScanReport report;
   report.number = ++scan_number_;
-  report.start_ns = RealtimeNanos();
+  report.start_ns = SystemClocks().WallNanos();
   report.files.reserve(entries->size());
 
   for (const DirEntry& entry : *entries) {
@@ -165,8 +160,8 @@ bool SpoolScanner::ScanFile(const std::string& name, SpoolFile& file, Tracked& t
   }
   t.status_known = true;
   t.size = static_cast<int64_t>(st.st_size);
-  t.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  const int64_t age = RealtimeNanos() - t.mtime_ns;
+  t.mtime_ns = TimespecNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  const int64_t age = SystemClocks().WallNanos() - t.mtime_ns;
   if (age > options_.ignore_age.count()) {
     VLOG_INFO().Field("file", name).Msg("skipping old check mk_agent spool file");
     t.state = FileScanState::kOld;
@@ -196,7 +191,7 @@ void SpoolScanner::ReadFresh(const std::string& path, const std::string& name, S
   Error err;
   int64_t read_start = 0;
   for (int attempt = 0; attempt <= kMaxRereads; ++attempt) {
-    read_start = RealtimeNanos();
+    read_start = SystemClocks().WallNanos();
     err = ReadFile(path, name, file, t, stop, &outcome);
     if (err || !outcome.read.changed_while_read || stop.stop_requested()) break;
   }
