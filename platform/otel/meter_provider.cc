@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "platform/base/ascii.h"
+#include "platform/base/hash_mix.h"
+#include "platform/base/position_index.h"
 #include "platform/base/time.h"
 #include "platform/otel/periodic_reader.h"
 
@@ -261,14 +263,10 @@ struct MeterState {
     ValueType type;
     InstrumentKind kind;
   };
-  static size_t Hash(const Key& k) {
-    size_t h = static_cast<size_t>(k.type) * 2 + static_cast<size_t>(k.kind) + 0x9e3779b97f4a7c15ULL;
+  static uint64_t Hash(const Key& k) {
+    uint64_t h = static_cast<uint64_t>(k.type) * 2 + static_cast<uint64_t>(k.kind) + kHashGolden;
     for (char c : k.name) h = (h ^ static_cast<unsigned char>(AsciiToLower(c))) * 0x100000001b3ULL;
-    // Final mix, so the low bits that pick the slot depend on every bit.
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
+    return Mix64(h);
   }
   static bool Same(const Key& a, const Key& b) {
     if (a.type != b.type || a.kind != b.kind || a.name.size() != b.name.size()) return false;
@@ -278,34 +276,19 @@ struct MeterState {
     return true;
   }
   static Key Of(const GaugeStorage& g) { return Key{g.name, g.value_type, g.kind}; }
-  // Open addressing over `gauges`: position + 1 (0: free); power-of-two
-  // size, at most half full.
-  std::vector<uint32_t> by_key;
-
-  const std::shared_ptr<GaugeStorage>* FindShared(const Key& key, size_t hash) const {
-    if (by_key.empty()) return nullptr;
-    const size_t mask = by_key.size() - 1;
-    for (size_t i = hash & mask; by_key[i] != 0; i = (i + 1) & mask) {
-      const std::shared_ptr<GaugeStorage>& g = gauges[by_key[i] - 1];
-      if (Same(key, Of(*g))) return &g;
-    }
-    return nullptr;
-  }
-  void Index(size_t hash, size_t position) {
-    const size_t mask = by_key.size() - 1;
-    size_t i = hash & mask;
-    while (by_key[i] != 0) i = (i + 1) & mask;
-    by_key[i] = static_cast<uint32_t>(position + 1);
-  }
+  PositionIndex by_key;  // positions in `gauges`
 
   Result<std::shared_ptr<GaugeStorage>> GetGauge(std::string_view name, std::string_view description,
                                                  std::string_view unit, ValueType type,
                                                  InstrumentKind kind = InstrumentKind::kGauge) {
     if (Error err = ValidateInstrumentName(name)) return err;
     const Key key{name, type, kind};
-    const size_t hash = Hash(key);
+    const uint64_t hash = Hash(key);
     std::scoped_lock lock(mu);
-    if (const std::shared_ptr<GaugeStorage>* found = FindShared(key, hash)) return *found;
+    if (const uint32_t found = by_key.Find(hash, [&](uint32_t p) { return Same(key, Of(*gauges[p])); });
+        found != PositionIndex::kNotFound) {
+      return gauges[found];
+    }
     auto g = std::make_shared<GaugeStorage>();
     g->name = std::string(name);
     if (description != name || !unit.empty()) {
@@ -314,13 +297,8 @@ struct MeterState {
     g->value_type = type;
     g->kind = kind;
     g->start_time_unix_nano = kind == InstrumentKind::kCounter ? ProcessStartUnixNano() : NowUnixNano();
+    by_key.Insert(hash, static_cast<uint32_t>(gauges.size()), [&](uint32_t p) { return Hash(Of(*gauges[p])); });
     gauges.push_back(g);
-    if (gauges.size() * 2 > by_key.size()) {
-      by_key.assign(std::max<size_t>(16, by_key.size() * 2), 0);
-      for (size_t p = 0; p < gauges.size(); ++p) Index(Hash(Of(*gauges[p])), p);
-    } else {
-      Index(hash, gauges.size() - 1);
-    }
     return g;
   }
 
