@@ -162,17 +162,39 @@ TEST_F(MeterProviderTest, RecordingAndCollectingOverlap) {
     }
     done = true;
   });
-  // At least one collection runs, however quickly the writer finishes.
-  size_t collections = 0;
-  do {
-    ResourceMetrics rm = provider_.Collect();
+  // Every collection, however it falls between the writes, sees each point
+  // with a value recorded for its attributes (n = value mod 100).
+  auto check = [](const ResourceMetrics& rm) {
     for (const auto& sm : rm.scope_metrics) {
-      for (const auto& m : sm.metrics) EXPECT_LE(m.points.size(), 100u);
+      for (const auto& m : sm.metrics) {
+        EXPECT_LE(m.points.size(), 100u);
+        for (const NumberPoint& p : m.points) {
+          std::string_view n;
+          ASSERT_TRUE(p.attributes.Find("n", &n));
+          EXPECT_EQ(std::to_string(static_cast<int>(p.as_double) % 100), n);
+        }
+      }
     }
-    ++collections;
-  } while (!done);
+  };
+  while (!done) check(provider_.Collect());
   writer.join();
-  EXPECT_GT(collections, 0u);
+  // At the end: the last value written for each n (19900 + n), except where
+  // that write was followed by its removal (a multiple of 7).
+  const ResourceMetrics last = provider_.Collect();
+  check(last);
+  std::map<std::string, double> want;
+  for (int n = 0; n < 100; ++n) {
+    if ((19900 + n) % 7 != 0) want[std::to_string(n)] = 19900 + n;
+  }
+  std::map<std::string, double> got;
+  ASSERT_EQ(last.scope_metrics.size(), 1u);
+  ASSERT_EQ(last.scope_metrics[0].metrics.size(), 1u);
+  for (const NumberPoint& p : last.scope_metrics[0].metrics[0].points) {
+    std::string_view n;
+    ASSERT_TRUE(p.attributes.Find("n", &n));
+    got[std::string(n)] = p.as_double;
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(GlobalMeterProviderTest, MetersTakenBeforeInstallationAreServedByTheProvider) {

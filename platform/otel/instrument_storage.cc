@@ -1,0 +1,31 @@
+#include "platform/otel/instrument_storage.h"
+
+namespace vorlap::otel::internal {
+
+std::mutex& PointsLock(const void* instrument) {
+  static std::mutex* const locks = new std::mutex[64];  // never destroyed: used during exit
+  return locks[(reinterpret_cast<uintptr_t>(instrument) >> 6) % 64];
+}
+
+void InstrumentStorage::Collect(uint64_t now, std::vector<MetricData>& out) const {
+  std::scoped_lock lock(mu());
+  if (points.empty()) return;
+  MetricData& m = out.emplace_back();
+  m.name = name;
+  m.description = rare ? rare->description : name;
+  m.unit = rare ? rare->unit : std::string();
+  m.kind = kind;
+  m.value_type = value_type;
+  m.start_time_unix_nano = start_time_unix_nano;
+  m.time_unix_nano = now;
+  m.points.reserve(points.size());
+  points.ForEach([&](const PointNode& p) {
+    if (value_type == ValueType::kDouble) {
+      m.points.push_back(NumberPoint{p.attributes, p.d(), 0});
+    } else {
+      m.points.push_back(NumberPoint{p.attributes, 0, p.i()});
+    }
+  });
+}
+
+}  // namespace vorlap::otel::internal
