@@ -26,7 +26,7 @@ std::shared_ptr<internal::MeterState> NewMeterState(std::string_view name, std::
 
 MeterProvider::MeterProvider(Resource resource, std::unique_ptr<PeriodicReader> reader)
     : resource_(std::move(resource)), reader_(std::move(reader)) {
-  if (reader_) reader_->SetProducer([this] { return Collect(); });
+  if (reader_) reader_->SetSource(this);
 }
 
 MeterProvider::~MeterProvider() {

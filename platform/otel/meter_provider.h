@@ -26,11 +26,13 @@
 #include "platform/otel/instrument_name.h"
 #include "platform/otel/meter.h"
 #include "platform/otel/metric_data.h"
+#include "platform/otel/metric_exporter.h"
+#include "platform/otel/otlp_encoding.h"
 #include "platform/otel/periodic_reader.h"
 
 namespace vorlap::otel {
 
-class MeterProvider {
+class MeterProvider final : public CollectionSource {
  public:
   // `reader` may be null (collection only by Collect()). The provider owns the
   // reader and starts feeding it at once.
@@ -47,6 +49,13 @@ class MeterProvider {
   // A snapshot of every instrument that has at least one data point, taken at
   // the current time. Meters without such instruments are left out.
   ResourceMetrics Collect() const;
+
+  // The reader's source: the collection encoded into requests of at most
+  // `max_bytes`, handed to `each` one by one.
+  void EncodeRequests(size_t max_bytes, const RequestSink& each) const override {
+    EncodeExportRequests(Collect(), max_bytes, each);
+  }
+  ResourceMetrics Snapshot() const override { return Collect(); }
 
   // Collects and exports now (waits for an export in progress first).
   Error ForceFlush(std::stop_token cancel = {});

@@ -1,6 +1,7 @@
 #include "platform/otel/otlp_encoding.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -48,8 +49,8 @@ size_t AttributesSize(const AttributeSet& attrs) {
 
 // NumberDataPoint { start_time_unix_nano = 2; time_unix_nano = 3;
 // as_double = 4 | as_int = 6; attributes = 7 }.
-size_t PointSize(const MetricData& m, const NumberPoint& p) {
-  return (m.start_time_unix_nano ? 9 : 0) + (m.time_unix_nano ? 9 : 0) + 9 + AttributesSize(p.attributes);
+size_t PointSize(const MetricHeader& m, const PointView& p) {
+  return (m.start_time_unix_nano ? 9 : 0) + (m.time_unix_nano ? 9 : 0) + 9 + AttributesSize(*p.attributes);
 }
 
 // A counter's Sum carries, after its points, aggregation_temporality = 2
@@ -58,8 +59,8 @@ constexpr size_t kSumTrailerSize = 4;
 constexpr uint64_t kTemporalityCumulative = 2;
 
 // Metric.gauge = 5 or Metric.sum = 7, by kind.
-uint32_t DataField(const MetricData& m) { return m.kind == InstrumentKind::kCounter ? 7 : 5; }
-size_t DataBodySize(const MetricData& m, size_t points) {
+uint32_t DataField(const MetricHeader& m) { return m.kind == InstrumentKind::kCounter ? 7 : 5; }
+size_t DataBodySize(const MetricHeader& m, size_t points) {
   return points + (m.kind == InstrumentKind::kCounter ? kSumTrailerSize : 0);
 }
 
@@ -92,33 +93,45 @@ class Writer {
     const size_t n = ValidUtf8Size(s);
     if (n == 0 && !always) return;
     LenHeader(field, n);
+    Text(s, n);
+  }
+  void Attributes(uint32_t field, const AttributeSet& attrs) {
+    for (size_t i = 0; i < attrs.size(); ++i) {
+      const Attribute a = attrs[i];
+      const size_t key = ValidUtf8Size(a.key);
+      const size_t value = ValidUtf8Size(a.value);
+      const size_t any_value = LenFieldSize(value);
+      LenHeader(field, (key == 0 ? 0 : LenFieldSize(key)) + LenFieldSize(any_value));
+      if (key != 0) {
+        LenHeader(1, key);
+        Text(a.key, key);
+      }
+      LenHeader(2, any_value);
+      LenHeader(1, value);
+      Text(a.value, value);
+    }
+  }
+
+ private:
+  // `s`, whose valid UTF-8 size is `n`.
+  void Text(std::string_view s, size_t n) {
     if (n == s.size()) {
       out_.append(s);  // valid (a replacement always grows the text)
     } else {
       AppendValidUtf8(out_, s);
     }
   }
-  void Attributes(uint32_t field, const AttributeSet& attrs) {
-    for (size_t i = 0; i < attrs.size(); ++i) {
-      const Attribute a = attrs[i];
-      LenHeader(field, KeyValueSize(a));
-      String(1, a.key);
-      LenHeader(2, LenFieldSize(ValidUtf8Size(a.value)));
-      String(1, a.value, /*always=*/true);
-    }
-  }
 
- private:
   std::string& out_;
 };
 
 // Sizes of the parts of a message that do not depend on how a collection is
 // split into requests.
-size_t ScopeHeaderSize(const ScopeMetrics& sm) {
-  return LenFieldSize(StringFieldSize(sm.scope.name) + StringFieldSize(sm.scope.version)) +
-         StringFieldSize(sm.scope.schema_url);
+size_t ScopeHeaderSize(const InstrumentationScope& scope) {
+  return LenFieldSize(StringFieldSize(scope.name) + StringFieldSize(scope.version)) +
+         StringFieldSize(scope.schema_url);
 }
-size_t MetricHeaderSize(const MetricData& m) {
+size_t MetricHeaderSize(const MetricHeader& m) {
   return StringFieldSize(m.name) + StringFieldSize(m.description) + StringFieldSize(m.unit);
 }
 
@@ -126,164 +139,157 @@ size_t MetricHeaderSize(const MetricData& m) {
 // 4 GiB. Used to bound a request's size before its exact lengths are known.
 constexpr size_t kMaxFraming = 6;
 
-// A run of one metric's points that goes into one request. A scope without
-// metrics is a slice with `metric` == kNoMetric.
-constexpr size_t kNoMetric = static_cast<size_t>(-1);
-struct Slice {
-  size_t scope;
-  size_t metric;
-  size_t begin, end;  // points [begin, end) of the metric
-  size_t first_size;  // index in the size table of point `begin`
-};
-
-// Writes the request made of `slices` (in collection order) into `out`.
-void WriteRequest(const ResourceMetrics& metrics, const std::vector<Slice>& slices,
-                  const std::vector<size_t>& point_sizes, std::string* out) {
-  // Exact sizes first (every length prefix is known before its body is
-  // written), per slice and per run of slices of one scope.
-  std::vector<size_t> gauge_sizes(slices.size(), 0);
-  std::vector<size_t> scope_sizes;
-  const size_t resource_size = AttributesSize(metrics.resource.attributes);
-  size_t rm_size = LenFieldSize(resource_size) + StringFieldSize(metrics.resource.schema_url);
-  for (size_t i = 0; i < slices.size(); ++i) {
-    const Slice& sl = slices[i];
-    const ScopeMetrics& sm = metrics.scope_metrics[sl.scope];
-    if (i == 0 || slices[i - 1].scope != sl.scope) scope_sizes.push_back(ScopeHeaderSize(sm));
-    if (sl.metric == kNoMetric) continue;
-    const MetricData& m = sm.metrics[sl.metric];
-    size_t gauge = 0;
-    for (size_t k = 0; k < sl.end - sl.begin; ++k) gauge += LenFieldSize(point_sizes[sl.first_size + k]);
-    gauge_sizes[i] = gauge;
-    scope_sizes.back() += LenFieldSize(MetricHeaderSize(m) + LenFieldSize(DataBodySize(m, gauge)));
-  }
-  for (size_t size : scope_sizes) rm_size += LenFieldSize(size);
-
-  out->clear();
-  out->reserve(LenFieldSize(rm_size));
-  Writer w(*out);
-  w.LenHeader(1, rm_size);        // ExportMetricsServiceRequest.resource_metrics
-  w.LenHeader(1, resource_size);  // ResourceMetrics.resource
-  w.Attributes(1, metrics.resource.attributes);
-  size_t scope_index = 0;
-  for (size_t i = 0; i < slices.size(); ++i) {
-    const Slice& sl = slices[i];
-    const ScopeMetrics& sm = metrics.scope_metrics[sl.scope];
-    if (i == 0 || slices[i - 1].scope != sl.scope) {
-      w.LenHeader(2, scope_sizes[scope_index++]);  // ResourceMetrics.scope_metrics
-      w.LenHeader(1, StringFieldSize(sm.scope.name) + StringFieldSize(sm.scope.version));
-      w.String(1, sm.scope.name);
-      w.String(2, sm.scope.version);
-    }
-    if (sl.metric != kNoMetric) {
-      const MetricData& m = sm.metrics[sl.metric];
-      const size_t data = DataBodySize(m, gauge_sizes[i]);
-      w.LenHeader(2, MetricHeaderSize(m) + LenFieldSize(data));  // ScopeMetrics.metrics
-      w.String(1, m.name);
-      w.String(2, m.description);
-      w.String(3, m.unit);
-      w.LenHeader(DataField(m), data);  // Metric.gauge or Metric.sum
-      for (size_t k = sl.begin; k < sl.end; ++k) {
-        const NumberPoint& p = m.points[k];
-        w.LenHeader(1, point_sizes[sl.first_size + (k - sl.begin)]);  // Gauge.data_points, Sum.data_points
-        if (m.start_time_unix_nano) w.Fixed64(2, m.start_time_unix_nano);
-        if (m.time_unix_nano) w.Fixed64(3, m.time_unix_nano);
-        if (m.value_type == ValueType::kDouble) {
-          uint64_t bits;
-          std::memcpy(&bits, &p.as_double, sizeof bits);
-          w.Fixed64(4, bits);
-        } else {
-          w.Fixed64(6, static_cast<uint64_t>(p.as_int));
-        }
-        w.Attributes(7, p.attributes);
-      }
-      if (m.kind == InstrumentKind::kCounter) {
-        w.VarintField(2, kTemporalityCumulative);  // Sum.aggregation_temporality
-        w.VarintField(3, 1);                       // Sum.is_monotonic
-      }
-    }
-    // A scope's schema URL ends its message.
-    if (i + 1 == slices.size() || slices[i + 1].scope != sl.scope) w.String(3, sm.scope.schema_url);
-  }
-  w.String(3, metrics.resource.schema_url);
-}
-
 }  // namespace
 
-void EncodeExportRequests(const ResourceMetrics& metrics, size_t max_bytes,
-                          const std::function<void(EncodedRequest&)>& each) {
-  // Every point's encoded size, once.
-  std::vector<size_t> point_sizes;
-  for (const ScopeMetrics& sm : metrics.scope_metrics) {
-    for (const MetricData& m : sm.metrics) {
-      for (const NumberPoint& p : m.points) point_sizes.push_back(PointSize(m, p));
-    }
-  }
+RequestEncoder::RequestEncoder(const Resource& resource, size_t max_bytes, RequestSink each)
+    : resource_(resource),
+      max_bytes_(max_bytes),
+      each_(std::move(each)),
+      resource_size_(AttributesSize(resource.attributes)),
+      base_(kMaxFraming + LenFieldSize(resource_size_) + StringFieldSize(resource.schema_url)),
+      bytes_(base_) {}
 
-  // Slices into requests: a request's size is bounded from above as points
-  // are added (its exact lengths are only known once it is complete), and a
-  // request is closed before a point would take it over `max_bytes`.
-  const size_t base = kMaxFraming + LenFieldSize(AttributesSize(metrics.resource.attributes)) +
-                      StringFieldSize(metrics.resource.schema_url);
-  EncodedRequest request;
-  size_t requests = 0;
-  std::vector<Slice> slices;
-  size_t bytes = base;
-  uint32_t points = 0;
-  auto flush = [&] {
-    WriteRequest(metrics, slices, point_sizes, &request.bytes);
-    request.points = points;
-    request.time_unix_nano = 0;
-    for (const Slice& sl : slices) {
-      if (sl.metric != kNoMetric) {
-        request.time_unix_nano =
-            std::max(request.time_unix_nano, metrics.scope_metrics[sl.scope].metrics[sl.metric].time_unix_nano);
+RequestEncoder::~RequestEncoder() = default;
+
+void RequestEncoder::BeginScope(const InstrumentationScope& scope) { scope_ = &scope; }
+
+void RequestEncoder::CountScope() {
+  // Counted once per request, written with its first metric (or by
+  // AddScopeOnly).
+  if (scope_counted_ == scope_) return;
+  bytes_ += kMaxFraming + ScopeHeaderSize(*scope_);
+  scope_counted_ = scope_;
+}
+
+RequestEncoder::ScopePart& RequestEncoder::Part() {
+  if (parts_.empty() || parts_.back().scope != scope_) parts_.push_back(ScopePart{scope_, body_.size(), body_.size()});
+  return parts_.back();
+}
+
+void RequestEncoder::AddScopeOnly() {
+  CountScope();
+  Part();
+}
+
+void RequestEncoder::CountMetric(const MetricHeader& m) {
+  CountScope();
+  bytes_ += kMaxFraming + MetricHeaderSize(m) + kMaxFraming + DataBodySize(m, 0);
+}
+
+void RequestEncoder::AddMetric(const MetricHeader& m, std::span<const PointView> points) {
+  // Every point's encoded size, once.
+  sizes_.clear();
+  for (const PointView& p : points) sizes_.push_back(PointSize(m, p));
+  CountMetric(m);
+  size_t begin = 0;
+  for (size_t k = 0; k < points.size(); ++k) {
+    const size_t point = LenFieldSize(sizes_[k]);
+    if (points_ > 0 && bytes_ + point > max_bytes_) {
+      // Close the request without the new point; the metric (and its scope)
+      // appear in it only if some of its points went in.
+      if (k > begin) WriteMetric(m, points, begin, k);
+      Flush();
+      CountMetric(m);
+      begin = k;
+    }
+    bytes_ += point;
+    ++points_;
+  }
+  WriteMetric(m, points, begin, points.size());
+}
+
+void RequestEncoder::WriteMetric(const MetricHeader& m, std::span<const PointView> points, size_t begin,
+                                 size_t end) {
+  size_t gauge = 0;
+  for (size_t k = begin; k < end; ++k) gauge += LenFieldSize(sizes_[k]);
+  const size_t data = DataBodySize(m, gauge);
+  ScopePart& part = Part();
+  Writer w(body_);
+  w.LenHeader(2, MetricHeaderSize(m) + LenFieldSize(data));  // ScopeMetrics.metrics
+  w.String(1, m.name);
+  w.String(2, m.description);
+  w.String(3, m.unit);
+  w.LenHeader(DataField(m), data);  // Metric.gauge or Metric.sum
+  for (size_t k = begin; k < end; ++k) {
+    const PointView& p = points[k];
+    w.LenHeader(1, sizes_[k]);  // Gauge.data_points, Sum.data_points
+    if (m.start_time_unix_nano) w.Fixed64(2, m.start_time_unix_nano);
+    if (m.time_unix_nano) w.Fixed64(3, m.time_unix_nano);
+    w.Fixed64(m.value_type == ValueType::kDouble ? 4 : 6, p.bits);
+    w.Attributes(7, *p.attributes);
+  }
+  if (m.kind == InstrumentKind::kCounter) {
+    w.VarintField(2, kTemporalityCumulative);  // Sum.aggregation_temporality
+    w.VarintField(3, 1);                       // Sum.is_monotonic
+  }
+  part.end = body_.size();
+  time_unix_nano_ = std::max(time_unix_nano_, m.time_unix_nano);
+}
+
+void RequestEncoder::Flush() {
+  // Exact sizes first: every length prefix is known before its body.
+  std::string& out = ready_.emplace_back().bytes;
+  size_t rm_size = LenFieldSize(resource_size_) + StringFieldSize(resource_.schema_url);
+  for (const ScopePart& part : parts_) rm_size += LenFieldSize(ScopeHeaderSize(*part.scope) + (part.end - part.begin));
+  out.reserve(LenFieldSize(rm_size));
+  Writer w(out);
+  w.LenHeader(1, rm_size);         // ExportMetricsServiceRequest.resource_metrics
+  w.LenHeader(1, resource_size_);  // ResourceMetrics.resource
+  w.Attributes(1, resource_.attributes);
+  for (const ScopePart& part : parts_) {
+    const InstrumentationScope& scope = *part.scope;
+    w.LenHeader(2, ScopeHeaderSize(scope) + (part.end - part.begin));  // ResourceMetrics.scope_metrics
+    w.LenHeader(1, StringFieldSize(scope.name) + StringFieldSize(scope.version));
+    w.String(1, scope.name);
+    w.String(2, scope.version);
+    out.append(body_, part.begin, part.end - part.begin);
+    w.String(3, scope.schema_url);  // a scope's schema URL ends its message
+  }
+  w.String(3, resource_.schema_url);
+  ready_.back().points = points_;
+  ready_.back().time_unix_nano = time_unix_nano_;
+  ++requests_;
+  parts_.clear();
+  body_.clear();
+  bytes_ = base_;
+  points_ = 0;
+  time_unix_nano_ = 0;
+  scope_counted_ = nullptr;
+}
+
+void RequestEncoder::Deliver() {
+  while (!ready_.empty()) {
+    EncodedRequest request = std::move(ready_.front());
+    ready_.pop_front();
+    each_(request);
+  }
+}
+
+void RequestEncoder::Finish() {
+  if (!parts_.empty() || requests_ == 0) Flush();
+  Deliver();
+}
+
+void EncodeExportRequests(const ResourceMetrics& metrics, size_t max_bytes, const RequestSink& each) {
+  RequestEncoder encoder(metrics.resource, max_bytes, each);
+  std::vector<PointView> points;
+  for (const ScopeMetrics& sm : metrics.scope_metrics) {
+    encoder.BeginScope(sm.scope);
+    if (sm.metrics.empty()) encoder.AddScopeOnly();
+    for (const MetricData& m : sm.metrics) {
+      points.clear();
+      for (const NumberPoint& p : m.points) {
+        points.push_back(PointView{&p.attributes, m.value_type == ValueType::kDouble
+                                                      ? std::bit_cast<uint64_t>(p.as_double)
+                                                      : static_cast<uint64_t>(p.as_int)});
       }
-    }
-    ++requests;
-    each(request);
-    slices.clear();
-    bytes = base;
-    points = 0;
-  };
-  // Opens a slice for metric `mi` of scope `s` unless the last one is it,
-  // counting the scope's and the metric's framing.
-  auto open = [&](size_t s, size_t mi, size_t begin, size_t first_size) {
-    if (!slices.empty() && slices.back().scope == s && slices.back().metric == mi) return;
-    if (slices.empty() || slices.back().scope != s) {
-      bytes += kMaxFraming + ScopeHeaderSize(metrics.scope_metrics[s]);
-    }
-    if (mi != kNoMetric) {
-      const MetricData& m = metrics.scope_metrics[s].metrics[mi];
-      bytes += kMaxFraming + MetricHeaderSize(m) + kMaxFraming + DataBodySize(m, 0);
-    }
-    slices.push_back(Slice{s, mi, begin, begin, first_size});
-  };
-  size_t size_index = 0;
-  for (size_t s = 0; s < metrics.scope_metrics.size(); ++s) {
-    const ScopeMetrics& sm = metrics.scope_metrics[s];
-    if (sm.metrics.empty()) open(s, kNoMetric, 0, size_index);
-    for (size_t mi = 0; mi < sm.metrics.size(); ++mi) {
-      const MetricData& m = sm.metrics[mi];
-      // A metric without points stays with its scope.
-      if (m.points.empty()) open(s, mi, 0, size_index);
-      for (size_t k = 0; k < m.points.size(); ++k, ++size_index) {
-        const size_t point = LenFieldSize(point_sizes[size_index]);
-        open(s, mi, k, size_index);
-        if (points > 0 && bytes + point > max_bytes) {
-          // The open slice has points of earlier ones or none: close the
-          // request without the new point, and reopen the slice in the next.
-          Slice& last = slices.back();
-          if (last.begin == last.end) slices.pop_back();
-          flush();
-          open(s, mi, k, size_index);
-        }
-        bytes += point;
-        ++slices.back().end;
-        ++points;
-      }
+      encoder.AddMetric(MetricHeader{m.name, m.description, m.unit, m.kind, m.value_type, m.start_time_unix_nano,
+                                     m.time_unix_nano},
+                        points);
+      encoder.Deliver();
     }
   }
-  if (!slices.empty() || requests == 0) flush();
+  encoder.Finish();
 }
 
 std::vector<EncodedRequest> EncodeExportRequests(const ResourceMetrics& metrics, size_t max_bytes) {

@@ -11,7 +11,7 @@
 // failed export is reported as one line on standard error; the schedule goes
 // on.
 //
-// Ownership: owns the exporter and the thread. The producer (set by the
+// Ownership: owns the exporter and the thread. The source (set by the
 // provider) must outlive the reader's use of it: Shutdown, or destruction,
 // ends all calls to it.
 //
@@ -51,8 +51,9 @@ class PeriodicReader {
   PeriodicReader(const PeriodicReader&) = delete;
   PeriodicReader& operator=(const PeriodicReader&) = delete;
 
-  // The source of collections; until it is set, ticks export nothing.
-  void SetProducer(std::function<ResourceMetrics()> producer);
+  // The source of collections (not owned; null: none); until it is set,
+  // ticks export nothing. Read during each export.
+  void SetSource(const CollectionSource* source);
 
   // Collects and exports now. Error: the export failed, or the reader is shut
   // down.
@@ -77,8 +78,8 @@ class PeriodicReader {
   const std::chrono::nanoseconds timeout_;
   std::unique_ptr<MetricExporter> exporter_;
 
-  std::mutex producer_mu_;  // guards producer_
-  std::function<ResourceMetrics()> producer_;
+  std::mutex source_mu_;  // guards source_, held while an export reads it
+  const CollectionSource* source_ = nullptr;
 
   std::mutex export_mu_;  // held for each collect-and-export: one at a time
   std::mutex state_mu_;   // guards shut_down_
