@@ -28,4 +28,18 @@ void InstrumentStorage::Collect(uint64_t now, std::vector<MetricData>& out) cons
   });
 }
 
+void InstrumentStorage::Encode(uint64_t now, RequestEncoder& encoder, std::vector<PointView>& scratch) const {
+  {
+    std::scoped_lock lock(mu());
+    if (points.empty()) return;
+    scratch.clear();
+    points.ForEach([&](const PointNode& p) { scratch.push_back(PointView{&p.attributes, p.bits}); });
+    encoder.AddMetric(MetricHeader{name, rare ? std::string_view(rare->description) : std::string_view(name),
+                                   rare ? std::string_view(rare->unit) : std::string_view(), kind, value_type,
+                                   start_time_unix_nano, now},
+                      scratch);
+  }
+  encoder.Deliver();
+}
+
 }  // namespace vorlap::otel::internal

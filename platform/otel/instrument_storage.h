@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/otel/metric_data.h"
+#include "platform/otel/otlp_encoding.h"
 #include "platform/otel/point_table.h"
 
 namespace vorlap::otel::internal {
@@ -41,6 +42,11 @@ struct InstrumentStorage {
   // Appends a snapshot of the points, stamped `now`, to `out`; nothing when
   // there are none.
   void Collect(uint64_t now, std::vector<MetricData>& out) const;
+  // Encodes the points, stamped `now`, as one metric of `encoder`'s current
+  // scope, under the lock and without copying them; nothing when there are
+  // none. Requests completed meanwhile are delivered after the lock is
+  // released. `scratch` is the caller's reusable buffer.
+  void Encode(uint64_t now, RequestEncoder& encoder, std::vector<PointView>& scratch) const;
 };
 
 }  // namespace vorlap::otel::internal

@@ -47,16 +47,24 @@ void MeterProvider::Adopt(const std::shared_ptr<internal::MeterState>& meter) {
   if (std::find(meters_.begin(), meters_.end(), meter) == meters_.end()) meters_.push_back(meter);
 }
 
-ResourceMetrics MeterProvider::Collect() const {
-  std::vector<std::shared_ptr<internal::MeterState>> meters;
-  {
-    std::scoped_lock lock(mu_);
-    meters = meters_;
-  }
+std::vector<std::shared_ptr<internal::MeterState>> MeterProvider::Meters() const {
+  std::scoped_lock lock(mu_);
+  return meters_;
+}
+
+void MeterProvider::EncodeRequestsAt(uint64_t now, size_t max_bytes, const RequestSink& each) const {
+  if (now == 0) now = NowUnixNano();
+  RequestEncoder encoder(resource_, max_bytes, each);
+  std::vector<PointView> scratch;
+  for (const auto& m : Meters()) m->Encode(now, encoder, scratch);
+  encoder.Finish();
+}
+
+ResourceMetrics MeterProvider::Collect(uint64_t now) const {
   ResourceMetrics rm;
   rm.resource = resource_;
-  const uint64_t now = NowUnixNano();
-  for (const auto& m : meters) m->Collect(now, rm.scope_metrics);
+  if (now == 0) now = NowUnixNano();
+  for (const auto& m : Meters()) m->Collect(now, rm.scope_metrics);
   return rm;
 }
 

@@ -48,12 +48,18 @@ class MeterProvider final : public CollectionSource {
 
   // A snapshot of every instrument that has at least one data point, taken at
   // the current time. Meters without such instruments are left out.
-  ResourceMetrics Collect() const;
+  // `now` (nanoseconds since the Unix epoch) stamps the points; 0 = the
+  // current time.
+  ResourceMetrics Collect(uint64_t now = 0) const;
 
-  // The reader's source: the collection encoded into requests of at most
-  // `max_bytes`, handed to `each` one by one.
+  // The same collection, encoded straight from the instruments (each read
+  // under its lock) into requests of at most `max_bytes`, handed to `each`
+  // one by one: the bytes EncodeExportRequests makes of Collect(now),
+  // without its copy of every point. `now` as for Collect.
+  void EncodeRequestsAt(uint64_t now, size_t max_bytes, const RequestSink& each) const;
+  // The reader's source: EncodeRequestsAt the current time.
   void EncodeRequests(size_t max_bytes, const RequestSink& each) const override {
-    EncodeExportRequests(Collect(), max_bytes, each);
+    EncodeRequestsAt(0, max_bytes, each);
   }
   ResourceMetrics Snapshot() const override { return Collect(); }
 
@@ -72,6 +78,7 @@ class MeterProvider final : public CollectionSource {
   friend void SetMeterProvider(std::shared_ptr<MeterProvider>);
   friend Meter GetMeter(std::string_view, std::string_view, std::string_view);
   void Adopt(const std::shared_ptr<internal::MeterState>& meter);
+  std::vector<std::shared_ptr<internal::MeterState>> Meters() const;
 
   const Resource resource_;
   mutable std::mutex mu_;  // guards meters_

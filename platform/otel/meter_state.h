@@ -24,7 +24,7 @@ namespace vorlap::otel::internal {
 // One meter: its scope and its instruments, in creation order.
 struct MeterState {
   InstrumentationScope scope;
-  std::mutex mu;  // guards gauges and by_key
+  mutable std::mutex mu;  // guards gauges and by_key
   std::vector<std::shared_ptr<InstrumentStorage>> gauges;
   // Identity of an instrument: its value type and its name in any letter
   // case. The index holds positions in `gauges` (no key copies and no node
@@ -85,6 +85,20 @@ struct MeterState {
     auto g = GetGauge(name, description, unit, ValueType::kInt64, InstrumentKind::kCounter);
     if (!g) return g.error();
     return Int64Counter(std::move(*g));
+  }
+
+  // Encodes every instrument with points as a metric of this meter's scope.
+  // Instruments are never removed from a meter, so the pointers taken under
+  // `mu` stay valid while the meter lives.
+  void Encode(uint64_t now, RequestEncoder& encoder, std::vector<PointView>& scratch) const {
+    std::vector<const InstrumentStorage*> instruments;
+    {
+      std::scoped_lock lock(mu);
+      instruments.reserve(gauges.size());
+      for (const auto& g : gauges) instruments.push_back(g.get());
+    }
+    encoder.BeginScope(scope);
+    for (const InstrumentStorage* g : instruments) g->Encode(now, encoder, scratch);
   }
 
   void Collect(uint64_t now, std::vector<ScopeMetrics>& out) {
