@@ -69,6 +69,14 @@ struct PointView {
   uint64_t bits = 0;
 };
 
+// One attribute of a point being encoded, with the valid UTF-8 sizes of its
+// key and value (an encoder's working record).
+struct AttributeText {
+  Attribute attribute;
+  uint32_t key_size = 0;
+  uint32_t value_size = 0;
+};
+
 // RequestEncoder: encodes one collection, metric by metric, into requests of
 // at most `max_bytes` each (a single point larger than that gets a request
 // of its own). The one home of the split rule: a request's size is bounded
@@ -76,8 +84,10 @@ struct PointView {
 // is complete), and a request is closed before a point would take it over
 // the limit. Every request carries the resource; a scope and a metric are
 // repeated in each request that holds some of their points, in the order
-// they were added. Only one request and the metric messages of the next are
-// held at a time: no copy of the collection is made.
+// they were added. Each request is written in one buffer sized by that
+// bound, with room left for the heads whose lengths are known only later:
+// no copy of the collection is made, and only the request being built (and
+// those completed but not yet delivered) is held.
 //
 // Usage: BeginScope, then AddMetric for each of its metrics (or AddScopeOnly
 // for a scope without any); Deliver whenever it suits the caller (e.g. after
@@ -96,6 +106,12 @@ class RequestEncoder {
   RequestEncoder(const RequestEncoder&) = delete;
   RequestEncoder& operator=(const RequestEncoder&) = delete;
 
+  // Room to set aside for the first request (at least min(max_bytes,
+  // kMaxRequestBytes) is set aside for each request anyway): a caller that
+  // knows a bound of a large request spares it the copies of growing.
+  // Before the first scope.
+  void ReserveFirst(size_t bytes);
+
   // The scope of the metrics added next.
   void BeginScope(const InstrumentationScope& scope);
   // Puts the current scope into the request even though it has no metrics.
@@ -109,14 +125,26 @@ class RequestEncoder {
   void Finish();
 
  private:
-  // The metrics of one scope within the request being built: body_[begin, end).
+  // One scope within the request being built, in out_: its head goes in the
+  // room before `metrics` (so it starts at `start` once written), then its
+  // metric messages, then its schema URL, up to `end`.
   struct ScopePart {
     const InstrumentationScope* scope;
-    size_t begin, end;
+    size_t start, metrics;
+    bool closed;
+    size_t end = 0;
+  };
+  // A point's encoded size and where its attributes start in texts_.
+  struct PointSizes {
+    size_t size;
+    uint32_t first_text;
   };
   void CountScope();
   void CountMetric(const MetricHeader& m);
-  ScopePart& Part();
+  // Opens a part for the current scope in the request unless it is the last.
+  void Part();
+  // Writes the last part's head and schema URL.
+  void ClosePart();
   void WriteMetric(const MetricHeader& m, std::span<const PointView> points, size_t begin, size_t end);
   void Flush();
 
@@ -124,16 +152,22 @@ class RequestEncoder {
   const size_t max_bytes_;
   const RequestSink each_;
   const size_t resource_size_;
-  const size_t base_;  // the bound of a request without scopes
+  const size_t head_room_;  // room kept for the request's head
+  const size_t base_;       // the bound of a request without scopes
   const InstrumentationScope* scope_ = nullptr;
   const InstrumentationScope* scope_counted_ = nullptr;  // the scope counted in bytes_ last
-  std::vector<ScopePart> parts_;                         // of the request being built
-  std::string body_;                                     // its metric messages
-  std::vector<size_t> sizes_;                            // the current metric's point sizes
+  std::string out_;                                      // the request being built, with room for heads
+  std::vector<ScopePart> parts_;                         // its scopes
   size_t bytes_;                                         // upper bound of its size
   uint32_t points_ = 0;
   uint64_t time_unix_nano_ = 0;
   size_t requests_ = 0;
+  size_t first_reserve_ = 0;  // see ReserveFirst
+  // The current metric: its texts' valid UTF-8 sizes, its header's size, its
+  // points' sizes and their attributes.
+  size_t name_size_ = 0, description_size_ = 0, unit_size_ = 0, header_size_ = 0;
+  std::vector<PointSizes> sizes_;
+  std::vector<AttributeText> texts_;
   std::deque<EncodedRequest> ready_;  // completed, not yet delivered
 };
 
