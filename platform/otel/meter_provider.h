@@ -2,7 +2,7 @@
 // for its reader; and the process-wide provider.
 //
 // The provider's reader (if any) collects every instrument of every meter on
-// its own thread and exports the snapshot.
+// its own thread and exports it, encoded straight from the instruments.
 //
 // The process-wide provider: `GetMeter` works at any time, also during static
 // initialisation, before any SDK provider exists. Meters obtained that way

@@ -1,5 +1,7 @@
 // PeriodicReader: collects every instrument of its provider on a fixed
-// interval and hands the snapshot to an exporter, on a thread of its own.
+// interval and hands the collection to an exporter, on a thread of its own.
+// The collection is its source (the provider), which the exporter reads
+// request by request: no copy of it is made first.
 //
 // Interval: the option when positive, else OTEL_METRIC_EXPORT_INTERVAL
 // (milliseconds) when positive, else 60 s. Export timeout: the option when
