@@ -158,6 +158,9 @@ size_t ScopeHeaderSize(const InstrumentationScope& scope) {
 // 4 GiB. Used to bound a request's size before its exact lengths are known.
 constexpr size_t kMaxFraming = 6;
 
+// What a request begun while the one before is still held starts with.
+constexpr size_t kSmallReserve = 4096;
+
 }  // namespace
 
 RequestEncoder::RequestEncoder(const Resource& resource, size_t max_bytes, RequestSink each)
@@ -187,9 +190,14 @@ void RequestEncoder::Part() {
   if (out_.empty()) {
     // The request's first bytes: room for its head, written by Flush. The
     // request never grows beyond the bound of its size (bytes_), so one
-    // allocation serves it.
-    out_.reserve(std::min(max_bytes_, std::max(kMaxRequestBytes, first_reserve_)));
+    // allocation serves it; but while the request before is still held
+    // (not yet delivered), only a little is taken, and the rest once that
+    // one is gone, so that its memory can serve this one (two such buffers
+    // freed at once would be handed back to the system, and their pages
+    // made afresh at the next export).
+    full_reserve_ = std::min(max_bytes_, std::max(kMaxRequestBytes, first_reserve_));
     first_reserve_ = 0;
+    out_.reserve(ready_.empty() ? full_reserve_ : std::min(full_reserve_, kSmallReserve));
     Extend(out_, head_room_);
   }
   // Room for the scope's head (tag, length, InstrumentationScope), written
@@ -266,6 +274,7 @@ void RequestEncoder::WriteMetric(const MetricHeader& m, std::span<const PointVie
   const size_t data = DataBodySize(m, gauge);
   const size_t body = header_size_ + LenFieldSize(data);
   Part();
+  if (out_.capacity() < full_reserve_ && ready_.empty()) out_.reserve(full_reserve_);
   Writer w(Extend(out_, LenFieldSize(body)));
   w.LenHeader(2, body);  // ScopeMetrics.metrics
   w.String(1, m.name, name_size_);

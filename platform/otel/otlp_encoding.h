@@ -163,6 +163,7 @@ class RequestEncoder {
   uint64_t time_unix_nano_ = 0;
   size_t requests_ = 0;
   size_t first_reserve_ = 0;  // see ReserveFirst
+  size_t full_reserve_ = 0;   // what the request being built is to reserve
   // The current metric: its texts' valid UTF-8 sizes, its header's size, its
   // points' sizes and their attributes.
   size_t name_size_ = 0, description_size_ = 0, unit_size_ = 0, header_size_ = 0;
