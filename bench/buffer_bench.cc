@@ -63,8 +63,7 @@ ResourceMetrics Collection(int n) {
 
 class Unreachable final : public MetricExporter {
  public:
-  Error Export(const ResourceMetrics&, Clock::time_point, std::stop_token) override { return Down(); }
-  Error ExportEncoded(std::string_view, Clock::time_point, std::stop_token) override { return Down(); }
+  Error Send(std::string_view, Clock::time_point, std::stop_token) override { return Down(); }
   Error Shutdown(Clock::time_point) override { return {}; }
 
  private:

@@ -265,23 +265,21 @@ int main(int argc, char** argv) {
 
   // What the export reader then does with it, every read interval: the
   // least of a few rounds (the first one also pays for fresh pages).
+  // As the reader does: the requests are encoded straight from the
+  // instruments, one at a time.
   const long peak_before_export = StatusKiB("VmHWM:");
-  double collect_cpu = 1e9;
   double export_cpu = 1e9;
   size_t bytes = 0;
-  otel::ResourceMetrics collected;
   for (int i = 0; i < kRounds; ++i) {
-    collected = {};  // as the reader does: one collection at a time
     t0 = CpuSeconds();
-    collected = provider->Collect();
-    const double t1 = CpuSeconds();
     bytes = 0;
-    otel::EncodeExportRequests(collected, otel::kMaxRequestBytes,
-                               [&](const otel::EncodedRequest& request) { bytes += request.bytes.size(); });
-    collect_cpu = std::min(collect_cpu, t1 - t0);
+    provider->EncodeRequests(otel::kMaxRequestBytes,
+                             [&](const otel::EncodedRequest& request) { bytes += request.bytes.size(); });
     export_cpu = std::min(export_cpu, CpuSeconds() - t0);
   }
   const long peak_after_export = StatusKiB("VmHWM:");
+  // A copy of the collection, only to count its points and write it out.
+  const otel::ResourceMetrics collected = provider->Collect();
   size_t points = 0;
   for (const auto& sm : collected.scope_metrics) {
     for (const auto& m : sm.metrics) points += m.points.size();
@@ -297,8 +295,8 @@ int main(int argc, char** argv) {
              changed * 1e3, lines / changed / 1e6, changed / rewritten);
   fmt::print("read + parse alone: {:.1f} ms CPU; raw read + line split: {:.2f} ms CPU; changed / raw = {:.1f}x\n",
              parse_only * 1e3, raw * 1e3, changed / raw);
-  fmt::print("collect + encode of {} points: {:.1f} ms CPU (collect {:.1f}), {} bytes ({:.0f} B/point)\n", points,
-             export_cpu * 1e3, collect_cpu * 1e3, bytes, static_cast<double>(bytes) / static_cast<double>(points));
+  fmt::print("collect + encode of {} points: {:.1f} ms CPU, {} bytes ({:.0f} B/point)\n", points, export_cpu * 1e3,
+             bytes, static_cast<double>(bytes) / static_cast<double>(points));
   fmt::print("peak resident memory: {:.1f} MB before the exports, {:.1f} MB with them\n", peak_before_export / 1024.0,
              peak_after_export / 1024.0);
   fmt::print("resident memory: {:.1f} MB at start, {:.1f} MB after the scans ({:.0f} B/metric)\n", rss_start / 1024.0,

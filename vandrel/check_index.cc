@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/base/hash_mix.h"
+
 namespace vorlap::vandrel {
 
 namespace {
@@ -70,28 +72,17 @@ class Pieces {
 
 }  // namespace
 
-uint32_t CheckIndex::HashKey(MetricType type, std::string_view name, std::string_view subtitle) {
+uint64_t CheckIndex::HashKey(MetricType type, std::string_view name, std::string_view subtitle) {
   uint64_t h = std::hash<std::string_view>{}(name);
-  h ^= std::hash<std::string_view>{}(subtitle) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  h ^= static_cast<uint64_t>(type) * 0xff51afd7ed558ccdULL;
-  // Final mix, so the low bits that pick the bucket depend on every bit.
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return static_cast<uint32_t>(h >> 32);
+  h ^= std::hash<std::string_view>{}(subtitle) + kHashGolden + (h << 6) + (h >> 2);
+  return Mix64(h ^ static_cast<uint64_t>(type) * kHashGolden);
 }
 
 uint32_t CheckIndex::FindPlace(MetricType type, std::string_view name, std::string_view subtitle) const {
-  if (table_.empty()) return kEmpty;
-  const uint32_t tag = HashKey(type, name, subtitle);
-  const std::size_t mask = table_.size() - 1;
-  for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
-    const Bucket& b = table_[i];
-    if (b.place == kEmpty) return kEmpty;
-    if (b.tag != tag) continue;
-    const Identifiable& m = *At(b.place);
-    if (m.GetMetricType() == type && m.GetName() == name && m.GetSubtitle() == subtitle) return b.place;
-  }
+  return index_.Find(HashKey(type, name, subtitle), [&](uint32_t place) {
+    const Identifiable& m = *At(place);
+    return m.GetMetricType() == type && m.GetName() == name && m.GetSubtitle() == subtitle;
+  });
 }
 
 const std::shared_ptr<Identifiable>* CheckIndex::Find(MetricType type, std::string_view name,
@@ -100,24 +91,12 @@ const std::shared_ptr<Identifiable>* CheckIndex::Find(MetricType type, std::stri
   return place == kEmpty ? nullptr : &At(place);
 }
 
-void CheckIndex::Put(uint32_t tag, uint32_t place) {
-  const std::size_t mask = table_.size() - 1;
-  std::size_t i = tag & mask;
-  while (table_[i].place != kEmpty) i = (i + 1) & mask;
-  table_[i] = Bucket{tag, place};
-}
-
-void CheckIndex::Grow() {
-  std::vector<Bucket> old = std::move(table_);
-  table_.assign(old.empty() ? 16 : old.size() * 2, Bucket{});
-  for (const Bucket& b : old) {
-    if (b.place != kEmpty) Put(b.tag, b.place);
-  }
-}
-
 void CheckIndex::Insert(std::shared_ptr<Identifiable> metric) {
-  if ((size() + 1) * 2 > table_.size()) Grow();
-  Put(HashKey(metric->GetMetricType(), metric->GetName(), metric->GetSubtitle()), static_cast<uint32_t>(size()));
+  index_.Insert(HashKey(metric->GetMetricType(), metric->GetName(), metric->GetSubtitle()),
+                static_cast<uint32_t>(size()), [&](uint32_t place) {
+                  const Identifiable& m = *At(place);
+                  return HashKey(m.GetMetricType(), m.GetName(), m.GetSubtitle());
+                });
   pending_.push_back(std::move(metric));
 }
 
@@ -190,9 +169,7 @@ void CheckIndex::Merge() const {
   // A first scan queues a whole file at once; do not keep that capacity for
   // the life of the check (in steady state nothing is added).
   std::vector<std::shared_ptr<Identifiable>>().swap(pending_);
-  for (Bucket& b : table_) {
-    if (b.place != kEmpty) b.place = moved_to[b.place];
-  }
+  index_.Renumber([&](uint32_t place) { return moved_to[place]; });
 }
 
 bool CheckIndex::Position(MetricType type, std::string_view name, std::string_view subtitle,

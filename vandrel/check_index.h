@@ -6,10 +6,10 @@
 //    and the subtitle), ascending by bytes and stable (equal titles keep the
 //    order they were added in): the very vector that whole-list walks are
 //    handed, sized exactly;
-//  - an open-addressing hash table from (kind, name, subtitle) to the
-//    metric's place, looked up with string views, so finding an existing
-//    metric allocates nothing. A bucket is 8 bytes: the high half of the hash
-//    and the place; a probe reads the metric only when the halves agree.
+//  - an open-addressing index (platform/base/position_index.h) from (kind,
+//    name, subtitle) to the metric's place, looked up with string views, so
+//    finding an existing metric allocates nothing. A slot is 4 bytes (the
+//    place); a probe reads the metric to compare.
 //
 // Adding a metric is O(1) amortised: it goes to the hash table and to a list
 // of pending metrics (place: after the ordered ones). The order is brought up
@@ -21,8 +21,8 @@
 // sorts once, instead of moving O(n) elements (or chasing a tree) per
 // insertion.
 //
-// Per metric this keeps one shared pointer in the order and one or two
-// buckets; the kind, name and subtitle are read from the metric object,
+// Per metric this keeps one shared pointer in the order and two to four
+// index slots; the kind, name and subtitle are read from the metric object,
 // whose identity never changes.
 //
 // Not thread-safe: the Store's mutexes guard it (reading operations that
@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/position_index.h"
 #include "vandrel/interfaces.h"
 
 namespace vorlap::vandrel {
@@ -73,24 +74,19 @@ class CheckIndex {
   std::size_t size() const { return list_.size() + pending_.size(); }
 
  private:
-  static constexpr uint32_t kEmpty = UINT32_MAX;
-  struct Bucket {
-    uint32_t tag = 0;         // the key's hash; its low bits pick the bucket
-    uint32_t place = kEmpty;  // index into list_, then into pending_; kEmpty: free
-  };
+  static constexpr uint32_t kEmpty = PositionIndex::kNotFound;
 
-  static uint32_t HashKey(MetricType type, std::string_view name, std::string_view subtitle);
+  static uint64_t HashKey(MetricType type, std::string_view name, std::string_view subtitle);
   const std::shared_ptr<Identifiable>& At(uint32_t place) const {
     return place < list_.size() ? list_[place] : pending_[place - list_.size()];
   }
   uint32_t FindPlace(MetricType type, std::string_view name, std::string_view subtitle) const;
-  void Put(uint32_t tag, uint32_t place);
-  void Grow();
   void Merge() const;
 
   const char separator_;
   const bool join_empty_;
-  mutable std::vector<Bucket> table_;                        // power-of-two size, at most half full
+  // Places: indexes into list_, then into pending_.
+  mutable PositionIndex index_;
   mutable std::vector<std::shared_ptr<Identifiable>> list_;  // the metrics in order
   mutable std::vector<std::shared_ptr<Identifiable>> pending_;  // added since the last Merge, in order added
 };

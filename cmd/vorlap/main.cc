@@ -215,8 +215,9 @@ int Run(int argc, char** argv) {
   //      shutdown.
   const BufferSettings buffer{config.Buffer.Directory, config.Buffer.MaxSizeInMB, config.Buffer.MaxAge,
                               config.Buffer.Order == "live_first", config.Buffer.MaxDrainRate};
-  Result<OTelShutdown> shutdown_otel =
-      setupOTelMeter(cancel.get_token(), config.ReadInterval, config.OTelEndpoint, buffer, self_metrics.get());
+  std::shared_ptr<otel::MeterProvider> meter_provider;
+  Result<OTelShutdown> shutdown_otel = setupOTelMeter(cancel.get_token(), config.ReadInterval, config.OTelEndpoint,
+                                                      buffer, self_metrics.get(), &meter_provider);
   if (!shutdown_otel) VLOG_FATAL().Err(shutdown_otel.error()).Msg("cannot setup otel meter");
   stoppers.shutdown_otel = std::move(*shutdown_otel);
 
@@ -225,12 +226,12 @@ int Run(int argc, char** argv) {
   const std::string spool_dir =
       config.SpoolDirectory.empty() ? std::string(kDefaultSpoolDirectory) : config.SpoolDirectory;
   //        It records on the scraper's meter of the provider set up above.
-  const otel::Meter scraper_meter = otel::GetMeterProvider()->GetMeter(internal::scrapers::kMeterName);
+  const otel::Meter scraper_meter = meter_provider->GetMeter(internal::scrapers::kMeterName);
   std::unique_ptr<internal::scrapers::Legacy> legacy_scraper =
       internal::scrapers::NewLegacy(spool_dir, *rolling_stock_number, internal::scrapers::DefaultFileAgeIgnore,
                                     scraper_meter, internal::scrapers::LimitsFromConfig(config.SpoolLimits));
   //        The service's own metrics on their own meter, unless turned off.
-  if (!config.DisableSelfMetrics) self_metrics->UseMeter(otel::GetMeterProvider()->GetMeter(selfobs::kMeterName));
+  if (!config.DisableSelfMetrics) self_metrics->UseMeter(meter_provider->GetMeter(selfobs::kMeterName));
   legacy_scraper->SetObserver(self_metrics.get());
   std::unique_ptr<async::PeriodicTask> runner = async::NewPeriodicTask(
       "legacy-vorlap", *legacy_scraper, config.ScrapeInterval, nullptr, false, false, async::DefaultMaxLogLines);

@@ -46,7 +46,8 @@ std::string displayEndpoint(const otel::OtlpExporterOptions& options) {
 
 Result<OTelShutdown> setupOTelMeter(std::stop_token /*ctx*/, std::chrono::nanoseconds readInterval,
                                     std::string_view url, const BufferSettings& buffer,
-                                    otel::ExportObserver* observer) {
+                                    otel::ExportObserver* observer,
+                                    std::shared_ptr<otel::MeterProvider>* installed) {
   otel::PeriodicReaderOptions reader_options;
   reader_options.interval = readInterval;
   if (Error err = checkExportInterval(readInterval)) return err;
@@ -81,6 +82,7 @@ Result<OTelShutdown> setupOTelMeter(std::stop_token /*ctx*/, std::chrono::nanose
   auto reader = std::make_unique<otel::PeriodicReader>(std::move(queue), std::move(reader_options));
   auto provider = std::make_shared<otel::MeterProvider>(otel::DefaultResource(), std::move(reader));
   otel::SetMeterProvider(provider);
+  if (installed != nullptr) *installed = provider;
   return OTelShutdown([provider](std::stop_token token) { return provider->Shutdown(std::move(token)); });
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "platform/base/result.h"
 #include "platform/otel/environment.h"
 #include "platform/otel/export_queue.h"
+#include "platform/otel/meter_provider.h"
 #include "platform/otel/otlp_exporter_options.h"
 
 namespace vorlap {
@@ -49,9 +51,12 @@ struct BufferSettings {
 // installed then.
 //
 // `observer` (optional, not owned, must outlive the pipeline) is told of each
-// export (otel::ExportObserver).
+// export (otel::ExportObserver). `provider` (optional) receives the provider
+// installed, so that the caller hands its meters to what it builds instead
+// of reaching them through the process-wide provider.
 Result<OTelShutdown> setupOTelMeter(std::stop_token ctx, std::chrono::nanoseconds readInterval, std::string_view url,
-                                    const BufferSettings& buffer = {}, otel::ExportObserver* observer = nullptr);
+                                    const BufferSettings& buffer = {}, otel::ExportObserver* observer = nullptr,
+                                    std::shared_ptr<otel::MeterProvider>* provider = nullptr);
 
 // The check setupOTelMeter makes of the export interval: when
 // `readInterval` <= 0 the interval comes from OTEL_METRIC_EXPORT_INTERVAL (or

@@ -1,6 +1,28 @@
 #include "platform/base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vorlap {
+
+namespace {
+
+// The end of the run of ASCII bytes that starts at `i`, read eight bytes at
+// a time: most text checked here (attribute keys and values, metric names)
+// is ASCII throughout.
+size_t AsciiRunEnd(std::string_view text, size_t i) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  while (i + 8 <= text.size()) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & kHighBits) != 0) break;
+    i += 8;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
 
 std::pair<char32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -49,7 +71,7 @@ bool IsValidUtf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
+      i = AsciiRunEnd(text, i);
       continue;
     }
     const size_t n = DecodeUtf8(text, i).second;
@@ -70,8 +92,9 @@ size_t ValidUtf8Size(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      ++size;
+      const size_t end = AsciiRunEnd(text, i);
+      size += end - i;
+      i = end;
       continue;
     }
     const size_t n = DecodeUtf8(text, i).second;

@@ -5,27 +5,20 @@
 #include <functional>
 #include <new>
 
+#include "platform/base/hash_mix.h"
+
 namespace vorlap::otel {
 
 namespace {
-
-uint64_t Fmix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
 
 // A set's hash is the sum of one term per key and one per value, each mixed
 // with its position, so a set with an open attribute can keep the sum of
 // every other term and rehash only its value.
 size_t KeyTerm(size_t i, std::string_view key) {
-  return Fmix(std::hash<std::string_view>{}(key) ^ (i * 0x9e3779b97f4a7c15ULL));
+  return Mix64(std::hash<std::string_view>{}(key) ^ (i * kHashGolden));
 }
 size_t ValueTerm(size_t i, std::string_view value) {
-  return Fmix((std::hash<std::string_view>{}(value) + 0x632be59bd9b4e019ULL) ^ (i * 0xd6e8feb86659fd93ULL));
+  return Mix64((std::hash<std::string_view>{}(value) + 0x632be59bd9b4e019ULL) ^ (i * 0xd6e8feb86659fd93ULL));
 }
 
 // The room to ask for: at least `room` bytes, rounded up so that the block

@@ -145,7 +145,8 @@ void ExportQueue::CheckClockStep() {
   }
 }
 
-Error ExportQueue::Export(const ResourceMetrics& metrics, Clock::time_point /*deadline*/, std::stop_token /*cancel*/) {
+Error ExportQueue::Export(const CollectionSource& source, Clock::time_point /*deadline*/,
+                          std::stop_token /*cancel*/) {
   uint64_t collection = 0;
   std::vector<ExportReport> reports;
   {
@@ -160,7 +161,7 @@ Error ExportQueue::Export(const ResourceMetrics& metrics, Clock::time_point /*de
   }
   const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, clocks_.WallNanos()));
   uint32_t parts = 0;
-  EncodeExportRequests(metrics, kMaxRequestBytes, [&](EncodedRequest& request) {
+  source.EncodeRequests(kMaxRequestBytes, [&](EncodedRequest& request) {
     RecordMeta meta;
     meta.collection = collection;
     meta.raw_size = static_cast<uint32_t>(request.bytes.size());
@@ -741,7 +742,7 @@ void ExportQueue::SenderLoop(std::stop_token stop) {
     {
       // A stop whose time is up cancels the request too.
       std::stop_callback on_stop(send_cancel_.get_token(), [this] { request_cancel_.request_stop(); });
-      err = downstream_->ExportEncoded(batch->request, Clock::now() + options_.request_timeout, cancel);
+      err = downstream_->Send(batch->request, Clock::now() + options_.request_timeout, cancel);
     }
     lock.lock();
     sending_ = false;
@@ -801,8 +802,8 @@ void ExportQueue::Notify(std::vector<ExportReport>& reports) {
   reports.clear();
 }
 
-Error ExportQueue::ExportEncoded(std::string_view request, Clock::time_point deadline, std::stop_token cancel) {
-  return downstream_->ExportEncoded(request, deadline, std::move(cancel));
+Error ExportQueue::Send(std::string_view request, Clock::time_point deadline, std::stop_token cancel) {
+  return downstream_->Send(request, deadline, std::move(cancel));
 }
 
 void ExportQueue::BufferForBenchmark(const ResourceMetrics& metrics) {

@@ -199,11 +199,12 @@ class ExportQueue final : public MetricExporter {
   // Shuts down (with no time to deliver) if Shutdown was not called.
   ~ExportQueue() override;
 
-  // Encodes `metrics` and queues it; never waits on the network. Error only
-  // after Shutdown.
-  Error Export(const ResourceMetrics& metrics, Clock::time_point deadline, std::stop_token cancel) override;
+  using MetricExporter::Export;
+  // Encodes `source` and queues its requests; never waits on the
+  // network. Error only after Shutdown.
+  Error Export(const CollectionSource& source, Clock::time_point deadline, std::stop_token cancel) override;
   // Passes through to the downstream exporter.
-  Error ExportEncoded(std::string_view request, Clock::time_point deadline, std::stop_token cancel) override;
+  Error Send(std::string_view request, Clock::time_point deadline, std::stop_token cancel) override;
   // Gives the sender until `deadline` to deliver what waits (none when it is
   // failing: then everything goes to disk at once), cancels a request still
   // in flight then, writes what memory holds to the directory where it can,

@@ -74,8 +74,7 @@ struct FakeCollector {
 class FakeExporter final : public MetricExporter {
  public:
   explicit FakeExporter(FakeCollector* c) : c_(c) {}
-  Error Export(const ResourceMetrics&, Clock::time_point, std::stop_token) override { return Error("unused"); }
-  Error ExportEncoded(std::string_view request, Clock::time_point, std::stop_token cancel) override {
+  Error Send(std::string_view request, Clock::time_point, std::stop_token cancel) override {
     std::unique_lock lock(c_->mu);
     ++c_->calls;
     std::stop_callback wake(cancel, [this] { c_->cv.notify_all(); });

@@ -10,6 +10,8 @@
 #include <random>
 #include <thread>
 
+#include "platform/otel/otlp_encoding.h"
+
 namespace vorlap::otel {
 namespace {
 
@@ -162,17 +164,39 @@ TEST_F(MeterProviderTest, RecordingAndCollectingOverlap) {
     }
     done = true;
   });
-  // At least one collection runs, however quickly the writer finishes.
-  size_t collections = 0;
-  do {
-    ResourceMetrics rm = provider_.Collect();
+  // Every collection, however it falls between the writes, sees each point
+  // with a value recorded for its attributes (n = value mod 100).
+  auto check = [](const ResourceMetrics& rm) {
     for (const auto& sm : rm.scope_metrics) {
-      for (const auto& m : sm.metrics) EXPECT_LE(m.points.size(), 100u);
+      for (const auto& m : sm.metrics) {
+        EXPECT_LE(m.points.size(), 100u);
+        for (const NumberPoint& p : m.points) {
+          std::string_view n;
+          ASSERT_TRUE(p.attributes.Find("n", &n));
+          EXPECT_EQ(std::to_string(static_cast<int>(p.as_double) % 100), n);
+        }
+      }
     }
-    ++collections;
-  } while (!done);
+  };
+  while (!done) check(provider_.Collect());
   writer.join();
-  EXPECT_GT(collections, 0u);
+  // At the end: the last value written for each n (19900 + n), except where
+  // that write was followed by its removal (a multiple of 7).
+  const ResourceMetrics last = provider_.Collect();
+  check(last);
+  std::map<std::string, double> want;
+  for (int n = 0; n < 100; ++n) {
+    if ((19900 + n) % 7 != 0) want[std::to_string(n)] = 19900 + n;
+  }
+  std::map<std::string, double> got;
+  ASSERT_EQ(last.scope_metrics.size(), 1u);
+  ASSERT_EQ(last.scope_metrics[0].metrics.size(), 1u);
+  for (const NumberPoint& p : last.scope_metrics[0].metrics[0].points) {
+    std::string_view n;
+    ASSERT_TRUE(p.attributes.Find("n", &n));
+    got[std::string(n)] = p.as_double;
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(GlobalMeterProviderTest, MetersTakenBeforeInstallationAreServedByTheProvider) {
@@ -386,6 +410,58 @@ TEST(HeldPointTest, MovesInPlaceWhileCollected) {
   done.store(true);
   collector.join();
   EXPECT_EQ(provider.Collect().scope_metrics.at(0).metrics.at(0).points.size(), points.size());
+}
+
+// The reader's path encodes straight from the instruments; it must give the
+// very bytes the collection's copy gives, however the requests are split.
+TEST(MeterProviderEncodeTest, EncodingFromInstrumentsEqualsEncodingACollection) {
+  MeterProvider provider(Resource{AttributeSet{{"service.name", "svc"}}, "https://schema/r"}, nullptr);
+  Meter plain = provider.GetMeter("first");
+  Meter versioned = provider.GetMeter("second", "1.2.3", "https://schema/s");
+  (void)provider.GetMeter("unused");  // a meter without instruments is left out by both
+  Float64Gauge d = *plain.CreateFloat64Gauge("d", "d");
+  Int64Gauge i = *plain.CreateInt64Gauge("i", "integers", "By");
+  Float64Gauge empty = *plain.CreateFloat64Gauge("never_recorded", "never_recorded");
+  Int64Counter c = *versioned.CreateInt64Counter("c", "a counter", "1");
+  Float64Gauge held_gauge = *versioned.CreateFloat64Gauge("held", "held");
+  for (int k = 0; k < 60; ++k) {
+    const std::string n = std::to_string(k);
+    d.Record(k + 0.25, {{"n", n}, {"bad", "\xff\xfe"}});
+    i.Record(-k * 1000, {{"n", n}});
+    c.Add(k, {{"n", std::to_string(k % 7)}});
+  }
+  const AttributeSet base{{"field", "a"}, {"k", "x"}};
+  HeldPoint held;
+  held.Bind(held_gauge, AttributeSet::WithOpenValue(base, "field", "a"), 1.5);
+  held.Move("b", 2.5);
+
+  const uint64_t now = 1'700'000'000'123'456'789ULL;
+  const ResourceMetrics collection = provider.Collect(now);
+  for (const size_t max_bytes : {size_t{1}, size_t{200}, size_t{700}, size_t{4000}, kMaxRequestBytes}) {
+    SCOPED_TRACE(max_bytes);
+    const std::vector<EncodedRequest> want = EncodeExportRequests(collection, max_bytes);
+    if (max_bytes <= 700) {
+      EXPECT_GT(want.size(), 2u) << "the limit splits the collection";
+    }
+    std::vector<EncodedRequest> got;
+    provider.EncodeRequestsAt(now, max_bytes, [&](EncodedRequest& r) { got.push_back(std::move(r)); });
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t r = 0; r < want.size(); ++r) {
+      SCOPED_TRACE(r);
+      EXPECT_EQ(got[r].bytes, want[r].bytes);
+      EXPECT_EQ(got[r].points, want[r].points);
+      EXPECT_EQ(got[r].time_unix_nano, want[r].time_unix_nano);
+    }
+  }
+  // Nothing recorded at all: one request with the resource alone, both ways.
+  MeterProvider idle(Resource{AttributeSet{{"service.name", "svc"}}, ""}, nullptr);
+  (void)*idle.GetMeter("m").CreateFloat64Gauge("g", "g");
+  std::vector<EncodedRequest> got;
+  idle.EncodeRequestsAt(now, kMaxRequestBytes, [&](EncodedRequest& r) { got.push_back(std::move(r)); });
+  const std::vector<EncodedRequest> want = EncodeExportRequests(idle.Collect(now));
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(want.size(), 1u);
+  EXPECT_EQ(got[0].bytes, want[0].bytes);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Collected metric data: what a reader takes from a meter provider at one
-// collection and hands to an exporter.
+// Collected metric data: a meter provider's collection as plain data
+// (MeterProvider::Collect), for tests, tools and collections built by hand;
+// the reader itself exports straight from the instruments.
 //
 // Plain records with public fields; a collection is a snapshot that shares
 // nothing mutable with the instruments it came from.

@@ -1,7 +1,13 @@
-// MetricExporter: where a reader sends each collection.
+// MetricExporter: where a reader sends each collection; CollectionSource:
+// a collection as the reader hands it over.
 //
-// Implementations: the OTLP/gRPC exporter (otlp_grpc_exporter.h), the export
-// queue in front of it (export_queue.h) and fakes in tests. A reader never
+// An exporter sends requests already encoded (otlp_encoding.h): Send is the
+// one operation a transport implements. A collection reaches it through
+// Export, which by default encodes the collection request by request (the
+// encoder is the one home of the size limit) and sends each with its own
+// time; the export queue (export_queue.h) overrides Export to queue the
+// requests instead. Implementations: the OTLP/gRPC exporter
+// (otlp_grpc_exporter.h), the export queue and fakes in tests. A reader never
 // calls Export concurrently with itself.
 //
 // A failed export says whether it is worth trying again: an error that `Is`
@@ -17,6 +23,7 @@
 
 #include "platform/base/error.h"
 #include "platform/otel/metric_data.h"
+#include "platform/otel/otlp_encoding.h"
 
 namespace vorlap::otel {
 
@@ -27,21 +34,53 @@ extern const Error& ErrExportRetryable;
 
 inline bool IsRetryable(const Error& err) { return err.Is(ErrExportRetryable); }
 
+// One collection, read where it lives when an exporter asks (the meter
+// provider reads its instruments under their locks), so that no copy of the
+// whole collection is made. Each call reads the current state. Thread-safe
+// as its implementation says; the reader calls it from one thread at a time.
+class CollectionSource {
+ public:
+  virtual ~CollectionSource() = default;
+  // Encodes the collection into requests of at most `max_bytes` each
+  // (RequestEncoder) and hands them to `each` in order.
+  virtual void EncodeRequests(size_t max_bytes, const RequestSink& each) const = 0;
+  // The collection as data (copies every point: for tests and tools).
+  virtual ResourceMetrics Snapshot() const = 0;
+};
+
+// A collection already held as data.
+class ResourceMetricsSource final : public CollectionSource {
+ public:
+  explicit ResourceMetricsSource(const ResourceMetrics& metrics) : metrics_(metrics) {}
+  void EncodeRequests(size_t max_bytes, const RequestSink& each) const override {
+    EncodeExportRequests(metrics_, max_bytes, each);
+  }
+  ResourceMetrics Snapshot() const override { return metrics_; }
+
+ private:
+  const ResourceMetrics& metrics_;  // not owned
+};
+
 class MetricExporter {
  public:
   virtual ~MetricExporter() = default;
 
-  // Sends one collection. A collection too large for one request goes out in
-  // several, each with its own retries and its own time, `deadline` minus
-  // the time of the call (so one part's bulk cannot use up the others'
-  // time). Returns when every part was accepted or failed, or when `cancel`
-  // was stopped. The error says why (some of) the data was not delivered.
-  virtual Error Export(const ResourceMetrics& metrics, Clock::time_point deadline, std::stop_token cancel) = 0;
+  // Sends one encoded request, retrying transient failures until `deadline`
+  // (an implementation may also bound it by a timeout of its own) or
+  // `cancel`. The error says why it was not delivered.
+  virtual Error Send(std::string_view request, Clock::time_point deadline, std::stop_token cancel) = 0;
 
-  // Sends one request already encoded (otlp_encoding.h), retrying transient
-  // failures until `deadline` or `cancel`. The default refuses (permanent
-  // error): an exporter that can be fed from a buffer overrides it.
-  virtual Error ExportEncoded(std::string_view request, Clock::time_point deadline, std::stop_token cancel);
+  // Sends one collection. By default: encoded in requests below
+  // kMaxRequestBytes, each sent with its own time, `deadline` minus the time
+  // of the call (so one part's bulk cannot use up the others' time); a failed
+  // part does not keep the others from being sent. Returns when every part
+  // was accepted or failed, or when `cancel` was stopped, with the first
+  // error.
+  virtual Error Export(const CollectionSource& collection, Clock::time_point deadline, std::stop_token cancel);
+  // The same for a collection held as data.
+  Error Export(const ResourceMetrics& metrics, Clock::time_point deadline, std::stop_token cancel) {
+    return Export(ResourceMetricsSource(metrics), deadline, std::move(cancel));
+  }
 
   // How long the collector asked the sender to wait (RetryInfo) in its last
   // failed answer; zero when it asked nothing.

@@ -2,7 +2,9 @@
 // with five text attributes each (1,000 instruments x 100 attribute sets).
 //   BM_Record            one Record with a kept attribute set (steady state)
 //   BM_Collect           snapshot of every point
-//   BM_CollectAndEncode  snapshot + the OTLP request's wire bytes, as one export
+//   BM_CollectAndEncode  snapshot + the OTLP request's wire bytes
+//   BM_EncodeFromInstruments  the requests encoded straight from the
+//                        instruments, as the reader exports
 // items_per_second is points per CPU-second; bytes_per_point is the size of
 // the serialized request divided by the points.
 #include <benchmark/benchmark.h>
@@ -83,6 +85,21 @@ void BM_CollectAndEncode(benchmark::State& state) {
   state.counters["bytes_per_point"] = static_cast<double>(bytes) / kPoints;
 }
 BENCHMARK(BM_CollectAndEncode)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeFromInstruments(benchmark::State& state) {
+  Load& load = TheLoad();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    load.provider.EncodeRequests(kMaxRequestBytes, [&](EncodedRequest& request) {
+      bytes += request.bytes.size();
+      benchmark::DoNotOptimize(request.bytes.data());
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * kPoints);
+  state.counters["bytes_per_point"] = static_cast<double>(bytes) / kPoints;
+}
+BENCHMARK(BM_EncodeFromInstruments)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorlap::otel

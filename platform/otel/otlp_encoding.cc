@@ -1,6 +1,7 @@
 #include "platform/otel/otlp_encoding.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -28,28 +29,34 @@ size_t VarintSize(uint64_t v) {
 
 // Field numbers below 16 have one-byte tags, and every field here does.
 size_t LenFieldSize(size_t body) { return 1 + VarintSize(body) + body; }
-// A proto3 string field: left out when empty.
-size_t StringFieldSize(std::string_view s) {
-  const size_t n = ValidUtf8Size(s);
-  return n == 0 ? 0 : LenFieldSize(n);
-}
+// A proto3 string field whose valid UTF-8 size is `n`: left out when empty.
+size_t StringFieldSizeOf(size_t n) { return n == 0 ? 0 : LenFieldSize(n); }
+size_t StringFieldSize(std::string_view s) { return StringFieldSizeOf(ValidUtf8Size(s)); }
 
-// KeyValue { key = 1; AnyValue value = 2 { string_value = 1 } }; the oneof
-// string is written even when empty, as it marks which value is set.
-size_t KeyValueSize(const Attribute& a) {
-  return StringFieldSize(a.key) + LenFieldSize(LenFieldSize(ValidUtf8Size(a.value)));
-}
+// KeyValue { key = 1; AnyValue value = 2 { string_value = 1 } }, from the
+// valid UTF-8 sizes of key and value; the oneof string is written even when
+// empty, as it marks which value is set.
+size_t KeyValueSize(size_t key, size_t value) { return StringFieldSizeOf(key) + LenFieldSize(LenFieldSize(value)); }
 
-size_t AttributesSize(const AttributeSet& attrs) {
+// The attributes' size as repeated KeyValue fields; when `texts` is given,
+// each attribute's texts and their valid UTF-8 sizes are appended to it, so
+// that writing need not read the set or check the texts again.
+size_t AttributesSize(const AttributeSet& attrs, std::vector<AttributeText>* texts = nullptr) {
   size_t n = 0;
-  for (size_t i = 0; i < attrs.size(); ++i) n += LenFieldSize(KeyValueSize(attrs[i]));
+  for (size_t i = 0, count = attrs.size(); i < count; ++i) {
+    const Attribute a = attrs[i];
+    const size_t key = ValidUtf8Size(a.key);
+    const size_t value = ValidUtf8Size(a.value);
+    if (texts != nullptr) texts->push_back(AttributeText{a, static_cast<uint32_t>(key), static_cast<uint32_t>(value)});
+    n += LenFieldSize(KeyValueSize(key, value));
+  }
   return n;
 }
 
 // NumberDataPoint { start_time_unix_nano = 2; time_unix_nano = 3;
-// as_double = 4 | as_int = 6; attributes = 7 }.
-size_t PointSize(const MetricData& m, const NumberPoint& p) {
-  return (m.start_time_unix_nano ? 9 : 0) + (m.time_unix_nano ? 9 : 0) + 9 + AttributesSize(p.attributes);
+// as_double = 4 | as_int = 6; attributes = 7 }: the size without attributes.
+size_t PointFixedSize(const MetricHeader& m) {
+  return (m.start_time_unix_nano ? 9 : 0) + (m.time_unix_nano ? 9 : 0) + 9;
 }
 
 // A counter's Sum carries, after its points, aggregation_temporality = 2
@@ -58,232 +65,334 @@ constexpr size_t kSumTrailerSize = 4;
 constexpr uint64_t kTemporalityCumulative = 2;
 
 // Metric.gauge = 5 or Metric.sum = 7, by kind.
-uint32_t DataField(const MetricData& m) { return m.kind == InstrumentKind::kCounter ? 7 : 5; }
-size_t DataBodySize(const MetricData& m, size_t points) {
+uint32_t DataField(const MetricHeader& m) { return m.kind == InstrumentKind::kCounter ? 7 : 5; }
+size_t DataBodySize(const MetricHeader& m, size_t points) {
   return points + (m.kind == InstrumentKind::kCounter ? kSumTrailerSize : 0);
 }
 
+// Makes room for `n` more bytes at the end of `s` (left unset: every byte is
+// written next) and returns where it starts. Beyond its capacity the buffer
+// grows fourfold: a single large request (no size limit) is then copied
+// about a third of its size on the way instead of once more, and pages set
+// aside but never written cost no memory.
+char* Extend(std::string& s, size_t n) {
+  const size_t old = s.size();
+  if (old + n > s.capacity()) s.reserve(std::max(old + n, 4 * s.capacity()));
+  // The new size is returned as computed here: GCC 12's library hands the
+  // operation the grown capacity instead of the size asked for.
+  s.resize_and_overwrite(old + n, [size = old + n](char*, size_t) { return size; });
+  return s.data() + old;
+}
+
+// Writes fields into room made beforehand: every size is known before its
+// bytes are written.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(char* p) : p_(p) {}
+  char* pos() const { return p_; }
 
   void Varint(uint64_t v) {
     while (v >= 0x80) {
-      out_.push_back(static_cast<char>((v & 0x7F) | 0x80));
+      *p_++ = static_cast<char>((v & 0x7F) | 0x80);
       v >>= 7;
     }
-    out_.push_back(static_cast<char>(v));
+    *p_++ = static_cast<char>(v);
   }
   void Fixed64(uint32_t field, uint64_t v) {
-    out_.push_back(static_cast<char>(Tag(field, kFixed64)));
-    char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    out_.append(b, 8);
+    *p_++ = static_cast<char>(Tag(field, kFixed64));
+    for (int i = 0; i < 8; ++i) *p_++ = static_cast<char>((v >> (8 * i)) & 0xFF);
   }
   void VarintField(uint32_t field, uint64_t v) {
-    out_.push_back(static_cast<char>(Tag(field, kVarint)));
+    *p_++ = static_cast<char>(Tag(field, kVarint));
     Varint(v);
   }
   void LenHeader(uint32_t field, size_t body) {
-    out_.push_back(static_cast<char>(Tag(field, kLen)));
+    *p_++ = static_cast<char>(Tag(field, kLen));
     Varint(body);
   }
-  void String(uint32_t field, std::string_view s, bool always = false) {
-    const size_t n = ValidUtf8Size(s);
+  // A string field whose valid UTF-8 size is `n` (see StringFieldSizeOf).
+  void String(uint32_t field, std::string_view s, size_t n, bool always = false) {
     if (n == 0 && !always) return;
     LenHeader(field, n);
-    if (n == s.size()) {
-      out_.append(s);  // valid (a replacement always grows the text)
-    } else {
-      AppendValidUtf8(out_, s);
-    }
+    Text(s, n);
   }
-  void Attributes(uint32_t field, const AttributeSet& attrs) {
-    for (size_t i = 0; i < attrs.size(); ++i) {
-      const Attribute a = attrs[i];
-      LenHeader(field, KeyValueSize(a));
-      String(1, a.key);
-      LenHeader(2, LenFieldSize(ValidUtf8Size(a.value)));
-      String(1, a.value, /*always=*/true);
+  void String(uint32_t field, std::string_view s) { String(field, s, ValidUtf8Size(s)); }
+  // The attributes AttributesSize recorded in `texts`, as repeated KeyValue
+  // fields.
+  void Attributes(uint32_t field, std::span<const AttributeText> texts) {
+    for (const AttributeText& t : texts) {
+      LenHeader(field, KeyValueSize(t.key_size, t.value_size));
+      String(1, t.attribute.key, t.key_size);
+      LenHeader(2, LenFieldSize(t.value_size));
+      String(1, t.attribute.value, t.value_size, /*always=*/true);
     }
   }
 
  private:
-  std::string& out_;
+  // `s`, whose valid UTF-8 size is `n`.
+  void Text(std::string_view s, size_t n) {
+    if (n == s.size()) {
+      std::memcpy(p_, s.data(), n);  // valid (a replacement always grows the text)
+    } else {
+      std::string valid;
+      AppendValidUtf8(valid, s);
+      std::memcpy(p_, valid.data(), n);
+    }
+    p_ += n;
+  }
+
+  char* p_;
 };
 
 // Sizes of the parts of a message that do not depend on how a collection is
-// split into requests.
-size_t ScopeHeaderSize(const ScopeMetrics& sm) {
-  return LenFieldSize(StringFieldSize(sm.scope.name) + StringFieldSize(sm.scope.version)) +
-         StringFieldSize(sm.scope.schema_url);
+// split into requests. InstrumentationScope { name = 1; version = 2 }, then
+// the schema URL of ScopeMetrics.
+size_t ScopeNameVersionSize(const InstrumentationScope& scope) {
+  return StringFieldSize(scope.name) + StringFieldSize(scope.version);
 }
-size_t MetricHeaderSize(const MetricData& m) {
-  return StringFieldSize(m.name) + StringFieldSize(m.description) + StringFieldSize(m.unit);
+size_t ScopeHeaderSize(const InstrumentationScope& scope) {
+  return LenFieldSize(ScopeNameVersionSize(scope)) + StringFieldSize(scope.schema_url);
 }
 
 // A length prefix's tag and length: at most 1 + 5 bytes for messages below
 // 4 GiB. Used to bound a request's size before its exact lengths are known.
 constexpr size_t kMaxFraming = 6;
 
-// A run of one metric's points that goes into one request. A scope without
-// metrics is a slice with `metric` == kNoMetric.
-constexpr size_t kNoMetric = static_cast<size_t>(-1);
-struct Slice {
-  size_t scope;
-  size_t metric;
-  size_t begin, end;  // points [begin, end) of the metric
-  size_t first_size;  // index in the size table of point `begin`
-};
+// What a request begun while the one before is still held starts with.
+constexpr size_t kSmallReserve = 4096;
 
-// Writes the request made of `slices` (in collection order) into `out`.
-void WriteRequest(const ResourceMetrics& metrics, const std::vector<Slice>& slices,
-                  const std::vector<size_t>& point_sizes, std::string* out) {
-  // Exact sizes first (every length prefix is known before its body is
-  // written), per slice and per run of slices of one scope.
-  std::vector<size_t> gauge_sizes(slices.size(), 0);
-  std::vector<size_t> scope_sizes;
-  const size_t resource_size = AttributesSize(metrics.resource.attributes);
-  size_t rm_size = LenFieldSize(resource_size) + StringFieldSize(metrics.resource.schema_url);
-  for (size_t i = 0; i < slices.size(); ++i) {
-    const Slice& sl = slices[i];
-    const ScopeMetrics& sm = metrics.scope_metrics[sl.scope];
-    if (i == 0 || slices[i - 1].scope != sl.scope) scope_sizes.push_back(ScopeHeaderSize(sm));
-    if (sl.metric == kNoMetric) continue;
-    const MetricData& m = sm.metrics[sl.metric];
-    size_t gauge = 0;
-    for (size_t k = 0; k < sl.end - sl.begin; ++k) gauge += LenFieldSize(point_sizes[sl.first_size + k]);
-    gauge_sizes[i] = gauge;
-    scope_sizes.back() += LenFieldSize(MetricHeaderSize(m) + LenFieldSize(DataBodySize(m, gauge)));
-  }
-  for (size_t size : scope_sizes) rm_size += LenFieldSize(size);
+}  // namespace
 
-  out->clear();
-  out->reserve(LenFieldSize(rm_size));
-  Writer w(*out);
-  w.LenHeader(1, rm_size);        // ExportMetricsServiceRequest.resource_metrics
-  w.LenHeader(1, resource_size);  // ResourceMetrics.resource
-  w.Attributes(1, metrics.resource.attributes);
-  size_t scope_index = 0;
-  for (size_t i = 0; i < slices.size(); ++i) {
-    const Slice& sl = slices[i];
-    const ScopeMetrics& sm = metrics.scope_metrics[sl.scope];
-    if (i == 0 || slices[i - 1].scope != sl.scope) {
-      w.LenHeader(2, scope_sizes[scope_index++]);  // ResourceMetrics.scope_metrics
-      w.LenHeader(1, StringFieldSize(sm.scope.name) + StringFieldSize(sm.scope.version));
-      w.String(1, sm.scope.name);
-      w.String(2, sm.scope.version);
-    }
-    if (sl.metric != kNoMetric) {
-      const MetricData& m = sm.metrics[sl.metric];
-      const size_t data = DataBodySize(m, gauge_sizes[i]);
-      w.LenHeader(2, MetricHeaderSize(m) + LenFieldSize(data));  // ScopeMetrics.metrics
-      w.String(1, m.name);
-      w.String(2, m.description);
-      w.String(3, m.unit);
-      w.LenHeader(DataField(m), data);  // Metric.gauge or Metric.sum
-      for (size_t k = sl.begin; k < sl.end; ++k) {
-        const NumberPoint& p = m.points[k];
-        w.LenHeader(1, point_sizes[sl.first_size + (k - sl.begin)]);  // Gauge.data_points, Sum.data_points
-        if (m.start_time_unix_nano) w.Fixed64(2, m.start_time_unix_nano);
-        if (m.time_unix_nano) w.Fixed64(3, m.time_unix_nano);
-        if (m.value_type == ValueType::kDouble) {
-          uint64_t bits;
-          std::memcpy(&bits, &p.as_double, sizeof bits);
-          w.Fixed64(4, bits);
-        } else {
-          w.Fixed64(6, static_cast<uint64_t>(p.as_int));
-        }
-        w.Attributes(7, p.attributes);
-      }
-      if (m.kind == InstrumentKind::kCounter) {
-        w.VarintField(2, kTemporalityCumulative);  // Sum.aggregation_temporality
-        w.VarintField(3, 1);                       // Sum.is_monotonic
-      }
-    }
-    // A scope's schema URL ends its message.
-    if (i + 1 == slices.size() || slices[i + 1].scope != sl.scope) w.String(3, sm.scope.schema_url);
+RequestEncoder::RequestEncoder(const Resource& resource, size_t max_bytes, RequestSink each)
+    : resource_(resource),
+      max_bytes_(max_bytes),
+      each_(std::move(each)),
+      resource_size_(AttributesSize(resource.attributes)),
+      head_room_(kMaxFraming + LenFieldSize(resource_size_)),
+      base_(kMaxFraming + LenFieldSize(resource_size_) + StringFieldSize(resource.schema_url)),
+      bytes_(base_) {}
+
+RequestEncoder::~RequestEncoder() = default;
+
+void RequestEncoder::BeginScope(const InstrumentationScope& scope) { scope_ = &scope; }
+
+void RequestEncoder::CountScope() {
+  // Counted once per request, written with its first metric (or by
+  // AddScopeOnly).
+  if (scope_counted_ == scope_) return;
+  bytes_ += kMaxFraming + ScopeHeaderSize(*scope_);
+  scope_counted_ = scope_;
+}
+
+void RequestEncoder::Part() {
+  if (!parts_.empty() && parts_.back().scope == scope_) return;
+  ClosePart();
+  if (out_.empty()) {
+    // The request's first bytes: room for its head, written by Flush. The
+    // request never grows beyond the bound of its size (bytes_), so one
+    // allocation serves it; but while the request before is still held
+    // (not yet delivered), only a little is taken, and the rest once that
+    // one is gone, so that its memory can serve this one (two such buffers
+    // freed at once would be handed back to the system, and their pages
+    // made afresh at the next export).
+    full_reserve_ = std::min(max_bytes_, std::max(kMaxRequestBytes, first_reserve_));
+    first_reserve_ = 0;
+    out_.reserve(ready_.empty() ? full_reserve_ : std::min(full_reserve_, kSmallReserve));
+    Extend(out_, head_room_);
   }
-  w.String(3, metrics.resource.schema_url);
+  // Room for the scope's head (tag, length, InstrumentationScope), written
+  // by ClosePart once the scope's length is known.
+  const size_t room = kMaxFraming + LenFieldSize(ScopeNameVersionSize(*scope_));
+  Extend(out_, room);
+  parts_.push_back(ScopePart{scope_, out_.size(), out_.size(), false});
+}
+
+void RequestEncoder::ClosePart() {
+  if (parts_.empty() || parts_.back().closed) return;
+  ScopePart& part = parts_.back();
+  const InstrumentationScope& scope = *part.scope;
+  const size_t schema = ValidUtf8Size(scope.schema_url);
+  Writer(Extend(out_, StringFieldSizeOf(schema))).String(3, scope.schema_url, schema);  // ends the scope's message
+  const size_t name_version = ScopeNameVersionSize(scope);
+  const size_t scope_size = LenFieldSize(name_version) + (out_.size() - part.metrics);
+  const size_t head = 1 + VarintSize(scope_size) + LenFieldSize(name_version);
+  part.start = part.metrics - head;
+  Writer w(out_.data() + part.start);
+  w.LenHeader(2, scope_size);  // ResourceMetrics.scope_metrics
+  w.LenHeader(1, name_version);
+  w.String(1, scope.name);
+  w.String(2, scope.version);
+  part.closed = true;
+  part.end = out_.size();
+}
+
+void RequestEncoder::AddScopeOnly() {
+  CountScope();
+  Part();
+}
+
+void RequestEncoder::CountMetric(const MetricHeader& m) {
+  CountScope();
+  bytes_ += kMaxFraming + header_size_ + kMaxFraming + DataBodySize(m, 0);
+}
+
+void RequestEncoder::AddMetric(const MetricHeader& m, std::span<const PointView> points) {
+  name_size_ = ValidUtf8Size(m.name);
+  description_size_ = ValidUtf8Size(m.description);
+  unit_size_ = ValidUtf8Size(m.unit);
+  header_size_ = StringFieldSizeOf(name_size_) + StringFieldSizeOf(description_size_) + StringFieldSizeOf(unit_size_);
+  // Every point's encoded size, and its texts' sizes, once.
+  sizes_.clear();
+  texts_.clear();
+  const size_t fixed = PointFixedSize(m);
+  for (const PointView& p : points) {
+    const auto first_text = static_cast<uint32_t>(texts_.size());
+    sizes_.push_back(PointSizes{fixed + AttributesSize(*p.attributes, &texts_), first_text});
+  }
+  CountMetric(m);
+  size_t begin = 0;
+  for (size_t k = 0; k < points.size(); ++k) {
+    const size_t point = LenFieldSize(sizes_[k].size);
+    if (points_ > 0 && bytes_ + point > max_bytes_) {
+      // Close the request without the new point; the metric (and its scope)
+      // appear in it only if some of its points went in.
+      if (k > begin) WriteMetric(m, points, begin, k);
+      Flush();
+      CountMetric(m);
+      begin = k;
+    }
+    bytes_ += point;
+    ++points_;
+  }
+  WriteMetric(m, points, begin, points.size());
+}
+
+void RequestEncoder::WriteMetric(const MetricHeader& m, std::span<const PointView> points, size_t begin,
+                                 size_t end) {
+  size_t gauge = 0;
+  for (size_t k = begin; k < end; ++k) gauge += LenFieldSize(sizes_[k].size);
+  const size_t data = DataBodySize(m, gauge);
+  const size_t body = header_size_ + LenFieldSize(data);
+  Part();
+  if (out_.capacity() < full_reserve_ && ready_.empty()) out_.reserve(full_reserve_);
+  Writer w(Extend(out_, LenFieldSize(body)));
+  w.LenHeader(2, body);  // ScopeMetrics.metrics
+  w.String(1, m.name, name_size_);
+  w.String(2, m.description, description_size_);
+  w.String(3, m.unit, unit_size_);
+  w.LenHeader(DataField(m), data);  // Metric.gauge or Metric.sum
+  for (size_t k = begin; k < end; ++k) {
+    w.LenHeader(1, sizes_[k].size);  // Gauge.data_points, Sum.data_points
+    if (m.start_time_unix_nano) w.Fixed64(2, m.start_time_unix_nano);
+    if (m.time_unix_nano) w.Fixed64(3, m.time_unix_nano);
+    w.Fixed64(m.value_type == ValueType::kDouble ? 4 : 6, points[k].bits);
+    const uint32_t first = sizes_[k].first_text;
+    const uint32_t last = k + 1 < sizes_.size() ? sizes_[k + 1].first_text : static_cast<uint32_t>(texts_.size());
+    w.Attributes(7, std::span<const AttributeText>(texts_).subspan(first, last - first));
+  }
+  if (m.kind == InstrumentKind::kCounter) {
+    w.VarintField(2, kTemporalityCumulative);  // Sum.aggregation_temporality
+    w.VarintField(3, 1);                       // Sum.is_monotonic
+  }
+  time_unix_nano_ = std::max(time_unix_nano_, m.time_unix_nano);
+}
+
+void RequestEncoder::Flush() {
+  ClosePart();
+  if (out_.empty()) Extend(out_, head_room_);  // a request without scopes
+  // The scopes close up behind the request's head, which is at most as
+  // long as the room kept for it: every move goes towards the front.
+  const size_t schema = ValidUtf8Size(resource_.schema_url);
+  size_t rm_size = LenFieldSize(resource_size_) + StringFieldSizeOf(schema);
+  for (const ScopePart& part : parts_) rm_size += part.end - part.start;
+  const size_t head = 1 + VarintSize(rm_size) + LenFieldSize(resource_size_);
+  size_t at = head;
+  for (const ScopePart& part : parts_) {
+    std::memmove(out_.data() + at, out_.data() + part.start, part.end - part.start);
+    at += part.end - part.start;
+  }
+  out_.resize(at);
+  Writer w(out_.data());
+  w.LenHeader(1, rm_size);         // ExportMetricsServiceRequest.resource_metrics
+  w.LenHeader(1, resource_size_);  // ResourceMetrics.resource
+  std::vector<AttributeText> texts;
+  (void)AttributesSize(resource_.attributes, &texts);
+  w.Attributes(1, texts);
+  Writer(Extend(out_, StringFieldSizeOf(schema))).String(3, resource_.schema_url, schema);
+
+  EncodedRequest& request = ready_.emplace_back();
+  request.bytes = std::move(out_);
+  request.points = points_;
+  request.time_unix_nano = time_unix_nano_;
+  out_ = std::string();
+  ++requests_;
+  parts_.clear();
+  bytes_ = base_;
+  points_ = 0;
+  time_unix_nano_ = 0;
+  scope_counted_ = nullptr;
+}
+
+void RequestEncoder::Deliver() {
+  while (!ready_.empty()) {
+    EncodedRequest request = std::move(ready_.front());
+    ready_.pop_front();
+    each_(request);
+  }
+}
+
+void RequestEncoder::Finish() {
+  if (!parts_.empty() || requests_ == 0) Flush();
+  Deliver();
+}
+
+void RequestEncoder::ReserveFirst(size_t bytes) { first_reserve_ = bytes; }
+
+namespace {
+
+// The bound the encoder keeps of a request holding all of `metrics` (at
+// least its encoded size).
+size_t SingleRequestBound(const ResourceMetrics& metrics) {
+  size_t n = kMaxFraming + LenFieldSize(AttributesSize(metrics.resource.attributes)) +
+             StringFieldSize(metrics.resource.schema_url);
+  for (const ScopeMetrics& sm : metrics.scope_metrics) {
+    n += kMaxFraming + ScopeHeaderSize(sm.scope);
+    for (const MetricData& m : sm.metrics) {
+      const MetricHeader h{m.name, m.description, m.unit, m.kind, m.value_type, m.start_time_unix_nano,
+                           m.time_unix_nano};
+      n += 2 * kMaxFraming + StringFieldSize(m.name) + StringFieldSize(m.description) + StringFieldSize(m.unit) +
+           DataBodySize(h, 0);
+      for (const NumberPoint& p : m.points) n += LenFieldSize(PointFixedSize(h) + AttributesSize(p.attributes));
+    }
+  }
+  return n;
 }
 
 }  // namespace
 
-void EncodeExportRequests(const ResourceMetrics& metrics, size_t max_bytes,
-                          const std::function<void(EncodedRequest&)>& each) {
-  // Every point's encoded size, once.
-  std::vector<size_t> point_sizes;
+void EncodeExportRequests(const ResourceMetrics& metrics, size_t max_bytes, const RequestSink& each) {
+  RequestEncoder encoder(metrics.resource, max_bytes, each);
+  // Without a practical limit the collection is one request: sized first,
+  // it is written without growing.
+  if (max_bytes > kMaxRequestBytes) encoder.ReserveFirst(SingleRequestBound(metrics));
+  std::vector<PointView> points;
   for (const ScopeMetrics& sm : metrics.scope_metrics) {
+    encoder.BeginScope(sm.scope);
+    if (sm.metrics.empty()) encoder.AddScopeOnly();
     for (const MetricData& m : sm.metrics) {
-      for (const NumberPoint& p : m.points) point_sizes.push_back(PointSize(m, p));
+      points.clear();
+      for (const NumberPoint& p : m.points) {
+        points.push_back(PointView{&p.attributes, m.value_type == ValueType::kDouble
+                                                      ? std::bit_cast<uint64_t>(p.as_double)
+                                                      : static_cast<uint64_t>(p.as_int)});
+      }
+      encoder.AddMetric(MetricHeader{m.name, m.description, m.unit, m.kind, m.value_type, m.start_time_unix_nano,
+                                     m.time_unix_nano},
+                        points);
+      encoder.Deliver();
     }
   }
-
-  // Slices into requests: a request's size is bounded from above as points
-  // are added (its exact lengths are only known once it is complete), and a
-  // request is closed before a point would take it over `max_bytes`.
-  const size_t base = kMaxFraming + LenFieldSize(AttributesSize(metrics.resource.attributes)) +
-                      StringFieldSize(metrics.resource.schema_url);
-  EncodedRequest request;
-  size_t requests = 0;
-  std::vector<Slice> slices;
-  size_t bytes = base;
-  uint32_t points = 0;
-  auto flush = [&] {
-    WriteRequest(metrics, slices, point_sizes, &request.bytes);
-    request.points = points;
-    request.time_unix_nano = 0;
-    for (const Slice& sl : slices) {
-      if (sl.metric != kNoMetric) {
-        request.time_unix_nano =
-            std::max(request.time_unix_nano, metrics.scope_metrics[sl.scope].metrics[sl.metric].time_unix_nano);
-      }
-    }
-    ++requests;
-    each(request);
-    slices.clear();
-    bytes = base;
-    points = 0;
-  };
-  // Opens a slice for metric `mi` of scope `s` unless the last one is it,
-  // counting the scope's and the metric's framing.
-  auto open = [&](size_t s, size_t mi, size_t begin, size_t first_size) {
-    if (!slices.empty() && slices.back().scope == s && slices.back().metric == mi) return;
-    if (slices.empty() || slices.back().scope != s) {
-      bytes += kMaxFraming + ScopeHeaderSize(metrics.scope_metrics[s]);
-    }
-    if (mi != kNoMetric) {
-      const MetricData& m = metrics.scope_metrics[s].metrics[mi];
-      bytes += kMaxFraming + MetricHeaderSize(m) + kMaxFraming + DataBodySize(m, 0);
-    }
-    slices.push_back(Slice{s, mi, begin, begin, first_size});
-  };
-  size_t size_index = 0;
-  for (size_t s = 0; s < metrics.scope_metrics.size(); ++s) {
-    const ScopeMetrics& sm = metrics.scope_metrics[s];
-    if (sm.metrics.empty()) open(s, kNoMetric, 0, size_index);
-    for (size_t mi = 0; mi < sm.metrics.size(); ++mi) {
-      const MetricData& m = sm.metrics[mi];
-      // A metric without points stays with its scope.
-      if (m.points.empty()) open(s, mi, 0, size_index);
-      for (size_t k = 0; k < m.points.size(); ++k, ++size_index) {
-        const size_t point = LenFieldSize(point_sizes[size_index]);
-        open(s, mi, k, size_index);
-        if (points > 0 && bytes + point > max_bytes) {
-          // The open slice has points of earlier ones or none: close the
-          // request without the new point, and reopen the slice in the next.
-          Slice& last = slices.back();
-          if (last.begin == last.end) slices.pop_back();
-          flush();
-          open(s, mi, k, size_index);
-        }
-        bytes += point;
-        ++slices.back().end;
-        ++points;
-      }
-    }
-  }
-  if (!slices.empty() || requests == 0) flush();
+  encoder.Finish();
 }
 
 std::vector<EncodedRequest> EncodeExportRequests(const ResourceMetrics& metrics, size_t max_bytes) {

@@ -19,8 +19,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/otel/metric_data.h"
@@ -43,20 +46,140 @@ struct EncodedRequest {
   uint64_t time_unix_nano = 0;  // the latest collection time of its metrics; 0 when it has none
 };
 
-// `metrics` as requests of at most `max_bytes` each (a single point larger
-// than that gets a request of its own), encoded as EncodeExportRequest does,
-// without copying any point. Every request carries the resource; scopes and
-// metrics are repeated in each request that holds some of their points, in
-// the original order. Metrics without points stay with their scope. Empty
-// input gives one request (the resource only), so an export still reaches
-// the collector when nothing was recorded. Within the limit, the one request
-// equals EncodeExportRequest's.
+// Receives each request of a collection as it is encoded (it may move the
+// bytes away).
+using RequestSink = std::function<void(EncodedRequest&)>;
+
+// What a metric's message carries besides its points (views: valid during
+// the AddMetric call).
+struct MetricHeader {
+  std::string_view name;
+  std::string_view description;
+  std::string_view unit;
+  InstrumentKind kind = InstrumentKind::kGauge;
+  ValueType value_type = ValueType::kDouble;
+  uint64_t start_time_unix_nano = 0;
+  uint64_t time_unix_nano = 0;
+};
+
+// One data point to encode: its attributes (not owned) and its value's bits
+// (a double's bits or an int64_t, by the metric's value type).
+struct PointView {
+  const AttributeSet* attributes = nullptr;
+  uint64_t bits = 0;
+};
+
+// One attribute of a point being encoded, with the valid UTF-8 sizes of its
+// key and value (an encoder's working record).
+struct AttributeText {
+  Attribute attribute;
+  uint32_t key_size = 0;
+  uint32_t value_size = 0;
+};
+
+// RequestEncoder: encodes one collection, metric by metric, into requests of
+// at most `max_bytes` each (a single point larger than that gets a request
+// of its own). The one home of the split rule: a request's size is bounded
+// from above as points are added (its exact lengths are known only once it
+// is complete), and a request is closed before a point would take it over
+// the limit. Every request carries the resource; a scope and a metric are
+// repeated in each request that holds some of their points, in the order
+// they were added. Each request is written in one buffer sized by that
+// bound, with room left for the heads whose lengths are known only later:
+// no copy of the collection is made, and only the request being built (and
+// those completed but not yet delivered) is held.
+//
+// Usage: BeginScope, then AddMetric for each of its metrics (or AddScopeOnly
+// for a scope without any); Deliver whenever it suits the caller (e.g. after
+// releasing the lock the points were read under) hands the completed
+// requests to the sink; Finish ends the collection (an empty collection
+// gives one request, the resource only, so an export still reaches the
+// collector when nothing was recorded).
+//
+// Ownership: `resource` and every scope must outlive the encoder; points and
+// headers are read during the call only. Not thread-safe (one collection, one
+// thread).
+class RequestEncoder {
+ public:
+  RequestEncoder(const Resource& resource, size_t max_bytes, RequestSink each);
+  ~RequestEncoder();
+  RequestEncoder(const RequestEncoder&) = delete;
+  RequestEncoder& operator=(const RequestEncoder&) = delete;
+
+  // Room to set aside for the first request (at least min(max_bytes,
+  // kMaxRequestBytes) is set aside for each request anyway): a caller that
+  // knows a bound of a large request spares it the copies of growing.
+  // Before the first scope.
+  void ReserveFirst(size_t bytes);
+
+  // The scope of the metrics added next.
+  void BeginScope(const InstrumentationScope& scope);
+  // Puts the current scope into the request even though it has no metrics.
+  void AddScopeOnly();
+  // Encodes one metric with `points` (none: the metric with an empty gauge
+  // or sum). Requests completed meanwhile wait for Deliver.
+  void AddMetric(const MetricHeader& metric, std::span<const PointView> points);
+  // Hands every completed request to the sink, in order.
+  void Deliver();
+  // Completes the last request and delivers everything.
+  void Finish();
+
+ private:
+  // One scope within the request being built, in out_: its head goes in the
+  // room before `metrics` (so it starts at `start` once written), then its
+  // metric messages, then its schema URL, up to `end`.
+  struct ScopePart {
+    const InstrumentationScope* scope;
+    size_t start, metrics;
+    bool closed;
+    size_t end = 0;
+  };
+  // A point's encoded size and where its attributes start in texts_.
+  struct PointSizes {
+    size_t size;
+    uint32_t first_text;
+  };
+  void CountScope();
+  void CountMetric(const MetricHeader& m);
+  // Opens a part for the current scope in the request unless it is the last.
+  void Part();
+  // Writes the last part's head and schema URL.
+  void ClosePart();
+  void WriteMetric(const MetricHeader& m, std::span<const PointView> points, size_t begin, size_t end);
+  void Flush();
+
+  const Resource& resource_;
+  const size_t max_bytes_;
+  const RequestSink each_;
+  const size_t resource_size_;
+  const size_t head_room_;  // room kept for the request's head
+  const size_t base_;       // the bound of a request without scopes
+  const InstrumentationScope* scope_ = nullptr;
+  const InstrumentationScope* scope_counted_ = nullptr;  // the scope counted in bytes_ last
+  std::string out_;                                      // the request being built, with room for heads
+  std::vector<ScopePart> parts_;                         // its scopes
+  size_t bytes_;                                         // upper bound of its size
+  uint32_t points_ = 0;
+  uint64_t time_unix_nano_ = 0;
+  size_t requests_ = 0;
+  size_t first_reserve_ = 0;  // see ReserveFirst
+  size_t full_reserve_ = 0;   // what the request being built is to reserve
+  // The current metric: its texts' valid UTF-8 sizes, its header's size, its
+  // points' sizes and their attributes.
+  size_t name_size_ = 0, description_size_ = 0, unit_size_ = 0, header_size_ = 0;
+  std::vector<PointSizes> sizes_;
+  std::vector<AttributeText> texts_;
+  std::deque<EncodedRequest> ready_;  // completed, not yet delivered
+};
+
+// `metrics` as requests (see RequestEncoder), without copying any point.
+// Metrics without points stay with their scope; a scope without metrics is
+// sent too. Within the limit, the one request equals EncodeExportRequest's.
 std::vector<EncodedRequest> EncodeExportRequests(const ResourceMetrics& metrics, size_t max_bytes = kMaxRequestBytes);
 
 // The same requests handed to `each` one by one as they are encoded, so only
-// one is held at a time (`each` may move the bytes away).
-void EncodeExportRequests(const ResourceMetrics& metrics, size_t max_bytes,
-                          const std::function<void(EncodedRequest&)>& each);
+// one is held at a time.
+void EncodeExportRequests(const ResourceMetrics& metrics, size_t max_bytes, const RequestSink& each);
 
 // Shifts the time of every data point of the encoded request `request`
 // (gauge and sum number points) by `delta_ns`, in place: the times are

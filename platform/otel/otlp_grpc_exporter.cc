@@ -320,27 +320,7 @@ OtlpGrpcExporter::~OtlpGrpcExporter() = default;
 
 const OtlpExporterOptions& OtlpGrpcExporter::options() const { return impl_->options; }
 
-Error OtlpGrpcExporter::Export(const ResourceMetrics& metrics, Clock::time_point deadline, std::stop_token cancel) {
-  if (impl_->shut_down) return Error("otlpmetric: exporter is shut down");
-  if (!impl_->stub) return Error("rpc error: code = Unavailable desc = no collector endpoint (empty target)");
-
-  // Large collections go out in several requests, each below the size a
-  // collector accepts, each with its own time (what the caller allows one
-  // export, at most the export timeout) and its own retries: one part's bulk
-  // cannot use up another's time. A failed part does not keep the others
-  // from being sent; the first error is returned.
-  const Clock::duration budget = std::min<Clock::duration>(deadline - Clock::now(), impl_->options.timeout);
-  Error first;
-  EncodeExportRequests(metrics, kMaxRequestBytes, [&](const EncodedRequest& request) {
-    if (cancel.stop_requested()) return;
-    const Clock::time_point start = Clock::now();
-    Error err = ExportRequest(request.bytes, start, start + budget, cancel);
-    if (err && !first) first = err;
-  });
-  return first;
-}
-
-Error OtlpGrpcExporter::ExportEncoded(std::string_view request, Clock::time_point deadline, std::stop_token cancel) {
+Error OtlpGrpcExporter::Send(std::string_view request, Clock::time_point deadline, std::stop_token cancel) {
   if (impl_->shut_down) return Error("otlpmetric: exporter is shut down");
   if (!impl_->stub) return Error("rpc error: code = Unavailable desc = no collector endpoint (empty target)");
   const Clock::time_point start = Clock::now();

@@ -3,7 +3,8 @@
 //
 // Each export encodes the collection (otlp_encoding.h) in requests below the
 // size a collector accepts and sends each with its own time (the options'
-// timeout, capped by what the caller's deadline allows), retrying transient
+// timeout, capped by what the caller's deadline allows: MetricExporter's
+// Export), retrying transient
 // failures (UNAVAILABLE, CANCELLED, DEADLINE_EXCEEDED, ABORTED, OUT_OF_RANGE,
 // DATA_LOSS; RESOURCE_EXHAUSTED only when the collector sends a retry delay)
 // with exponential back-off inside that time. The connection is made at the
@@ -41,12 +42,11 @@ class OtlpGrpcExporter final : public MetricExporter {
   static Result<std::unique_ptr<OtlpGrpcExporter>> Create(OtlpExporterOptions options);
   ~OtlpGrpcExporter() override;
 
-  // Errors read like "rpc error: code = Unavailable desc = ...", prefixed by
-  // "context deadline exceeded: " when retries ran out of time.
-  Error Export(const ResourceMetrics& metrics, Clock::time_point deadline, std::stop_token cancel) override;
   // One encoded request with its retries, until `deadline` or the options'
-  // timeout from now, whichever comes first.
-  Error ExportEncoded(std::string_view request, Clock::time_point deadline, std::stop_token cancel) override;
+  // timeout from now, whichever comes first. Errors read like "rpc error:
+  // code = Unavailable desc = ...", prefixed by "context deadline exceeded: "
+  // when retries ran out of time.
+  Error Send(std::string_view request, Clock::time_point deadline, std::stop_token cancel) override;
   std::chrono::nanoseconds RetryDelay() const override;
   void ResetConnection() override;
   Error Shutdown(Clock::time_point deadline) override;

@@ -48,9 +48,9 @@ PeriodicReader::PeriodicReader(std::unique_ptr<MetricExporter> exporter, Periodi
 
 PeriodicReader::~PeriodicReader() { (void)Shutdown(); }
 
-void PeriodicReader::SetProducer(std::function<ResourceMetrics()> producer) {
-  std::scoped_lock lock(producer_mu_);
-  producer_ = std::move(producer);
+void PeriodicReader::SetSource(const CollectionSource* source) {
+  std::scoped_lock lock(source_mu_);
+  source_ = source;
 }
 
 void PeriodicReader::Run(std::stop_token stop) {
@@ -72,13 +72,11 @@ void PeriodicReader::Run(std::stop_token stop) {
 
 Error PeriodicReader::CollectAndExport(Clock::time_point deadline, std::stop_token cancel) {
   std::scoped_lock export_lock(export_mu_);
-  ResourceMetrics metrics;
-  {
-    std::scoped_lock lock(producer_mu_);
-    if (!producer_) return {};
-    metrics = producer_();
-  }
-  return exporter_->Export(metrics, deadline, std::move(cancel));
+  // The collection is read from the source while it is exported, request by
+  // request: never copied whole.
+  std::scoped_lock lock(source_mu_);
+  if (source_ == nullptr) return {};
+  return exporter_->Export(*source_, deadline, std::move(cancel));
 }
 
 Error PeriodicReader::ForceFlush(std::stop_token cancel) {
@@ -103,8 +101,8 @@ Error PeriodicReader::Shutdown(std::stop_token cancel) {
   if (export_err) ReportError(fmt::format("failed to upload metrics: {}", export_err));
   Error shutdown_err = exporter_->Shutdown(deadline);
   {
-    std::scoped_lock lock(producer_mu_);
-    producer_ = nullptr;
+    std::scoped_lock lock(source_mu_);
+    source_ = nullptr;
   }
   return export_err ? export_err : shutdown_err;
 }

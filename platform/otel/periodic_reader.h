@@ -1,5 +1,7 @@
 // PeriodicReader: collects every instrument of its provider on a fixed
-// interval and hands the snapshot to an exporter, on a thread of its own.
+// interval and hands the collection to an exporter, on a thread of its own.
+// The collection is its source (the provider), which the exporter reads
+// request by request: no copy of it is made first.
 //
 // Interval: the option when positive, else OTEL_METRIC_EXPORT_INTERVAL
 // (milliseconds) when positive, else 60 s. Export timeout: the option when
@@ -11,7 +13,7 @@
 // failed export is reported as one line on standard error; the schedule goes
 // on.
 //
-// Ownership: owns the exporter and the thread. The producer (set by the
+// Ownership: owns the exporter and the thread. The source (set by the
 // provider) must outlive the reader's use of it: Shutdown, or destruction,
 // ends all calls to it.
 //
@@ -51,8 +53,9 @@ class PeriodicReader {
   PeriodicReader(const PeriodicReader&) = delete;
   PeriodicReader& operator=(const PeriodicReader&) = delete;
 
-  // The source of collections; until it is set, ticks export nothing.
-  void SetProducer(std::function<ResourceMetrics()> producer);
+  // The source of collections (not owned; null: none); until it is set,
+  // ticks export nothing. Read during each export.
+  void SetSource(const CollectionSource* source);
 
   // Collects and exports now. Error: the export failed, or the reader is shut
   // down.
@@ -77,8 +80,8 @@ class PeriodicReader {
   const std::chrono::nanoseconds timeout_;
   std::unique_ptr<MetricExporter> exporter_;
 
-  std::mutex producer_mu_;  // guards producer_
-  std::function<ResourceMetrics()> producer_;
+  std::mutex source_mu_;  // guards source_, held while an export reads it
+  const CollectionSource* source_ = nullptr;
 
   std::mutex export_mu_;  // held for each collect-and-export: one at a time
   std::mutex state_mu_;   // guards shut_down_

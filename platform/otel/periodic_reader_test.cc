@@ -29,7 +29,9 @@ class FakeExporter : public MetricExporter {
   };
   explicit FakeExporter(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
-  Error Export(const ResourceMetrics& metrics, Clock::time_point deadline, std::stop_token cancel) override {
+  Error Send(std::string_view, Clock::time_point, std::stop_token) override { return Error("unused"); }
+  Error Export(const CollectionSource& collection, Clock::time_point deadline, std::stop_token cancel) override {
+    const ResourceMetrics metrics = collection.Snapshot();
     std::unique_lock lock(s_->mu);
     ++s_->in_flight;
     s_->max_in_flight = std::max(s_->max_in_flight, s_->in_flight);

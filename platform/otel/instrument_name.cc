@@ -1,0 +1,33 @@
+#include "platform/otel/instrument_name.h"
+
+#include <fmt/format.h>
+
+namespace vorlap::otel {
+
+const Error& ErrInvalidInstrumentName = *new Error("invalid instrument name");
+
+namespace {
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+Error InvalidName(std::string_view name, std::string_view why) {
+  return Error::Wrap(ErrInvalidInstrumentName, fmt::format("%w {:?}: {}", name, why));
+}
+
+}  // namespace
+
+Error ValidateInstrumentName(std::string_view name) {
+  constexpr size_t kMaxLength = 255;
+  if (name.empty()) return InvalidName(name, "must not be empty");
+  if (name.size() > kMaxLength) return InvalidName(name, "must be at most 255 characters");
+  if (!IsAsciiLetter(name[0])) return InvalidName(name, "must start with an ASCII letter");
+  for (char c : name) {
+    if (!IsAsciiLetter(c) && !IsAsciiDigit(c) && c != '_' && c != '.' && c != '-' && c != '/') {
+      return InvalidName(name, "only ASCII letters, digits, \"_\", \".\", \"-\" and \"/\" are allowed");
+    }
+  }
+  return {};
+}
+
+}  // namespace vorlap::otel

@@ -1,0 +1,52 @@
+// InstrumentStorage: the state of one instrument (a gauge or a counter) of a
+// meter: its descriptor and its data points (an implementation detail of
+// meter.h and held_point.h).
+//
+// Ownership: shared by the meter that created the instrument and every
+// handle to it (Gauge, Int64Counter, HeldPoint). Thread-safe through mu():
+// every access to `points` (and to the keys HeldPoints reach into) holds it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/otel/metric_data.h"
+#include "platform/otel/otlp_encoding.h"
+#include "platform/otel/point_table.h"
+
+namespace vorlap::otel::internal {
+
+// The lock of an instrument's points: one of a fixed set shared by hash of
+// the instrument's address, so an instrument (a service may have one per
+// metric) carries no mutex of its own. Each operation takes one lock only.
+std::mutex& PointsLock(const void* instrument);
+
+struct InstrumentStorage {
+  // What most instruments do not have: kept apart to keep the common ones small.
+  struct Rare {
+    std::string description;
+    std::string unit;
+  };
+  std::string name;
+  std::unique_ptr<Rare> rare;  // null: the description is the name and there is no unit
+  ValueType value_type = ValueType::kDouble;
+  InstrumentKind kind = InstrumentKind::kGauge;
+  uint64_t start_time_unix_nano = 0;
+
+  std::mutex& mu() const { return PointsLock(this); }  // guards points (and the keys HeldPoints reach into)
+  PointTable points;
+
+  // Appends a snapshot of the points, stamped `now`, to `out`; nothing when
+  // there are none.
+  void Collect(uint64_t now, std::vector<MetricData>& out) const;
+  // Encodes the points, stamped `now`, as one metric of `encoder`'s current
+  // scope, under the lock and without copying them; nothing when there are
+  // none. Requests completed meanwhile are delivered after the lock is
+  // released. `scratch` is the caller's reusable buffer.
+  void Encode(uint64_t now, RequestEncoder& encoder, std::vector<PointView>& scratch) const;
+};
+
+}  // namespace vorlap::otel::internal

@@ -1,0 +1,120 @@
+// MeterState: one meter's scope and instruments (an implementation detail
+// of meter.h, shared with the provider that collects it).
+//
+// Ownership: shared by the Meter handles and every provider that adopted the
+// meter; owns shared references to its instruments. Thread-safe: `mu` guards
+// the instrument list and its index; each instrument has its own lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/ascii.h"
+#include "platform/base/hash_mix.h"
+#include "platform/base/position_index.h"
+#include "platform/base/result.h"
+#include "platform/otel/instrument_storage.h"
+#include "platform/otel/meter.h"
+#include "platform/otel/metric_data.h"
+
+namespace vorlap::otel::internal {
+
+// One meter: its scope and its instruments, in creation order.
+struct MeterState {
+  InstrumentationScope scope;
+  mutable std::mutex mu;  // guards gauges and by_key
+  std::vector<std::shared_ptr<InstrumentStorage>> gauges;
+  // Identity of an instrument: its value type and its name in any letter
+  // case. The index holds positions in `gauges` (no key copies and no node
+  // per instrument: a service may create one instrument per metric).
+  struct Key {
+    std::string_view name;
+    ValueType type;
+    InstrumentKind kind;
+  };
+  static uint64_t Hash(const Key& k) {
+    uint64_t h = static_cast<uint64_t>(k.type) * 2 + static_cast<uint64_t>(k.kind) + kHashGolden;
+    for (char c : k.name) h = (h ^ static_cast<unsigned char>(AsciiToLower(c))) * 0x100000001b3ULL;
+    return Mix64(h);
+  }
+  static bool Same(const Key& a, const Key& b) {
+    if (a.type != b.type || a.kind != b.kind || a.name.size() != b.name.size()) return false;
+    for (size_t i = 0; i < a.name.size(); ++i) {
+      if (AsciiToLower(a.name[i]) != AsciiToLower(b.name[i])) return false;
+    }
+    return true;
+  }
+  static Key Of(const InstrumentStorage& g) { return Key{g.name, g.value_type, g.kind}; }
+  PositionIndex by_key;  // positions in `gauges`
+
+  Result<std::shared_ptr<InstrumentStorage>> GetGauge(std::string_view name, std::string_view description,
+                                                 std::string_view unit, ValueType type,
+                                                 InstrumentKind kind = InstrumentKind::kGauge) {
+    if (Error err = ValidateInstrumentName(name)) return err;
+    const Key key{name, type, kind};
+    const uint64_t hash = Hash(key);
+    std::scoped_lock lock(mu);
+    if (const uint32_t found = by_key.Find(hash, [&](uint32_t p) { return Same(key, Of(*gauges[p])); });
+        found != PositionIndex::kNotFound) {
+      return gauges[found];
+    }
+    auto g = std::make_shared<InstrumentStorage>();
+    g->name = std::string(name);
+    if (description != name || !unit.empty()) {
+      g->rare = std::make_unique<InstrumentStorage::Rare>(InstrumentStorage::Rare{std::string(description), std::string(unit)});
+    }
+    g->value_type = type;
+    g->kind = kind;
+    g->start_time_unix_nano = kind == InstrumentKind::kCounter ? ProcessStartUnixNano() : NowUnixNano();
+    by_key.Insert(hash, static_cast<uint32_t>(gauges.size()), [&](uint32_t p) { return Hash(Of(*gauges[p])); });
+    gauges.push_back(g);
+    return g;
+  }
+
+  template <typename T>
+  Result<Gauge<T>> MakeGauge(std::string_view name, std::string_view description, std::string_view unit) {
+    constexpr ValueType type = std::is_same_v<T, double> ? ValueType::kDouble : ValueType::kInt64;
+    auto g = GetGauge(name, description, unit, type);
+    if (!g) return g.error();
+    return Gauge<T>(std::move(*g));
+  }
+
+  Result<Int64Counter> MakeCounter(std::string_view name, std::string_view description, std::string_view unit) {
+    auto g = GetGauge(name, description, unit, ValueType::kInt64, InstrumentKind::kCounter);
+    if (!g) return g.error();
+    return Int64Counter(std::move(*g));
+  }
+
+  // Encodes every instrument with points as a metric of this meter's scope.
+  // Instruments are never removed from a meter, so the pointers taken under
+  // `mu` stay valid while the meter lives.
+  void Encode(uint64_t now, RequestEncoder& encoder, std::vector<PointView>& scratch) const {
+    std::vector<const InstrumentStorage*> instruments;
+    {
+      std::scoped_lock lock(mu);
+      instruments.reserve(gauges.size());
+      for (const auto& g : gauges) instruments.push_back(g.get());
+    }
+    encoder.BeginScope(scope);
+    for (const InstrumentStorage* g : instruments) g->Encode(now, encoder, scratch);
+  }
+
+  void Collect(uint64_t now, std::vector<ScopeMetrics>& out) {
+    std::vector<std::shared_ptr<InstrumentStorage>> snapshot;
+    {
+      std::scoped_lock lock(mu);
+      snapshot = gauges;
+    }
+    ScopeMetrics sm;
+    sm.metrics.reserve(snapshot.size());  // no regrowth: a service may hold one instrument per metric
+    for (const auto& g : snapshot) g->Collect(now, sm.metrics);
+    if (sm.metrics.empty()) return;
+    sm.scope = scope;
+    out.push_back(std::move(sm));
+  }
+};
+
+
+}  // namespace vorlap::otel::internal

@@ -1,0 +1,167 @@
+// PointTable: one instrument's data points by attribute set (an
+// implementation detail of the meter, meter.h).
+//
+// A point (PointNode) holds its attributes and its last value (a gauge) or
+// sum (a counter), and how many HeldPoints hold it. Most instruments of this
+// service have a single point, so one point is kept without a table; from the
+// second on, an open-addressing table of node pointers (linear probing, at
+// most 3/4 full, backward-shift deletion) finds them. A node never moves
+// while it is in the table, so a HeldPoint may keep its address.
+//
+// Ownership: the table owns its nodes (deleted by Erase and by the table's
+// destructor). Not thread-safe: the instrument's lock guards it.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/otel/attribute_set.h"
+#include "platform/otel/metric_data.h"
+
+namespace vorlap::otel::internal {
+
+// One data point: its attributes and its last value (a gauge) or sum (a
+// counter), as a double or an int64_t by the instrument's value type (both
+// zero at first).
+struct PointNode {
+  AttributeSet attributes;
+  uint64_t bits = 0;     // the value
+  uint32_t holders = 0;  // HeldPoints on this point
+  uint32_t tag = 0;      // Tag(attributes), fixed while the node is in a table
+
+  double d() const { return std::bit_cast<double>(bits); }
+  int64_t i() const { return static_cast<int64_t>(bits); }
+  void Set(ValueType type, double d, int64_t i) {
+    bits = type == ValueType::kDouble ? std::bit_cast<uint64_t>(d) : static_cast<uint64_t>(i);
+  }
+};
+
+class PointTable {
+ public:
+  PointTable() = default;
+  PointTable(const PointTable&) = delete;
+  PointTable& operator=(const PointTable&) = delete;
+  ~PointTable() {
+    ForEach([](PointNode& n) { delete &n; });
+    delete[] slots_;
+  }
+
+  static uint32_t Tag(const AttributeSet& attributes) {
+    const uint64_t h = attributes.hash();
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  PointNode* Find(const AttributeSet& attributes) const {
+    const uint32_t tag = Tag(attributes);
+    if (slots_ == nullptr) {
+      return one_ != nullptr && one_->tag == tag && one_->attributes == attributes ? one_ : nullptr;
+    }
+    for (size_t i = tag & mask_;; i = (i + 1) & mask_) {
+      PointNode* n = slots_[i];
+      if (n == nullptr) return nullptr;
+      if (n->tag == tag && n->attributes == attributes) return n;
+    }
+  }
+
+  // The point of `attributes`, made (value zero, no holders) when absent.
+  PointNode& FindOrAdd(const AttributeSet& attributes) {
+    if (PointNode* n = Find(attributes)) return *n;
+    auto* n = new PointNode{attributes};
+    n->tag = Tag(attributes);
+    Link(n);
+    return *n;
+  }
+
+  // Takes `n` out of the table without deleting it.
+  void Unlink(PointNode* n) {
+    --size_;
+    if (slots_ == nullptr) {
+      one_ = nullptr;
+      return;
+    }
+    size_t i = n->tag & mask_;
+    while (slots_[i] != n) i = (i + 1) & mask_;
+    // Backward shift: move up every later entry of the run that may sit in
+    // the freed slot, so that lookups need no tombstones.
+    for (size_t j = (i + 1) & mask_; slots_[j] != nullptr; j = (j + 1) & mask_) {
+      const size_t home = slots_[j]->tag & mask_;
+      // The entry stays when its home lies cyclically in (i, j].
+      const bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i] = nullptr;
+  }
+
+  // Puts the unlinked `n` back under its (possibly changed) attributes. When
+  // another point already has them, `n` is deleted and that point returned.
+  PointNode* Relink(PointNode* n) {
+    n->tag = Tag(n->attributes);
+    if (PointNode* other = Find(n->attributes)) {
+      delete n;
+      return other;
+    }
+    Link(n);
+    return n;
+  }
+
+  void Erase(PointNode* n) {
+    Unlink(n);
+    delete n;
+  }
+
+  template <typename F>
+  void ForEach(F&& f) const {
+    if (slots_ == nullptr) {
+      if (one_ != nullptr) f(*one_);
+      return;
+    }
+    for (size_t i = 0; i <= mask_; ++i) {
+      if (slots_[i] != nullptr) f(*slots_[i]);
+    }
+  }
+
+ private:
+  void Link(PointNode* n) {
+    if (slots_ == nullptr && one_ == nullptr) {
+      one_ = n;
+      ++size_;
+      return;
+    }
+    if (slots_ == nullptr || (size_ + 1) * 4 > (mask_ + 1) * 3) Grow();
+    Put(n);
+    ++size_;
+  }
+  void Put(PointNode* n) {
+    size_t i = n->tag & mask_;
+    while (slots_[i] != nullptr) i = (i + 1) & mask_;
+    slots_[i] = n;
+  }
+  void Grow() {
+    PointNode** old = slots_;
+    const size_t old_size = old == nullptr ? 0 : mask_ + 1;
+    PointNode* single = old == nullptr ? one_ : nullptr;
+    const size_t size = old == nullptr ? 4 : old_size * 2;
+    slots_ = new PointNode*[size]();
+    mask_ = size - 1;
+    one_ = nullptr;
+    if (single != nullptr) Put(single);
+    for (size_t i = 0; i < old_size; ++i) {
+      if (old[i] != nullptr) Put(old[i]);
+    }
+    delete[] old;
+  }
+
+  PointNode* one_ = nullptr;     // the point while there is no table
+  PointNode** slots_ = nullptr;  // the table, mask_ + 1 slots; null: none yet
+  uint32_t size_ = 0;
+  uint32_t mask_ = 0;
+};
+
+
+}  // namespace vorlap::otel::internal
