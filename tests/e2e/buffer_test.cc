@@ -340,10 +340,12 @@ TEST_F(BufferTest, AnOutageIsDeliveredCompleteAndInOrder) {
     } else {
       // After the outage: a collection made after it first (only the one
       // request in flight when the collector came back may precede it),
-      // then the backlog in order.
+      // then the backlog in order. The backlog can drain before the first
+      // collection after the outage is made: wait for that one too.
+      const auto made_after_outage = [&](const Arrival& a) { return a.time_unix_nano >= outage_end; };
+      (void)WaitFor([&] { return std::ranges::any_of(CounterSinceStart(), made_after_outage); });
       const std::vector<Arrival> after = CounterSinceStart();
-      auto live =
-          std::find_if(after.begin(), after.end(), [&](const Arrival& a) { return a.time_unix_nano >= outage_end; });
+      auto live = std::find_if(after.begin(), after.end(), made_after_outage);
       ASSERT_NE(live, after.end()) << status.dump() << "\n" << Output();
       EXPECT_LE(live - after.begin(), 1) << "the present arrives first";
       uint64_t previous = 0;
