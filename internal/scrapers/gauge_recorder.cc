@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "platform/base/hash_mix.h"
 #include "platform/log/logger.h"
 
 namespace vorlap::internal::scrapers {
@@ -83,18 +84,7 @@ void GaugeRecorder::Realign(Records& records, const vandrel::Store::MetricList& 
 }
 
 uint64_t GaugeRecorder::SlotHash(uint32_t check, std::string_view id) {
-  uint64_t h = std::hash<std::string_view>{}(id) ^ (uint64_t{check} * 0x9e3779b97f4a7c15ULL);
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
-
-void GaugeRecorder::PutSlot(uint64_t hash, uint32_t index) {
-  const size_t mask = slot_index_.size() - 1;
-  size_t i = hash & mask;
-  while (slot_index_[i] != 0) i = (i + 1) & mask;
-  slot_index_[i] = index + 1;
+  return Mix64(std::hash<std::string_view>{}(id) ^ (uint64_t{check} * kHashGolden));
 }
 
 uint32_t GaugeRecorder::SlotFor(const std::string& check, const std::shared_ptr<vandrel::Identifiable>& shared) {
@@ -106,26 +96,19 @@ uint32_t GaugeRecorder::SlotFor(const std::string& check, const std::shared_ptr<
   const uint32_t c = checks_.try_emplace(check, static_cast<uint32_t>(checks_.size())).first->second;
   const std::string id = MetricId(metric);
   const uint64_t h = SlotHash(c, id);
-  if (!slot_index_.empty()) {
-    const size_t mask = slot_index_.size() - 1;
-    for (size_t i = h & mask; slot_index_[i] != 0; i = (i + 1) & mask) {
-      const uint32_t index = slot_index_[i] - 1;
-      const Slot& slot = slots_[index];
-      if (slot.check == c && MetricId(*slot.metric) == id) return index;
-    }
-  }
+  const uint32_t found = slot_index_.Find(h, [&](uint32_t k) {
+    const Slot& slot = slots_[k];
+    return slot.hash == h && slot.check == c && MetricId(*slot.metric) == id;
+  });
+  if (found != PositionIndex::kNotFound) return found;
   const std::string name = InstrumentName(check, metric);
   Slot& slot = slots_.emplace_back(MakeSlot(name, metric.GetMetricType()));
   slot.metric = shared;
+  slot.hash = h;
   slot.check = c;
   VLOG_DEBUG().Msgf("created metric: {}", name);
   const auto index = static_cast<uint32_t>(slots_.size() - 1);
-  if (slots_.size() * 2 > slot_index_.size()) {
-    slot_index_.assign(std::max<size_t>(16, slot_index_.size() * 2), 0);
-    for (uint32_t k = 0; k < slots_.size(); ++k) PutSlot(SlotHash(slots_[k].check, MetricId(*slots_[k].metric)), k);
-  } else {
-    PutSlot(h, index);
-  }
+  slot_index_.Insert(h, index, [this](uint32_t k) { return slots_[k].hash; });
   return index;
 }
 

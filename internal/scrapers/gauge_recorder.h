@@ -23,9 +23,10 @@
 // Memory: the records of one check of one store are a vector in the list's
 // order (a store only inserts into a list and never reorders what it holds,
 // so the records are realigned, by metric address, only after the list grew);
-// the slots are a flat list found through an index of 4-byte entries keyed by
-// check and metric ID, where the ID is read from the first metric that made
-// the slot instead of being kept as text.
+// the slots are a flat list found through a PositionIndex keyed by check and
+// metric ID, where the ID is read from the first metric that made the slot
+// instead of being kept as text; each slot keeps its hash, so a probe builds
+// an ID only for a slot whose hash matches and a rebuild builds none.
 //
 // Ownership: the recorder owns its slots and held points; it refers to the
 // metric objects of the stores by address, which the stores keep for their
@@ -44,6 +45,7 @@
 
 #include "internal/scrapers/export_mapping.h"
 #include "internal/scrapers/scan_report.h"
+#include "platform/base/position_index.h"
 #include "platform/otel/attribute_set.h"
 #include "platform/otel/meter_provider.h"
 #include "vandrel/interfaces.h"
@@ -82,6 +84,7 @@ class GaugeRecorder {
   // metric seen with the ID (kept alive: its identifiers make the ID).
   struct Slot {
     std::shared_ptr<const vandrel::Identifiable> metric;
+    uint64_t hash = 0;   // SlotHash(check, metric ID)
     uint32_t check = 0;  // index into checks_
     InstrumentType type = InstrumentType::kNone;
     otel::Float64Gauge f;
@@ -102,7 +105,6 @@ class GaugeRecorder {
   void Realign(Records& records, const vandrel::Store::MetricList& metrics);
   uint32_t SlotFor(const std::string& check, const std::shared_ptr<vandrel::Identifiable>& metric);
   static uint64_t SlotHash(uint32_t check, std::string_view id);
-  void PutSlot(uint64_t hash, uint32_t index);
   Slot MakeSlot(const std::string& name, vandrel::MetricType kind);
   const otel::AttributeSet* BaseFor(std::string_view field_name, vandrel::MetricType kind);
   void Record(Recorded& r, const vandrel::Identifiable& metric);
@@ -112,9 +114,8 @@ class GaugeRecorder {
   // Check name -> its number in the slots.
   std::unordered_map<std::string, uint32_t> checks_;
   std::deque<Slot> slots_;
-  // Open addressing over slots_: slot index + 1 (0: free); power-of-two
-  // size, at most half full.
-  std::vector<uint32_t> slot_index_;
+  // Check and metric ID -> position in slots_.
+  PositionIndex slot_index_;
   // Store -> check name -> records.
   std::unordered_map<const vandrel::Store*, std::unordered_map<std::string, Records>> records_;
   // Records whose metric left its list (a store that was reset): kept, with
