@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/otel/metric_data.h"
@@ -30,11 +31,12 @@ struct InstrumentStorage {
     std::string description;
     std::string unit;
   };
-  std::string name;
+  std::string_view name;       // kept by the meter (its text arena) for the instrument's life
   std::unique_ptr<Rare> rare;  // null: the description is the name and there is no unit
+  uint64_t start_time_unix_nano = 0;
   ValueType value_type = ValueType::kDouble;
   InstrumentKind kind = InstrumentKind::kGauge;
-  uint64_t start_time_unix_nano = 0;
+  uint32_t key_hash = 0;  // the meter's index: low bits of the hash of name, type and kind
 
   std::mutex& mu() const { return PointsLock(this); }  // guards points (and the keys HeldPoints reach into)
   PointTable points;

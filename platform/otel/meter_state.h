@@ -19,6 +19,7 @@
 #include "platform/base/ascii.h"
 #include "platform/base/hash_mix.h"
 #include "platform/base/position_index.h"
+#include "platform/base/text_arena.h"
 #include "platform/base/result.h"
 #include "platform/otel/instrument_storage.h"
 #include "platform/otel/meter.h"
@@ -29,9 +30,10 @@ namespace vorlap::otel::internal {
 // One meter: its scope and its instruments, in creation order.
 struct MeterState : std::enable_shared_from_this<MeterState> {
   InstrumentationScope scope;
-  mutable std::mutex mu;  // guards gauges and by_key (not the instruments' points)
+  mutable std::mutex mu;  // guards gauges, names and by_key (not the instruments' points)
   // Never shrinks: an instrument keeps its address for the meter's life.
   std::deque<InstrumentStorage> gauges;
+  TextArena names;  // the instruments' names
   // Identity of an instrument: its value type and its name in any letter
   // case. The index holds positions in `gauges` (no key copies and no node
   // per instrument: a service may create one instrument per metric).
@@ -62,19 +64,24 @@ struct MeterState : std::enable_shared_from_this<MeterState> {
     const Key key{name, type, kind};
     const uint64_t hash = Hash(key);
     std::scoped_lock lock(mu);
-    if (const uint32_t found = by_key.Find(hash, [&](uint32_t p) { return Same(key, Of(gauges[p])); });
+    const auto low = static_cast<uint32_t>(hash);
+    if (const uint32_t found =
+            by_key.Find(hash, [&](uint32_t p) { return gauges[p].key_hash == low && Same(key, Of(gauges[p])); });
         found != PositionIndex::kNotFound) {
       return Handle(gauges[found]);
     }
     InstrumentStorage& g = gauges.emplace_back();
-    g.name = std::string(name);
+    g.name = names.Add(name);
     if (description != name || !unit.empty()) {
       g.rare = std::make_unique<InstrumentStorage::Rare>(InstrumentStorage::Rare{std::string(description), std::string(unit)});
     }
     g.value_type = type;
     g.kind = kind;
     g.start_time_unix_nano = kind == InstrumentKind::kCounter ? ProcessStartUnixNano() : NowUnixNano();
-    by_key.Insert(hash, static_cast<uint32_t>(gauges.size() - 1), [&](uint32_t p) { return Hash(Of(gauges[p])); });
+    g.key_hash = low;
+    // The index picks slots by the hash's low bits only (far fewer than 2^32
+    // slots), so the kept low half serves a rebuild.
+    by_key.Insert(hash, static_cast<uint32_t>(gauges.size() - 1), [&](uint32_t p) { return uint64_t{gauges[p].key_hash}; });
     return Handle(g);
   }
 
