@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include "platform/base/hash_mix.h"
 #include "platform/log/logger.h"
@@ -94,15 +95,18 @@ uint32_t GaugeRecorder::SlotFor(const std::string& check, const std::shared_ptr<
   // list to tell whether it has none.
   if (metric.GetName().empty() && metric.GetIdentifier().empty()) return kNoSlot;
   const uint32_t c = checks_.try_emplace(check, static_cast<uint32_t>(checks_.size())).first->second;
-  const std::string id = MetricId(metric);
-  const uint64_t h = SlotHash(c, id);
+  AssignMetricId(metric, id_);
+  const uint64_t h = SlotHash(c, id_);
   const uint32_t found = slot_index_.Find(h, [&](uint32_t k) {
     const Slot& slot = slots_[k];
-    return slot.hash == h && slot.check == c && MetricId(*slot.metric) == id;
+    if (slot.hash != h || slot.check != c) return false;
+    AssignMetricId(*slot.metric, slot_id_);
+    return slot_id_ == id_;
   });
   if (found != PositionIndex::kNotFound) return found;
   const std::string name = InstrumentName(check, metric);
-  Slot& slot = slots_.emplace_back(MakeSlot(name, metric.GetMetricType()));
+  Slot& slot = slots_.emplace_back();
+  MakeInstrument(slot, name, metric.GetMetricType());
   slot.metric = shared;
   slot.hash = h;
   slot.check = c;
@@ -112,34 +116,45 @@ uint32_t GaugeRecorder::SlotFor(const std::string& check, const std::shared_ptr<
   return index;
 }
 
-GaugeRecorder::Slot GaugeRecorder::MakeSlot(const std::string& name, vandrel::MetricType kind) {
-  Slot slot;
+GaugeRecorder::Slot::~Slot() {
+  switch (type) {
+    case InstrumentType::kFloat64:
+      f.~Gauge();
+      break;
+    case InstrumentType::kInt64:
+      i.~Gauge();
+      break;
+    case InstrumentType::kNone:
+      break;
+  }
+}
+
+void GaugeRecorder::MakeInstrument(Slot& slot, const std::string& name, vandrel::MetricType kind) {
   switch (InstrumentTypeOf(kind)) {
     case InstrumentType::kFloat64: {
       Result<otel::Float64Gauge> g = meter_.CreateFloat64Gauge(name, name);
       if (!g) {
         VLOG_WARN().Err(g.error()).Msgf("failed to create gauge(float64) metric {}", name);
-        return slot;
+        return;
       }
+      std::construct_at(&slot.f, std::move(*g));
       slot.type = InstrumentType::kFloat64;
-      slot.f = *g;
-      return slot;
+      return;
     }
     case InstrumentType::kInt64: {
       Result<otel::Int64Gauge> g = meter_.CreateInt64Gauge(name, name);
       if (!g) {
         VLOG_WARN().Err(g.error()).Msgf("failed to create {}(int64) metric {}", vandrel::String(kind), name);
-        return slot;
+        return;
       }
+      std::construct_at(&slot.i, std::move(*g));
       slot.type = InstrumentType::kInt64;
-      slot.i = *g;
-      return slot;
+      return;
     }
     case InstrumentType::kNone:
       break;
   }
   VLOG_DEBUG().Msgf("unknown metric type {}", vandrel::String(kind));
-  return slot;
 }
 
 const otel::AttributeSet* GaugeRecorder::BaseFor(std::string_view field_name, vandrel::MetricType kind) {

@@ -81,14 +81,23 @@ class GaugeRecorder {
 
  private:
   // One instrument slot per check and metric ID. `metric` is the first
-  // metric seen with the ID (kept alive: its identifiers make the ID).
+  // metric seen with the ID (kept alive: its identifiers make the ID). Made
+  // in place in slots_ and never moved: the instrument handle is `f` or `i`
+  // by `type` (none for kNone), one of them only, to keep slots small.
   struct Slot {
+    Slot() {}
+    ~Slot();
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
     std::shared_ptr<const vandrel::Identifiable> metric;
     uint64_t hash = 0;   // SlotHash(check, metric ID)
     uint32_t check = 0;  // index into checks_
     InstrumentType type = InstrumentType::kNone;
-    otel::Float64Gauge f;
-    otel::Int64Gauge i;
+    union {
+      otel::Float64Gauge f;
+      otel::Int64Gauge i;
+    };
   };
   static constexpr uint32_t kNoSlot = UINT32_MAX;          // a metric skipped (no identifiers)
   static constexpr uint32_t kUnresolved = UINT32_MAX - 1;  // a metric not looked at yet
@@ -105,7 +114,7 @@ class GaugeRecorder {
   void Realign(Records& records, const vandrel::Store::MetricList& metrics);
   uint32_t SlotFor(const std::string& check, const std::shared_ptr<vandrel::Identifiable>& metric);
   static uint64_t SlotHash(uint32_t check, std::string_view id);
-  Slot MakeSlot(const std::string& name, vandrel::MetricType kind);
+  void MakeInstrument(Slot& slot, const std::string& name, vandrel::MetricType kind);
   const otel::AttributeSet* BaseFor(std::string_view field_name, vandrel::MetricType kind);
   void Record(Recorded& r, const vandrel::Identifiable& metric);
 
@@ -125,6 +134,8 @@ class GaugeRecorder {
   std::unordered_map<std::string, otel::AttributeSet> bases_;
   ExportedValue exported_;   // scratch for the value being recorded
   std::string key_;          // scratch for bases_ lookups
+  std::string id_;           // scratch: the ID of the metric looked up
+  std::string slot_id_;      // scratch: the ID of a slot whose hash matches
   size_t metric_count_ = 0;  // records with a slot
   size_t held_metrics_ = 0;  // records whose point is held (a point, once held, stays held)
 };
