@@ -40,6 +40,7 @@ void GaugeRecorder::Record(const ScanReport& report, bool every_store) {
 void GaugeRecorder::RecordCheck(const vandrel::Store& store, const std::string& check,
                                 const vandrel::Store::MetricList& metrics) {
   Records& records = records_[&store][check];
+  uint32_t check_number = kUnresolved;
   for (size_t i = 0; i < metrics.size(); ++i) {
     const vandrel::Identifiable& metric = *metrics[i];
     // The list grew since the last call: realign once, then every record
@@ -47,7 +48,7 @@ void GaugeRecorder::RecordCheck(const vandrel::Store& store, const std::string& 
     if (records.size() != metrics.size() || records[i].metric != &metric) Realign(records, metrics);
     Recorded& r = records[i];
     if (r.slot == kUnresolved) {
-      r.slot = SlotFor(check, metrics[i]);
+      r.slot = SlotFor(check, check_number, metrics[i]);
       if (r.slot != kNoSlot) ++metric_count_;
     }
     if (r.slot == kNoSlot) {
@@ -88,13 +89,17 @@ uint64_t GaugeRecorder::SlotHash(uint32_t check, std::string_view id) {
   return Mix64(std::hash<std::string_view>{}(id) ^ (uint64_t{check} * kHashGolden));
 }
 
-uint32_t GaugeRecorder::SlotFor(const std::string& check, const std::shared_ptr<vandrel::Identifiable>& shared) {
+uint32_t GaugeRecorder::SlotFor(const std::string& check, uint32_t& check_number,
+                                const std::shared_ptr<vandrel::Identifiable>& shared) {
   // First sight of this metric object: find or make its slot.
   const vandrel::Identifiable& metric = *shared;
   // A name is the identifier's first entry: only a nameless metric needs the
   // list to tell whether it has none.
   if (metric.GetName().empty() && metric.GetIdentifier().empty()) return kNoSlot;
-  const uint32_t c = checks_.try_emplace(check, static_cast<uint32_t>(checks_.size())).first->second;
+  if (check_number == kUnresolved) {
+    check_number = checks_.try_emplace(check, static_cast<uint32_t>(checks_.size())).first->second;
+  }
+  const uint32_t c = check_number;
   AssignMetricId(metric, id_);
   const uint64_t h = SlotHash(c, id_);
   const uint32_t found = slot_index_.Find(h, [&](uint32_t k) {

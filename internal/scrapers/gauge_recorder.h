@@ -112,7 +112,9 @@ class GaugeRecorder {
   using Records = std::vector<Recorded>;  // one check of one store, in list order
 
   void Realign(Records& records, const vandrel::Store::MetricList& metrics);
-  uint32_t SlotFor(const std::string& check, const std::shared_ptr<vandrel::Identifiable>& metric);
+  // `check_number` is the check's number in checks_, kUnresolved until this
+  // finds it (once per list).
+  uint32_t SlotFor(const std::string& check, uint32_t& check_number, const std::shared_ptr<vandrel::Identifiable>& metric);
   static uint64_t SlotHash(uint32_t check, std::string_view id);
   void MakeInstrument(Slot& slot, const std::string& name, vandrel::MetricType kind);
   const otel::AttributeSet* BaseFor(std::string_view field_name, vandrel::MetricType kind);
