@@ -2,8 +2,9 @@
 // meter: its descriptor and its data points (an implementation detail of
 // meter.h and held_point.h).
 //
-// Ownership: shared by the meter that created the instrument and every
-// handle to it (Gauge, Int64Counter, HeldPoint). Thread-safe through mu():
+// Ownership: owned by the meter state that created the instrument (kept
+// there for the meter's life, never moved); every handle to it (Gauge,
+// Int64Counter, HeldPoint) shares ownership of that meter state. Thread-safe through mu():
 // every access to `points` (and to the keys HeldPoints reach into) holds it.
 #pragma once
 
