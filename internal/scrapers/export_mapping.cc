@@ -37,27 +37,31 @@ InstrumentType InstrumentTypeOf(vandrel::MetricType kind) {
 }
 
 std::string MetricId(const vandrel::Identifiable& metric) {
+  std::string id;
+  AssignMetricId(metric, id);
+  return id;
+}
+
+void AssignMetricId(const vandrel::Identifiable& metric, std::string& id) {
   const vandrel::MetricType type = metric.GetMetricType();
   const std::string_view kind = vandrel::String(type);
-  const std::string_view name = metric.GetName();
-  const std::string_view subtitle = metric.GetSubtitle();
-  std::string id;
+  id.assign(kind);
   if (type == vandrel::MetricStats) {
     // Always two items, an empty second one included.
-    id.assign(kind);
     for (const std::string& part : metric.GetIdentifier()) {
       id.push_back(',');
       id.append(part);
     }
-    return id;
+    return;
   }
   // [name], or [name, subtitle] for a member of a multi metric, read
   // through the views instead of a new list.
+  const std::string_view name = metric.GetName();
+  const std::string_view subtitle = metric.GetSubtitle();
   id.reserve(kind.size() + name.size() + subtitle.size() + 2);
-  id.append(kind).push_back(',');
+  id.push_back(',');
   id.append(name);
   if (!subtitle.empty()) id.append(",").append(subtitle);
-  return id;
 }
 
 // A metric's object kind and GetMetricType() always agree (each kind is made by

@@ -26,6 +26,8 @@ InstrumentType InstrumentTypeOf(vandrel::MetricType kind);
 
 // The metric ID: the kind name and every identifier, joined with ",".
 std::string MetricId(const vandrel::Identifiable& metric);
+// The same ID written over `id` (a caller's buffer, reused without allocating).
+void AssignMetricId(const vandrel::Identifiable& metric, std::string& id);
 
 // What is recorded for one metric.
 struct ExportedValue {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
+#include "platform/base/hash_mix.h"
 #include "platform/log/logger.h"
 
 namespace vorlap::internal::scrapers {
@@ -38,6 +40,7 @@ void GaugeRecorder::Record(const ScanReport& report, bool every_store) {
 void GaugeRecorder::RecordCheck(const vandrel::Store& store, const std::string& check,
                                 const vandrel::Store::MetricList& metrics) {
   Records& records = records_[&store][check];
+  uint32_t check_number = kUnresolved;
   for (size_t i = 0; i < metrics.size(); ++i) {
     const vandrel::Identifiable& metric = *metrics[i];
     // The list grew since the last call: realign once, then every record
@@ -45,7 +48,7 @@ void GaugeRecorder::RecordCheck(const vandrel::Store& store, const std::string& 
     if (records.size() != metrics.size() || records[i].metric != &metric) Realign(records, metrics);
     Recorded& r = records[i];
     if (r.slot == kUnresolved) {
-      r.slot = SlotFor(check, metrics[i]);
+      r.slot = SlotFor(check, check_number, metrics[i]);
       if (r.slot != kNoSlot) ++metric_count_;
     }
     if (r.slot == kNoSlot) {
@@ -83,80 +86,80 @@ void GaugeRecorder::Realign(Records& records, const vandrel::Store::MetricList& 
 }
 
 uint64_t GaugeRecorder::SlotHash(uint32_t check, std::string_view id) {
-  uint64_t h = std::hash<std::string_view>{}(id) ^ (uint64_t{check} * 0x9e3779b97f4a7c15ULL);
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
+  return Mix64(std::hash<std::string_view>{}(id) ^ (uint64_t{check} * kHashGolden));
 }
 
-void GaugeRecorder::PutSlot(uint64_t hash, uint32_t index) {
-  const size_t mask = slot_index_.size() - 1;
-  size_t i = hash & mask;
-  while (slot_index_[i] != 0) i = (i + 1) & mask;
-  slot_index_[i] = index + 1;
-}
-
-uint32_t GaugeRecorder::SlotFor(const std::string& check, const std::shared_ptr<vandrel::Identifiable>& shared) {
+uint32_t GaugeRecorder::SlotFor(const std::string& check, uint32_t& check_number,
+                                const std::shared_ptr<vandrel::Identifiable>& shared) {
   // First sight of this metric object: find or make its slot.
   const vandrel::Identifiable& metric = *shared;
   // A name is the identifier's first entry: only a nameless metric needs the
   // list to tell whether it has none.
   if (metric.GetName().empty() && metric.GetIdentifier().empty()) return kNoSlot;
-  const uint32_t c = checks_.try_emplace(check, static_cast<uint32_t>(checks_.size())).first->second;
-  const std::string id = MetricId(metric);
-  const uint64_t h = SlotHash(c, id);
-  if (!slot_index_.empty()) {
-    const size_t mask = slot_index_.size() - 1;
-    for (size_t i = h & mask; slot_index_[i] != 0; i = (i + 1) & mask) {
-      const uint32_t index = slot_index_[i] - 1;
-      const Slot& slot = slots_[index];
-      if (slot.check == c && MetricId(*slot.metric) == id) return index;
-    }
+  if (check_number == kUnresolved) {
+    check_number = checks_.try_emplace(check, static_cast<uint32_t>(checks_.size())).first->second;
   }
+  const uint32_t c = check_number;
+  AssignMetricId(metric, id_);
+  const uint64_t h = SlotHash(c, id_);
+  const uint32_t found = slot_index_.Find(h, [&](uint32_t k) {
+    const Slot& slot = slots_[k];
+    if (slot.hash != h || slot.check != c) return false;
+    AssignMetricId(*slot.metric, slot_id_);
+    return slot_id_ == id_;
+  });
+  if (found != PositionIndex::kNotFound) return found;
   const std::string name = InstrumentName(check, metric);
-  Slot& slot = slots_.emplace_back(MakeSlot(name, metric.GetMetricType()));
+  Slot& slot = slots_.emplace_back();
+  MakeInstrument(slot, name, metric.GetMetricType());
   slot.metric = shared;
+  slot.hash = h;
   slot.check = c;
   VLOG_DEBUG().Msgf("created metric: {}", name);
   const auto index = static_cast<uint32_t>(slots_.size() - 1);
-  if (slots_.size() * 2 > slot_index_.size()) {
-    slot_index_.assign(std::max<size_t>(16, slot_index_.size() * 2), 0);
-    for (uint32_t k = 0; k < slots_.size(); ++k) PutSlot(SlotHash(slots_[k].check, MetricId(*slots_[k].metric)), k);
-  } else {
-    PutSlot(h, index);
-  }
+  slot_index_.Insert(h, index, [this](uint32_t k) { return slots_[k].hash; });
   return index;
 }
 
-GaugeRecorder::Slot GaugeRecorder::MakeSlot(const std::string& name, vandrel::MetricType kind) {
-  Slot slot;
+GaugeRecorder::Slot::~Slot() {
+  switch (type) {
+    case InstrumentType::kFloat64:
+      f.~Gauge();
+      break;
+    case InstrumentType::kInt64:
+      i.~Gauge();
+      break;
+    case InstrumentType::kNone:
+      break;
+  }
+}
+
+void GaugeRecorder::MakeInstrument(Slot& slot, const std::string& name, vandrel::MetricType kind) {
   switch (InstrumentTypeOf(kind)) {
     case InstrumentType::kFloat64: {
       Result<otel::Float64Gauge> g = meter_.CreateFloat64Gauge(name, name);
       if (!g) {
         VLOG_WARN().Err(g.error()).Msgf("failed to create gauge(float64) metric {}", name);
-        return slot;
+        return;
       }
+      std::construct_at(&slot.f, std::move(*g));
       slot.type = InstrumentType::kFloat64;
-      slot.f = *g;
-      return slot;
+      return;
     }
     case InstrumentType::kInt64: {
       Result<otel::Int64Gauge> g = meter_.CreateInt64Gauge(name, name);
       if (!g) {
         VLOG_WARN().Err(g.error()).Msgf("failed to create {}(int64) metric {}", vandrel::String(kind), name);
-        return slot;
+        return;
       }
+      std::construct_at(&slot.i, std::move(*g));
       slot.type = InstrumentType::kInt64;
-      slot.i = *g;
-      return slot;
+      return;
     }
     case InstrumentType::kNone:
       break;
   }
   VLOG_DEBUG().Msgf("unknown metric type {}", vandrel::String(kind));
-  return slot;
 }
 
 const otel::AttributeSet* GaugeRecorder::BaseFor(std::string_view field_name, vandrel::MetricType kind) {

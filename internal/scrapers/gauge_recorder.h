@@ -23,9 +23,10 @@
 // Memory: the records of one check of one store are a vector in the list's
 // order (a store only inserts into a list and never reorders what it holds,
 // so the records are realigned, by metric address, only after the list grew);
-// the slots are a flat list found through an index of 4-byte entries keyed by
-// check and metric ID, where the ID is read from the first metric that made
-// the slot instead of being kept as text.
+// the slots are a flat list found through a PositionIndex keyed by check and
+// metric ID, where the ID is read from the first metric that made the slot
+// instead of being kept as text; each slot keeps its hash, so a probe builds
+// an ID only for a slot whose hash matches and a rebuild builds none.
 //
 // Ownership: the recorder owns its slots and held points; it refers to the
 // metric objects of the stores by address, which the stores keep for their
@@ -44,6 +45,7 @@
 
 #include "internal/scrapers/export_mapping.h"
 #include "internal/scrapers/scan_report.h"
+#include "platform/base/position_index.h"
 #include "platform/otel/attribute_set.h"
 #include "platform/otel/meter_provider.h"
 #include "vandrel/interfaces.h"
@@ -79,13 +81,23 @@ class GaugeRecorder {
 
  private:
   // One instrument slot per check and metric ID. `metric` is the first
-  // metric seen with the ID (kept alive: its identifiers make the ID).
+  // metric seen with the ID (kept alive: its identifiers make the ID). Made
+  // in place in slots_ and never moved: the instrument handle is `f` or `i`
+  // by `type` (none for kNone), one of them only, to keep slots small.
   struct Slot {
+    Slot() {}
+    ~Slot();
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
     std::shared_ptr<const vandrel::Identifiable> metric;
+    uint64_t hash = 0;   // SlotHash(check, metric ID)
     uint32_t check = 0;  // index into checks_
     InstrumentType type = InstrumentType::kNone;
-    otel::Float64Gauge f;
-    otel::Int64Gauge i;
+    union {
+      otel::Float64Gauge f;
+      otel::Int64Gauge i;
+    };
   };
   static constexpr uint32_t kNoSlot = UINT32_MAX;          // a metric skipped (no identifiers)
   static constexpr uint32_t kUnresolved = UINT32_MAX - 1;  // a metric not looked at yet
@@ -100,10 +112,11 @@ class GaugeRecorder {
   using Records = std::vector<Recorded>;  // one check of one store, in list order
 
   void Realign(Records& records, const vandrel::Store::MetricList& metrics);
-  uint32_t SlotFor(const std::string& check, const std::shared_ptr<vandrel::Identifiable>& metric);
+  // `check_number` is the check's number in checks_, kUnresolved until this
+  // finds it (once per list).
+  uint32_t SlotFor(const std::string& check, uint32_t& check_number, const std::shared_ptr<vandrel::Identifiable>& metric);
   static uint64_t SlotHash(uint32_t check, std::string_view id);
-  void PutSlot(uint64_t hash, uint32_t index);
-  Slot MakeSlot(const std::string& name, vandrel::MetricType kind);
+  void MakeInstrument(Slot& slot, const std::string& name, vandrel::MetricType kind);
   const otel::AttributeSet* BaseFor(std::string_view field_name, vandrel::MetricType kind);
   void Record(Recorded& r, const vandrel::Identifiable& metric);
 
@@ -112,9 +125,8 @@ class GaugeRecorder {
   // Check name -> its number in the slots.
   std::unordered_map<std::string, uint32_t> checks_;
   std::deque<Slot> slots_;
-  // Open addressing over slots_: slot index + 1 (0: free); power-of-two
-  // size, at most half full.
-  std::vector<uint32_t> slot_index_;
+  // Check and metric ID -> position in slots_.
+  PositionIndex slot_index_;
   // Store -> check name -> records.
   std::unordered_map<const vandrel::Store*, std::unordered_map<std::string, Records>> records_;
   // Records whose metric left its list (a store that was reset): kept, with
@@ -124,6 +136,8 @@ class GaugeRecorder {
   std::unordered_map<std::string, otel::AttributeSet> bases_;
   ExportedValue exported_;   // scratch for the value being recorded
   std::string key_;          // scratch for bases_ lookups
+  std::string id_;           // scratch: the ID of the metric looked up
+  std::string slot_id_;      // scratch: the ID of a slot whose hash matches
   size_t metric_count_ = 0;  // records with a slot
   size_t held_metrics_ = 0;  // records whose point is held (a point, once held, stays held)
 };

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/scrapers/export_mapping.h"
 #include "platform/log/logger.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/otel/meter_provider.h"
@@ -292,6 +293,27 @@ TEST(MetricIdTest, KindAndEveryIdentifierEntry) {
     SCOPED_TRACE(c.want);
     ASSERT_NE(c.metric, nullptr);
     EXPECT_EQ(getMetricID(*c.metric), c.want);
+  }
+}
+
+// Written over a reused buffer (a longer ID in it before), each ID is the
+// same as a fresh one: nothing of the earlier content is left.
+TEST(MetricIdTest, ReusedBufferHoldsExactlyTheId) {
+  const auto store = vandrel::NewStore();
+  const auto minute = std::chrono::minutes(1);
+  const std::shared_ptr<vandrel::Identifiable> metrics[] = {
+      store->Gauge("c", "disk_usage_of_the_root_filesystem", "sda"),
+      store->Gauge("c", "load", ""),
+      store->Stats("c", "cpu", "", minute),
+      store->Rate("c", "rx", "eth0"),
+  };
+  const char* want[] = {"gauge,disk_usage_of_the_root_filesystem,sda", "gauge,load", "stats,cpu,", "rate,rx,eth0"};
+  std::string id = "left over from an earlier, much longer identifier list";
+  for (size_t k = 0; k < std::size(metrics); ++k) {
+    SCOPED_TRACE(want[k]);
+    ASSERT_NE(metrics[k], nullptr);
+    AssignMetricId(*metrics[k], id);
+    EXPECT_EQ(id, want[k]);
   }
 }
 

@@ -42,7 +42,7 @@ AttributeSet::Rep* AttributeSet::NewRep(uint32_t open, size_t room) {
 
 void AttributeSet::Unref(const Rep* rep) {
   while (rep != nullptr && rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    const Rep* base = rep->base;
+    const Rep* base = rep->open == kPlain ? nullptr : rep->base;
     rep->~Rep();
     ::operator delete(const_cast<Rep*>(rep));
     rep = base;
@@ -52,7 +52,7 @@ void AttributeSet::Unref(const Rep* rep) {
 char* AttributeSet::Room(const Rep& rep) { return reinterpret_cast<char*>(const_cast<Rep*>(&rep) + 1); }
 
 std::string_view AttributeSet::Text(const Rep& rep) {
-  const size_t skip = rep.open == kPlain ? 2 * rep.count_or_rest_hash * sizeof(uint32_t) : 0;
+  const size_t skip = rep.open == kPlain ? 2 * rep.count * sizeof(uint32_t) : 0;
   return {Room(rep) + skip, rep.length};
 }
 
@@ -106,7 +106,7 @@ AttributeSet::AttributeSet(std::span<const Attribute> attributes) {
     total += attributes[order[i]].key.size() + attributes[order[i]].value.size();
   }
   Rep* rep = NewRep(kPlain, 2 * count * sizeof(uint32_t) + total);
-  rep->count_or_rest_hash = count;
+  rep->count = count;
   auto* bounds = reinterpret_cast<uint32_t*>(Room(*rep));
   char* text = Room(*rep) + 2 * count * sizeof(uint32_t);
   uint32_t length = 0;
@@ -123,7 +123,7 @@ AttributeSet::AttributeSet(std::span<const Attribute> attributes) {
   }
   rep->length = length;
   rep_ = rep;
-  rep->hash = HashOf(*this);
+  rep->hash_or_rest = PlainHash(*this);
 }
 
 AttributeSet AttributeSet::WithOpenValue(const AttributeSet& base, std::string_view key, std::string_view value) {
@@ -140,10 +140,9 @@ AttributeSet AttributeSet::WithOpenValue(const AttributeSet& base, std::string_v
     rep->length = static_cast<uint32_t>(value.size());
     base.rep_->refs.fetch_add(1, std::memory_order_relaxed);
     rep->base = base.rep_;
-    rep->count_or_rest_hash = base.rep_->hash - ValueTerm(i, base[i].value);
+    rep->hash_or_rest = base.rep_->hash_or_rest - ValueTerm(i, base[i].value);
     AttributeSet s;
     s.rep_ = rep;
-    rep->hash = HashOf(s);
     return s;
   }
   std::vector<Attribute> all;
@@ -161,7 +160,6 @@ bool AttributeSet::SetOpenValue(std::string_view value) {
     Rep& rep = const_cast<Rep&>(*rep_);  // made non-const by NewRep
     if (!value.empty()) std::memcpy(Room(rep), value.data(), value.size());
     rep.length = static_cast<uint32_t>(value.size());
-    rep.hash = HashOf(*this);
     return true;
   }
   Rep* rep = NewRep(rep_->open, value.size());
@@ -169,16 +167,15 @@ bool AttributeSet::SetOpenValue(std::string_view value) {
   rep->length = static_cast<uint32_t>(value.size());
   rep_->base->refs.fetch_add(1, std::memory_order_relaxed);
   rep->base = rep_->base;
-  rep->count_or_rest_hash = rep_->count_or_rest_hash;
+  rep->hash_or_rest = rep_->hash_or_rest;
   Unref(rep_);
   rep_ = rep;
-  rep->hash = HashOf(*this);
   return true;
 }
 
 size_t AttributeSet::size() const {
   if (!rep_) return 0;
-  return rep_->open == kPlain ? rep_->count_or_rest_hash : rep_->base->count_or_rest_hash;
+  return rep_->open == kPlain ? rep_->count : rep_->base->count;
 }
 
 Attribute AttributeSet::PlainAt(const Rep& rep, size_t i) {
@@ -197,9 +194,13 @@ Attribute AttributeSet::operator[](size_t i) const {
   return a;
 }
 
-size_t AttributeSet::HashOf(const AttributeSet& s) {
-  const Rep& rep = *s.rep_;
-  if (rep.open != kPlain) return rep.count_or_rest_hash + ValueTerm(rep.open, Text(rep));
+size_t AttributeSet::hash() const {
+  if (rep_ == nullptr) return 0;
+  if (rep_->open == kPlain) return rep_->hash_or_rest;
+  return rep_->hash_or_rest + ValueTerm(rep_->open, Text(*rep_));
+}
+
+size_t AttributeSet::PlainHash(const AttributeSet& s) {
   size_t h = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const Attribute a = s[i];
@@ -229,16 +230,16 @@ bool operator==(const AttributeSet& a, const AttributeSet& b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
   if (n == 0) return true;
-  if (a.rep_->hash != b.rep_->hash) return false;
   const AttributeSet::Rep& ra = *a.rep_;
   const AttributeSet::Rep& rb = *b.rep_;
   if (ra.open == AttributeSet::kPlain && rb.open == AttributeSet::kPlain) {
-    return AttributeSet::Text(ra) == AttributeSet::Text(rb) &&
+    return ra.hash_or_rest == rb.hash_or_rest && AttributeSet::Text(ra) == AttributeSet::Text(rb) &&
            std::memcmp(AttributeSet::Room(ra), AttributeSet::Room(rb), 2 * n * sizeof(uint32_t)) == 0;
   }
   if (ra.open != AttributeSet::kPlain && ra.base == rb.base && ra.open == rb.open) {
     return AttributeSet::Text(ra) == AttributeSet::Text(rb);
   }
+  if (a.hash() != b.hash()) return false;
   for (size_t i = 0; i < n; ++i) {
     const Attribute x = a[i];
     const Attribute y = b[i];

@@ -4,7 +4,8 @@
 // The set is kept sorted by key, so two sets built from the same pairs in any
 // order are equal and hash alike; a key given twice keeps its last value.
 // Keys and values live in one block together with the set's bookkeeping (one
-// allocation per set); the hash is computed once. Copies share that block
+// allocation per set); the hash is computed once (for a set with an open
+// attribute, below, all but its open value's term). Copies share that block
 // through a reference count kept inside it, so a set is one pointer, cheap
 // to copy and to keep, and a caller that records the same attributes often
 // should build the set once and pass it again.
@@ -72,33 +73,36 @@ class AttributeSet {
   // for a set without an open attribute.
   std::string_view OpenValue() const;
 
-  size_t hash() const { return rep_ ? rep_->hash : 0; }
+  size_t hash() const;
 
   friend bool operator==(const AttributeSet& a, const AttributeSet& b);
 
  private:
   static constexpr uint32_t kPlain = UINT32_MAX;
-  // The shared block: this header, then the text room. A plain set's room
-  // holds the end offset of each key and value (2 * count uint32_t) and then
-  // key0 value0 key1 value1 ...; a set with an open attribute holds the open
-  // value only and refers to its base (a plain set) for the others.
+  // The shared block: this header (32 bytes), then the text room. A plain
+  // set's room holds the end offset of each key and value (2 * count
+  // uint32_t) and then key0 value0 key1 value1 ...; a set with an open
+  // attribute holds the open value only and refers to its base (a plain set)
+  // for the others.
   struct Rep {
     mutable std::atomic<uint32_t> refs{1};
     uint32_t open = kPlain;  // the open attribute's index in key order; kPlain: a plain set
-    size_t hash = 0;
-    // Plain: the number of attributes. Open: the hash of everything but the
-    // open value.
-    size_t count_or_rest_hash = 0;
-    const Rep* base = nullptr;  // open: the base set (one reference held)
-    uint32_t length = 0;        // bytes of text in use
-    uint32_t capacity = 0;      // bytes of text room
+    uint32_t length = 0;     // bytes of text in use
+    uint32_t capacity = 0;   // bytes of text room
+    // Plain: the set's hash. Open: the hash of everything but the open value
+    // (the set's hash adds the open value's term, computed when asked).
+    size_t hash_or_rest = 0;
+    union {
+      size_t count = 0;   // plain: the number of attributes
+      const Rep* base;    // open: the base set (one reference held)
+    };
   };
   static Rep* NewRep(uint32_t open, size_t room);
   static void Unref(const Rep* rep);
   static char* Room(const Rep& rep);
   static std::string_view Text(const Rep& rep);
   static Attribute PlainAt(const Rep& rep, size_t i);
-  static size_t HashOf(const AttributeSet& s);
+  static size_t PlainHash(const AttributeSet& s);
   const Rep* rep_ = nullptr;  // one reference held; null: the empty set
 };
 

@@ -12,7 +12,7 @@ void InstrumentStorage::Collect(uint64_t now, std::vector<MetricData>& out) cons
   if (points.empty()) return;
   MetricData& m = out.emplace_back();
   m.name = name;
-  m.description = rare ? rare->description : name;
+  m.description = rare ? rare->description : std::string(name);
   m.unit = rare ? rare->unit : std::string();
   m.kind = kind;
   m.value_type = value_type;
@@ -34,7 +34,7 @@ void InstrumentStorage::Encode(uint64_t now, RequestEncoder& encoder, std::vecto
     if (points.empty()) return;
     scratch.clear();
     points.ForEach([&](const PointNode& p) { scratch.push_back(PointView{&p.attributes, p.bits}); });
-    encoder.AddMetric(MetricHeader{name, rare ? std::string_view(rare->description) : std::string_view(name),
+    encoder.AddMetric(MetricHeader{name, rare ? std::string_view(rare->description) : name,
                                    rare ? std::string_view(rare->unit) : std::string_view(), kind, value_type,
                                    start_time_unix_nano, now},
                       scratch);

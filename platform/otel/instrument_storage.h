@@ -2,8 +2,9 @@
 // meter: its descriptor and its data points (an implementation detail of
 // meter.h and held_point.h).
 //
-// Ownership: shared by the meter that created the instrument and every
-// handle to it (Gauge, Int64Counter, HeldPoint). Thread-safe through mu():
+// Ownership: owned by the meter state that created the instrument (kept
+// there for the meter's life, never moved); every handle to it (Gauge,
+// Int64Counter, HeldPoint) shares ownership of that meter state. Thread-safe through mu():
 // every access to `points` (and to the keys HeldPoints reach into) holds it.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/otel/metric_data.h"
@@ -30,11 +32,12 @@ struct InstrumentStorage {
     std::string description;
     std::string unit;
   };
-  std::string name;
+  std::string_view name;       // kept by the meter (its text arena) for the instrument's life
   std::unique_ptr<Rare> rare;  // null: the description is the name and there is no unit
+  uint64_t start_time_unix_nano = 0;
   ValueType value_type = ValueType::kDouble;
   InstrumentKind kind = InstrumentKind::kGauge;
-  uint64_t start_time_unix_nano = 0;
+  uint32_t key_hash = 0;  // the meter's index: low bits of the hash of name, type and kind
 
   std::mutex& mu() const { return PointsLock(this); }  // guards points (and the keys HeldPoints reach into)
   PointTable points;

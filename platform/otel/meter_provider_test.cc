@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/otel/held_point.h"
 #include "platform/otel/otlp_encoding.h"
 
 namespace vorlap::otel {
@@ -139,6 +140,28 @@ TEST_F(MeterProviderTest, ManyInstrumentsEachFoundByName) {
     EXPECT_TRUE(*meter_.CreateFloat64Gauge(fmt::format("MANY_{}", i), "") == gauges[i]);
     EXPECT_FALSE(*meter_.CreateFloat64Gauge(fmt::format("many_{}", i), "") == gauges[(i + 1) % 1000]);
   }
+}
+
+// An instrument handle outlives the provider and the meter it came from:
+// the instrument (its name, its points) stays with the handle.
+TEST(MeterLifetimeTest, HandlesKeepTheirInstruments) {
+  Float64Gauge g;
+  Int64Counter c;
+  {
+    MeterProvider provider{Resource{}, nullptr};
+    Meter meter = provider.GetMeter("short/lived");
+    g = *meter.CreateFloat64Gauge("kept_gauge_with_a_long_name", "kept");
+    c = *meter.CreateInt64Counter("kept_counter", "kept");
+  }
+  g.Record(2.5, {{"k", "v"}});
+  c.Add(3, {{"k", "v"}});
+  EXPECT_EQ(g.name(), "kept_gauge_with_a_long_name");
+  EXPECT_EQ(c.name(), "kept_counter");
+  HeldPoint held;
+  held.Bind(g, AttributeSet{{"k", "w"}}, 1.0);
+  EXPECT_TRUE(held.held());
+  EXPECT_TRUE(g.Remove(AttributeSet{{"k", "v"}}));
+  EXPECT_FALSE(g.Remove(AttributeSet{{"k", "w"}})) << "a held point stays";
 }
 
 TEST_F(MeterProviderTest, CumulativeTimes) {

@@ -2,10 +2,15 @@
 // of meter.h, shared with the provider that collects it).
 //
 // Ownership: shared by the Meter handles and every provider that adopted the
-// meter; owns shared references to its instruments. Thread-safe: `mu` guards
-// the instrument list and its index; each instrument has its own lock.
+// meter; owns its instruments, kept side by side in blocks (a service may
+// create one instrument per metric: no allocation and no reference count of
+// its own per instrument). An instrument handle shares ownership of the
+// whole meter state (an aliasing shared_ptr), so an instrument lives as long
+// as its meter or any handle. Thread-safe: `mu` guards the instrument list
+// and its index; each instrument has its own lock.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -14,6 +19,7 @@
 #include "platform/base/ascii.h"
 #include "platform/base/hash_mix.h"
 #include "platform/base/position_index.h"
+#include "platform/base/text_arena.h"
 #include "platform/base/result.h"
 #include "platform/otel/instrument_storage.h"
 #include "platform/otel/meter.h"
@@ -22,10 +28,12 @@
 namespace vorlap::otel::internal {
 
 // One meter: its scope and its instruments, in creation order.
-struct MeterState {
+struct MeterState : std::enable_shared_from_this<MeterState> {
   InstrumentationScope scope;
-  mutable std::mutex mu;  // guards gauges and by_key
-  std::vector<std::shared_ptr<InstrumentStorage>> gauges;
+  mutable std::mutex mu;  // guards gauges, names and by_key (not the instruments' points)
+  // Never shrinks: an instrument keeps its address for the meter's life.
+  std::deque<InstrumentStorage> gauges;
+  TextArena names;  // the instruments' names
   // Identity of an instrument: its value type and its name in any letter
   // case. The index holds positions in `gauges` (no key copies and no node
   // per instrument: a service may create one instrument per metric).
@@ -56,21 +64,30 @@ struct MeterState {
     const Key key{name, type, kind};
     const uint64_t hash = Hash(key);
     std::scoped_lock lock(mu);
-    if (const uint32_t found = by_key.Find(hash, [&](uint32_t p) { return Same(key, Of(*gauges[p])); });
+    const auto low = static_cast<uint32_t>(hash);
+    if (const uint32_t found =
+            by_key.Find(hash, [&](uint32_t p) { return gauges[p].key_hash == low && Same(key, Of(gauges[p])); });
         found != PositionIndex::kNotFound) {
-      return gauges[found];
+      return Handle(gauges[found]);
     }
-    auto g = std::make_shared<InstrumentStorage>();
-    g->name = std::string(name);
+    InstrumentStorage& g = gauges.emplace_back();
+    g.name = names.Add(name);
     if (description != name || !unit.empty()) {
-      g->rare = std::make_unique<InstrumentStorage::Rare>(InstrumentStorage::Rare{std::string(description), std::string(unit)});
+      g.rare = std::make_unique<InstrumentStorage::Rare>(InstrumentStorage::Rare{std::string(description), std::string(unit)});
     }
-    g->value_type = type;
-    g->kind = kind;
-    g->start_time_unix_nano = kind == InstrumentKind::kCounter ? ProcessStartUnixNano() : NowUnixNano();
-    by_key.Insert(hash, static_cast<uint32_t>(gauges.size()), [&](uint32_t p) { return Hash(Of(*gauges[p])); });
-    gauges.push_back(g);
-    return g;
+    g.value_type = type;
+    g.kind = kind;
+    g.start_time_unix_nano = kind == InstrumentKind::kCounter ? ProcessStartUnixNano() : NowUnixNano();
+    g.key_hash = low;
+    // The index picks slots by the hash's low bits only (far fewer than 2^32
+    // slots), so the kept low half serves a rebuild.
+    by_key.Insert(hash, static_cast<uint32_t>(gauges.size() - 1), [&](uint32_t p) { return uint64_t{gauges[p].key_hash}; });
+    return Handle(g);
+  }
+
+  // A handle to `g` (one of `gauges`) that keeps this meter state alive.
+  std::shared_ptr<InstrumentStorage> Handle(InstrumentStorage& g) {
+    return std::shared_ptr<InstrumentStorage>(shared_from_this(), &g);
   }
 
   template <typename T>
@@ -95,21 +112,22 @@ struct MeterState {
     {
       std::scoped_lock lock(mu);
       instruments.reserve(gauges.size());
-      for (const auto& g : gauges) instruments.push_back(g.get());
+      for (const InstrumentStorage& g : gauges) instruments.push_back(&g);
     }
     encoder.BeginScope(scope);
     for (const InstrumentStorage* g : instruments) g->Encode(now, encoder, scratch);
   }
 
   void Collect(uint64_t now, std::vector<ScopeMetrics>& out) {
-    std::vector<std::shared_ptr<InstrumentStorage>> snapshot;
+    std::vector<const InstrumentStorage*> snapshot;
     {
       std::scoped_lock lock(mu);
-      snapshot = gauges;
+      snapshot.reserve(gauges.size());
+      for (const InstrumentStorage& g : gauges) snapshot.push_back(&g);
     }
     ScopeMetrics sm;
     sm.metrics.reserve(snapshot.size());  // no regrowth: a service may hold one instrument per metric
-    for (const auto& g : snapshot) g->Collect(now, sm.metrics);
+    for (const InstrumentStorage* g : snapshot) g->Collect(now, sm.metrics);
     if (sm.metrics.empty()) return;
     sm.scope = scope;
     out.push_back(std::move(sm));

@@ -17,8 +17,8 @@ namespace vorlap::otel {
 // kGauge: the last value per attribute set (OTLP Gauge). kCounter: a
 // monotonic cumulative sum per attribute set (OTLP Sum, is_monotonic true,
 // cumulative temporality), its start time the process start.
-enum class InstrumentKind { kGauge, kCounter };
-enum class ValueType { kDouble, kInt64 };
+enum class InstrumentKind : uint8_t { kGauge, kCounter };
+enum class ValueType : uint8_t { kDouble, kInt64 };
 
 // The entity that produces the telemetry (service name, SDK, ...).
 struct Resource {

@@ -55,8 +55,9 @@ class PointTable {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  PointNode* Find(const AttributeSet& attributes) const {
-    const uint32_t tag = Tag(attributes);
+  PointNode* Find(const AttributeSet& attributes) const { return Find(attributes, Tag(attributes)); }
+  // The same with `tag` == Tag(attributes) already computed.
+  PointNode* Find(const AttributeSet& attributes, uint32_t tag) const {
     if (slots_ == nullptr) {
       return one_ != nullptr && one_->tag == tag && one_->attributes == attributes ? one_ : nullptr;
     }
@@ -69,9 +70,10 @@ class PointTable {
 
   // The point of `attributes`, made (value zero, no holders) when absent.
   PointNode& FindOrAdd(const AttributeSet& attributes) {
-    if (PointNode* n = Find(attributes)) return *n;
+    const uint32_t tag = Tag(attributes);
+    if (PointNode* n = Find(attributes, tag)) return *n;
     auto* n = new PointNode{attributes};
-    n->tag = Tag(attributes);
+    n->tag = tag;
     Link(n);
     return *n;
   }
@@ -102,7 +104,7 @@ class PointTable {
   // another point already has them, `n` is deleted and that point returned.
   PointNode* Relink(PointNode* n) {
     n->tag = Tag(n->attributes);
-    if (PointNode* other = Find(n->attributes)) {
+    if (PointNode* other = Find(n->attributes, n->tag)) {
       delete n;
       return other;
     }
