@@ -90,6 +90,7 @@ Error SpoolFileParser::Parse(const std::string& path, std::string_view name, van
       },
       [&] { VLOG_DEBUG().Msgf("parsing file {}", name); }, read_options, &outcome->read);
   budget.Account(held, static_cast<int64_t>(store.MetricCount()));
+  if (memo != nullptr) memo->ShrinkToFit();
   return err;
 }
 

@@ -1,6 +1,5 @@
 #include "vandrel/scraper/line_memo.h"
 
-#include <utility>
 
 namespace vorlap::vandrel::scraper {
 
@@ -18,8 +17,7 @@ const LineMemo::Found* LineMemo::Find(std::size_t position, std::string_view lin
   return &e.found;
 }
 
-void LineMemo::Remember(std::size_t position, std::string_view head, std::shared_ptr<Identifiable> metric,
-                        Found found) {
+void LineMemo::Remember(std::size_t position, std::string_view head, Found found) {
   if (head.empty() || head.size() > UINT32_MAX) {
     Forget(position);
     return;
@@ -43,7 +41,6 @@ void LineMemo::Remember(std::size_t position, std::string_view head, std::shared
   e.length = static_cast<uint32_t>(head.size());
   live_bytes_ += e.length;
   e.found = found;
-  e.metric = std::move(metric);
 }
 
 void LineMemo::Forget(std::size_t position) {
@@ -59,6 +56,12 @@ void LineMemo::Clear() {
   heads_.clear();
   live_bytes_ = 0;
   live_ = 0;
+}
+
+void LineMemo::ShrinkToFit() {
+  if (heads_.size() > live_bytes_ + live_bytes_ / 2 + kMinCompactBytes) Compact();
+  if (heads_.capacity() > heads_.size() + heads_.size() / 4) heads_.shrink_to_fit();
+  if (entries_.capacity() > entries_.size() + entries_.size() / 4) entries_.shrink_to_fit();
 }
 
 void LineMemo::Compact() {

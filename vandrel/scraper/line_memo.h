@@ -11,17 +11,16 @@
 // same checks and names the same metric of the same store; only the value
 // and threshold after it remain to be read.
 //
-// Ownership: the memo holds the metrics it remembers (shared with the store)
-// and copies of the heads. It belongs to one Store: use one memo per store,
-// and Clear it whenever that store is Reset (a reset store would create new
-// metrics where the memo still names the old ones).
+// Ownership: the memo keeps copies of the heads and plain pointers to the
+// metrics, which the store owns: it belongs to one Store, which must outlive
+// it, and must be Cleared whenever that store is Reset (the only way a store
+// lets go of a metric). Per line it costs the head's bytes and 24 bytes.
 //
 // Thread-compatible: one thread at a time (in this service, the scanner's).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +34,7 @@ class LineMemo {
  public:
   // What a head named.
   struct Found {
-    Identifiable* metric = nullptr;  // held by the memo (and its store)
+    Identifiable* metric = nullptr;  // owned by the store
     MetricType type = MetricUnknown;
     Unit unit = NoUnit;
     UnitRate rate = NoRate;
@@ -52,14 +51,18 @@ class LineMemo {
   const Found* Find(std::size_t position, std::string_view line, std::size_t* head_size) const;
 
   // Remembers that `head` named `found` at `position` (replacing what was
-  // there); `metric` must be the metric `found.metric` points to.
-  void Remember(std::size_t position, std::string_view head, std::shared_ptr<Identifiable> metric, Found found);
+  // there); `found.metric` must be a metric of the memo's store.
+  void Remember(std::size_t position, std::string_view head, Found found);
 
   // Forgets the entry at `position`, if any.
   void Forget(std::size_t position);
 
   // Forgets everything.
   void Clear();
+
+  // Gives back spare capacity once a read is done (the first read of a file
+  // grows the memo a line at a time).
+  void ShrinkToFit();
 
   // Positions that hold an entry.
   std::size_t size() const { return live_; }
@@ -69,7 +72,6 @@ class LineMemo {
     uint32_t offset = 0;  // of the head in heads_
     uint32_t length = 0;  // of the head; 0: no entry
     Found found;
-    std::shared_ptr<Identifiable> metric;  // keeps found.metric alive
   };
 
   // Copies the live heads into a fresh buffer once the dead bytes outgrow them.

@@ -60,7 +60,7 @@ TEST(LineMemoTest, FindsOnlyTheSameHeadAtItsPosition) {
   std::shared_ptr<GaugeMetric> metric = store.Gauge("c", "t", "");
   ASSERT_TRUE(metric);
   LineMemo memo;
-  memo.Remember(3, "c gauge:ms t", metric, {metric.get(), MetricGauge, UnitMilliseconds, NoRate});
+  memo.Remember(3, "c gauge:ms t", {metric.get(), MetricGauge, UnitMilliseconds, NoRate});
   EXPECT_EQ(memo.size(), 1u);
 
   struct Case {
@@ -86,12 +86,12 @@ TEST(LineMemoTest, FindsOnlyTheSameHeadAtItsPosition) {
   }
 
   // A longer head replaces the old one, a shorter one too; forgetting empties.
-  memo.Remember(3, "c gauge:ms title", metric, {metric.get(), MetricGauge, UnitMilliseconds, NoRate});
+  memo.Remember(3, "c gauge:ms title", {metric.get(), MetricGauge, UnitMilliseconds, NoRate});
   size_t head = 0;
   EXPECT_EQ(memo.Find(3, "c gauge:ms t 5", &head), nullptr);
   ASSERT_NE(memo.Find(3, "c gauge:ms title 5", &head), nullptr);
   EXPECT_EQ(head, 16u);
-  memo.Remember(3, "c gauge t", metric, {metric.get(), MetricGauge, NoUnit, NoRate});
+  memo.Remember(3, "c gauge t", {metric.get(), MetricGauge, NoUnit, NoRate});
   ASSERT_NE(memo.Find(3, "c gauge t 5", &head), nullptr);
   EXPECT_EQ(head, 9u);
   EXPECT_EQ(memo.Find(3, "c gauge:ms title 5", &head), nullptr);
@@ -110,7 +110,7 @@ TEST(LineMemoTest, KeepsHeadsApartThroughManyReplacements) {
   for (int round = 0; round < 40; ++round) {
     for (size_t p = 0; p < kPositions; ++p) {
       const std::string head = "c gauge " + std::string(static_cast<size_t>(round) + 1, 'a') + std::to_string(p);
-      memo.Remember(p, head, metric, {metric.get(), MetricGauge, NoUnit, NoRate});
+      memo.Remember(p, head, {metric.get(), MetricGauge, NoUnit, NoRate});
     }
   }
   for (size_t p = 0; p < kPositions; ++p) {

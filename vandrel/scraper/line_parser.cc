@@ -288,8 +288,7 @@ Error UnmarshalMetricsLineAt(std::string_view line, Store& store, LineMemo& memo
   std::shared_ptr<Identifiable> stored;
   if (!err) err = parts.parseInto(store, &stored);
   if (stored) {
-    Identifiable* const metric = stored.get();
-    memo.Remember(position, parts.head_, std::move(stored), {metric, parts.metricType, parts.unit, parts.rate});
+    memo.Remember(position, parts.head_, {stored.get(), parts.metricType, parts.unit, parts.rate});
   } else {
     memo.Forget(position);
   }
