@@ -38,13 +38,14 @@ Error NotStored(std::string_view kind) {
 
 // Converts the value text with `parse` (its error is returned as is) and the
 // threshold text the same way (a threshold that does not convert is ignored;
-// an absent one is not even tried), then fills the threshold while unset and
-// stores the value.
+// an absent one, or one the metric could no longer take because its threshold
+// is set, is not even tried), then fills the threshold while unset and stores
+// the value.
 template <typename MetricKind, typename Parse>
 Error StoreNumber(MetricKind& metric, std::string_view value_text, std::string_view threshold_text, Parse parse) {
   auto value = parse(value_text);
   if (!value.ok()) return value.error();
-  if (!threshold_text.empty()) {
+  if (!threshold_text.empty() && IsZeroValue(metric.GetThreshold())) {
     if (auto threshold = parse(threshold_text); threshold.ok()) metric.WithThreshold(*threshold);
   }
   metric.SetValue(*value);
