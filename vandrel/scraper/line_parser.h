@@ -10,7 +10,8 @@
 // Thread-safety: stateless; concurrent calls are as safe as the store's
 // get-or-create operations and the metrics' SetValue (both locked). The
 // builders it calls (unit, rate, threshold) are not locked: in this service
-// every call comes from the scraper's thread.
+// every call comes from the scraper's thread. UnmarshalMetricsLineAt also
+// updates the memo it is given, which one thread at a time may use.
 #pragma once
 
 #include <cstddef>
