@@ -30,12 +30,14 @@ SpoolFileParser::AtCap SpoolFileParser::Probe(std::string_view line, const vandr
 }
 
 Error SpoolFileParser::Parse(const std::string& path, std::string_view name, vandrel::Store& store,
-                             MetricBudget& budget, uint64_t max_bytes, std::stop_token stop, ParseOutcome* outcome) {
+                             MetricBudget& budget, uint64_t max_bytes, std::stop_token stop, ParseOutcome* outcome,
+                             vandrel::scraper::LineMemo* memo) {
   *outcome = ParseOutcome{};
   int64_t held = static_cast<int64_t>(store.MetricCount());
   // Each line adds at most one metric: this many lines need no count.
   int64_t unchecked = budget.Room(held);
   uint64_t lines = 0;
+  std::size_t metric_lines = 0;  // the memo's line positions
 
   ReadOptions read_options;
   read_options.max_bytes = max_bytes;
@@ -56,6 +58,7 @@ Error SpoolFileParser::Parse(const std::string& path, std::string_view name, van
           case SpoolLine::kMetric:
             break;
         }
+        const std::size_t position = metric_lines++;
         if (unchecked <= 0) {
           const int64_t now = static_cast<int64_t>(store.MetricCount());
           budget.Account(held, now);
@@ -76,7 +79,8 @@ Error SpoolFileParser::Parse(const std::string& path, std::string_view name, van
           }
         }
         --unchecked;
-        if (Error line_err = vandrel::scraper::UnmarshalMetricsLine(line, store)) {
+        if (Error line_err = memo != nullptr ? vandrel::scraper::UnmarshalMetricsLineAt(line, store, *memo, position)
+                                             : vandrel::scraper::UnmarshalMetricsLine(line, store)) {
           ++outcome->lines_rejected;
           VLOG_DEBUG().Err(line_err).Msgf("failed to parse metrics line: {}", line);
         } else {
@@ -86,6 +90,7 @@ Error SpoolFileParser::Parse(const std::string& path, std::string_view name, van
       },
       [&] { VLOG_DEBUG().Msgf("parsing file {}", name); }, read_options, &outcome->read);
   budget.Account(held, static_cast<int64_t>(store.MetricCount()));
+  if (memo != nullptr) memo->ShrinkToFit();
   return err;
 }
 

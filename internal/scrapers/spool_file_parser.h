@@ -24,6 +24,7 @@
 #include "internal/scrapers/metric_budget.h"
 #include "internal/scrapers/spool_reader.h"
 #include "platform/base/error.h"
+#include "vandrel/scraper/line_memo.h"
 #include "vandrel/store.h"
 
 namespace vorlap::internal::scrapers {
@@ -59,9 +60,14 @@ class SpoolFileParser {
   // lines ("parsing file <name>" once the file is open; each refused line).
   // Errors: open and read failures, a file that is not regular, a line over
   // the limit; the lines before the failure are applied. `*outcome` tells
-  // how the read went, also on error.
+  // how the read went, also on error. With a `memo` (it must belong to
+  // `store`, see line_memo.h) a metric line is parsed at its place among the
+  // file's metric lines through the memo, with the same results, so lines
+  // whose beginning did not change since the last read of the file cost
+  // less.
   Error Parse(const std::string& path, std::string_view name, vandrel::Store& store, MetricBudget& budget,
-              uint64_t max_bytes, std::stop_token stop, ParseOutcome* outcome);
+              uint64_t max_bytes, std::stop_token stop, ParseOutcome* outcome,
+              vandrel::scraper::LineMemo* memo = nullptr);
 
  private:
   // What a metric line would do to a store that has no room.

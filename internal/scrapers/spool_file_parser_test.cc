@@ -121,5 +121,53 @@ TEST_F(SpoolFileParserTest, FailuresKeepTheLinesBeforeThem) {
   EXPECT_FALSE(outcome.Whole());
 }
 
+// Every metric of `store`, in its order, as its marshalled line.
+std::string Dump(const vandrel::Store& store) {
+  std::string out;
+  for (const auto& m : store.GetGenericMetrics("p")) {
+    out += m->GetTitle() + ":";
+    for (const std::string& line : std::dynamic_pointer_cast<vandrel::Marshaler>(m)->MarshalLines()) out += " " + line;
+    out += "\n";
+  }
+  return out;
+}
+
+TEST_F(SpoolFileParserTest, ReadsThroughALineMemoAsWithout) {
+  // Versions of one file, each read into two stores: through a memo (which
+  // remembers what the earlier versions had at each line) and without.
+  const std::string versions[] = {
+      "<<<qv_generic_metrics>>>\np gauge:ms a 1 10\np multi,gauge d,x 2\np rate:B/s c 3\np state s ok\n",
+      // every value changed, one threshold and one value invalid
+      "<<<qv_generic_metrics>>>\np gauge:ms a 5 x\np multi,gauge d,x 6\np rate:B/s c -1\np state s warn\n",
+      // a line in front: every line moves; a title and a kind changed
+      "p gauge new 1\n<<<qv_generic_metrics>>>\np gauge:ms a 7\np multi,gauge d,y 8\np gauge c 9\np state s crit\n",
+      // blanks, a line outside the grammar, the cap (four metrics) reached
+      "p gauge new 2\np gauge:ms  a\t8\np nonsense\np multi,gauge d,y 9\np gauge c 1\np gauge z 1\n",
+      // at the cap: known metrics only, in the old places
+      "p gauge new 3\np gauge:ms a 9\np nonsense\np multi,gauge d,y 10\np gauge c 2\np gauge z 2\n",
+  };
+  const auto with_memo = vandrel::NewStore();
+  const auto without = vandrel::NewStore();
+  MetricBudget budget_memo(6, 100);
+  MetricBudget budget_plain(6, 100);
+  vandrel::scraper::LineMemo memo;
+  for (const std::string& text : versions) {
+    SCOPED_TRACE(text);
+    const std::string path = Write(text);
+    ParseOutcome got;
+    ParseOutcome want;
+    ASSERT_FALSE(parser_.Parse(path, "spool.txt", *with_memo, budget_memo, 1 << 20, {}, &got, &memo));
+    ASSERT_FALSE(parser_.Parse(path, "spool.txt", *without, budget_plain, 1 << 20, {}, &want));
+    EXPECT_EQ(got.lines_accepted, want.lines_accepted);
+    EXPECT_EQ(got.lines_rejected, want.lines_rejected);
+    EXPECT_EQ(got.stopped_at_cap, want.stopped_at_cap);
+    EXPECT_EQ(Dump(*with_memo), Dump(*without));
+    EXPECT_EQ(budget_memo.used(), budget_plain.used());
+  }
+  // The last version was read: its values, not the earlier ones.
+  EXPECT_EQ(Gauge(*with_memo, "a"), 9);
+  EXPECT_EQ(Gauge(*with_memo, "new"), 3);
+}
+
 }  // namespace
 }  // namespace vorlap::internal::scrapers

@@ -236,7 +236,8 @@ Error SpoolScanner::ReadFile(const std::string& path, std::string_view name, Spo
   const SpoolLimits& limits = options_.limits;
   ++files_opened_;
   Error err = parser_.Parse(path, name, *file.CMStore, budget_,
-                            static_cast<uint64_t>(std::max<int64_t>(1, limits.max_bytes_per_file)), stop, outcome);
+                            static_cast<uint64_t>(std::max<int64_t>(1, limits.max_bytes_per_file)), stop, outcome,
+                            &t.memo);
   if (outcome->stopped_at_stats) file.Invalid = true;
   t.lines_accepted = outcome->lines_accepted;
   t.lines_rejected = outcome->lines_rejected;

@@ -59,6 +59,7 @@
 #include "internal/scrapers/spool_reader.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
+#include "vandrel/scraper/line_memo.h"
 #include "vandrel/store.h"
 
 namespace vorlap::internal::scrapers {
@@ -126,6 +127,9 @@ class SpoolScanner {
     int64_t lines_accepted = 0;
     int64_t lines_rejected = 0;
     std::string last_error;
+    // What each metric line of the file named at the last read; belongs to
+    // the file's store (which is never reset).
+    vandrel::scraper::LineMemo memo;
   };
 
   // Applies the file rules to one listed file (not a directory, not ".stat")

@@ -43,6 +43,8 @@ inline size_t RunEnd(std::string_view s, size_t i, uint8_t cls) {
   return i;
 }
 
+}  // namespace
+
 // Matches `[ \t]+(?P<value>[^ ]+)(?:[ \t]+(?P<threshold>NAME+))?$` against
 // `tail`. The only choice the expression leaves open is how many blanks the
 // first separator takes, because the value may start with a tab:
@@ -54,7 +56,7 @@ inline size_t RunEnd(std::string_view s, size_t i, uint8_t cls) {
 // - only a tail of blanks alone leaves room for the value to be a tab: then
 //   the value is the final tab (the separator keeps all blanks before it).
 //   A final space cannot end a value, so such a tail fails.
-bool ScanTail(std::string_view tail, LineGroups& groups) {
+bool ScanLineTail(std::string_view tail, LineGroups& groups) {
   const size_t n = tail.size();
   const size_t start = RunEnd(tail, 0, kBlank);
   if (start == 0) return false;
@@ -80,8 +82,6 @@ bool ScanTail(std::string_view tail, LineGroups& groups) {
   groups.threshold = tail.substr(threshold);
   return true;
 }
-
-}  // namespace
 
 bool ScanLine(std::string_view line, LineGroups& groups) {
   // check, then blanks
@@ -134,7 +134,7 @@ bool ScanLine(std::string_view line, LineGroups& groups) {
     i = end;
   }
 
-  return ScanTail(line.substr(i), groups);
+  return ScanLineTail(line.substr(i), groups);
 }
 
 bool MatchLineRegexp(std::string_view line, LineGroups& groups) {

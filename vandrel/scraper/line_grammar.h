@@ -42,6 +42,15 @@ extern const char kGenericMetricPattern[];
 // `line`) and returns true; otherwise returns false and `groups` is unspecified.
 bool ScanLine(std::string_view line, LineGroups& groups);
 
+// Matches the part of the grammar after the title or subtitle,
+// `[ \t]+(?P<value>[^ ]+)(?:[ \t]+(?P<threshold>...))?$`, against `tail`: the
+// rest of a line whose beginning matched up to the end of its title or
+// subtitle. On a match fills `groups.value` and `groups.threshold` (views into
+// `tail`) and returns true; the other groups are left alone. ScanLine ends
+// with exactly this step, so a line matches as a whole if and only if its
+// beginning does and this matches the rest.
+bool ScanLineTail(std::string_view tail, LineGroups& groups);
+
 // The same through RE2 with the expression above; slower. Used to check
 // `ScanLine`.
 bool MatchLineRegexp(std::string_view line, LineGroups& groups);

@@ -38,13 +38,14 @@ Error NotStored(std::string_view kind) {
 
 // Converts the value text with `parse` (its error is returned as is) and the
 // threshold text the same way (a threshold that does not convert is ignored;
-// an absent one is not even tried), then fills the threshold while unset and
-// stores the value.
+// an absent one, or one the metric could no longer take because its threshold
+// is set, is not even tried), then fills the threshold while unset and stores
+// the value.
 template <typename MetricKind, typename Parse>
 Error StoreNumber(MetricKind& metric, std::string_view value_text, std::string_view threshold_text, Parse parse) {
   auto value = parse(value_text);
   if (!value.ok()) return value.error();
-  if (!threshold_text.empty()) {
+  if (!threshold_text.empty() && IsZeroValue(metric.GetThreshold())) {
     if (auto threshold = parse(threshold_text); threshold.ok()) metric.WithThreshold(*threshold);
   }
   metric.SetValue(*value);
@@ -94,6 +95,58 @@ Result<TimePoint> parseTimestamp(std::string_view s) {
   return TimePoint::FromUnix(sec, nsec, TimePoint::Zone::kLocal);
 }
 
+std::string_view TrimSpaces(std::string_view line) {
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  return line;
+}
+
+// The value (and threshold, unit, rate) of a line, stored in its metric as
+// each kind takes it.
+Error ApplyGauge(GaugeMetric& metric, Unit unit, std::string_view value, std::string_view threshold) {
+  metric.WithUnit(unit);
+  return StoreNumber(metric, value, threshold, ParseFloat);
+}
+
+Error ApplyRate(RateMetric& metric, Unit unit, UnitRate rate, std::string_view value, std::string_view threshold) {
+  metric.WithUnit(unit).WithRate(rate);
+  return StoreNumber(metric, value, threshold, parseNumber);
+}
+
+Error ApplyString(StringMetric& metric, std::string_view value) {
+  metric.SetValueFrom(value);
+  return Error();
+}
+
+Error ApplyState(StateMetric& metric, std::string_view value) {
+  char buffer[16];
+  std::string_view lowered;
+  metric.SetValue(LowerForState(value, buffer, lowered) ? ParseState(lowered) : StateCritical);
+  return Error();
+}
+
+Error ApplyTimestamp(TimestampMetric& metric, Unit unit, std::string_view value) {
+  Result<TimePoint> parsed = parseTimestamp(value);
+  if (!parsed.ok()) return parsed.error();
+  metric.WithUnit(unit);
+  metric.SetValue(*parsed);
+  return Error();
+}
+
+// The same for a metric known only by kind: `type` must be the kind of
+// `metric` (the kind it was obtained from the store as).
+Error Apply(Identifiable& metric, MetricType type, Unit unit, UnitRate rate, std::string_view value,
+            std::string_view threshold) {
+  switch (type) {
+    case MetricGauge: return ApplyGauge(static_cast<GaugeMetric&>(metric), unit, value, threshold);
+    case MetricRate: return ApplyRate(static_cast<RateMetric&>(metric), unit, rate, value, threshold);
+    case MetricString: return ApplyString(static_cast<StringMetric&>(metric), value);
+    case MetricState: return ApplyState(static_cast<StateMetric&>(metric), value);
+    case MetricTimestamp: return ApplyTimestamp(static_cast<TimestampMetric&>(metric), unit, value);
+    default: return NotStored(fmt::format("{}", type));  // never remembered
+  }
+}
+
 }  // namespace
 
 std::string_view cleanTitle(std::string_view title, std::string& buffer) {
@@ -135,6 +188,8 @@ Error newLineParts(std::string_view line, lineParts& parts) {
   parts.thresholdStr = groups.threshold;
   parts.unit = ParseUnit(groups.unit);
   parts.rate = ParseRate(groups.rate);
+  const std::string_view last = groups.subtitle.empty() ? groups.title : groups.subtitle;
+  parts.head_ = line.substr(0, static_cast<std::size_t>(last.data() + last.size() - line.data()));
   return Error();
 }
 
@@ -152,66 +207,93 @@ Error lineParts::validate() const {
   return Error();
 }
 
-Error lineParts::parse(Store& store) const {
+Error lineParts::parse(Store& store) const { return parseInto(store, nullptr); }
+
+Error lineParts::parseInto(Store& store, std::shared_ptr<Identifiable>* stored) const {
   switch (metricType) {
-    case MetricGauge: return handleGauge(store);
-    case MetricRate: return handleRate(store);
-    case MetricString: return handleString(store);
-    case MetricState: return handleState(store);
-    case MetricTimestamp: return handleTimestamp(store);
+    case MetricGauge: return handleGauge(store, stored);
+    case MetricRate: return handleRate(store, stored);
+    case MetricString: return handleString(store, stored);
+    case MetricState: return handleState(store, stored);
+    case MetricTimestamp: return handleTimestamp(store, stored);
     default:
       return Error::Wrap(ErrUnsupportedMetricType,
                          fmt::format("%w: metric type {} not supported for unmarshalling", metricType));
   }
 }
 
-Error lineParts::handleGauge(Store& store) const {
-  const std::shared_ptr<GaugeMetric> metric = store.Gauge(check, title, subtitle);
+Error lineParts::handleGauge(Store& store, std::shared_ptr<Identifiable>* stored) const {
+  std::shared_ptr<GaugeMetric> metric = store.Gauge(check, title, subtitle);
   if (!metric) return NotStored("gauge");
-  metric->WithUnit(unit);
-  return StoreNumber(*metric, valueStr, thresholdStr, ParseFloat);
+  Error err = ApplyGauge(*metric, unit, valueStr, thresholdStr);
+  if (stored != nullptr) *stored = std::move(metric);
+  return err;
 }
 
-Error lineParts::handleRate(Store& store) const {
-  const std::shared_ptr<RateMetric> metric = store.Rate(check, title, subtitle);
+Error lineParts::handleRate(Store& store, std::shared_ptr<Identifiable>* stored) const {
+  std::shared_ptr<RateMetric> metric = store.Rate(check, title, subtitle);
   if (!metric) return NotStored("rate");
-  metric->WithUnit(unit).WithRate(rate);
-  return StoreNumber(*metric, valueStr, thresholdStr, parseNumber);
+  Error err = ApplyRate(*metric, unit, rate, valueStr, thresholdStr);
+  if (stored != nullptr) *stored = std::move(metric);
+  return err;
 }
 
-Error lineParts::handleString(Store& store) const {
-  const std::shared_ptr<StringMetric> metric = store.String(check, title, subtitle);
+Error lineParts::handleString(Store& store, std::shared_ptr<Identifiable>* stored) const {
+  std::shared_ptr<StringMetric> metric = store.String(check, title, subtitle);
   if (!metric) return NotStored("string");
-  metric->SetValueFrom(valueStr);
-  return Error();
+  Error err = ApplyString(*metric, valueStr);
+  if (stored != nullptr) *stored = std::move(metric);
+  return err;
 }
 
-Error lineParts::handleState(Store& store) const {
-  const std::shared_ptr<StateMetric> metric = store.State(check, title, subtitle);
+Error lineParts::handleState(Store& store, std::shared_ptr<Identifiable>* stored) const {
+  std::shared_ptr<StateMetric> metric = store.State(check, title, subtitle);
   if (!metric) return NotStored("state");
-  char buffer[16];
-  std::string_view lowered;
-  metric->SetValue(LowerForState(valueStr, buffer, lowered) ? ParseState(lowered) : StateCritical);
-  return Error();
+  Error err = ApplyState(*metric, valueStr);
+  if (stored != nullptr) *stored = std::move(metric);
+  return err;
 }
 
-Error lineParts::handleTimestamp(Store& store) const {
-  const std::shared_ptr<TimestampMetric> metric = store.Timestamp(check, title, subtitle);
+Error lineParts::handleTimestamp(Store& store, std::shared_ptr<Identifiable>* stored) const {
+  std::shared_ptr<TimestampMetric> metric = store.Timestamp(check, title, subtitle);
   if (!metric) return NotStored("timestamp");
-  Result<TimePoint> value = parseTimestamp(valueStr);
-  if (!value.ok()) return value.error();
-  metric->WithUnit(unit);
-  metric->SetValue(*value);
-  return Error();
+  Error err = ApplyTimestamp(*metric, unit, valueStr);
+  if (stored != nullptr) *stored = std::move(metric);
+  return err;
 }
 
 Error UnmarshalMetricsLine(std::string_view line, Store& store) {
-  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  line = TrimSpaces(line);
   lineParts parts;
   if (Error err = newLineParts(line, parts)) return err;
   if (Error err = parts.validate()) return err;
   return parts.parse(store);
+}
+
+
+Error UnmarshalMetricsLineAt(std::string_view line, Store& store, LineMemo& memo, std::size_t position) {
+  line = TrimSpaces(line);
+  std::size_t head_size = 0;
+  if (const LineMemo::Found* found = memo.Find(position, line, &head_size)) {
+    // The same head: the same groups up to the title or subtitle, the same
+    // checks passed and the same metric in the store; the line matches if
+    // and only if the rest does.
+    LineGroups rest;
+    if (ScanLineTail(line.substr(head_size), rest)) {
+      return Apply(*found->metric, found->type, found->unit, found->rate, rest.value, rest.threshold);
+    }
+  }
+  lineParts parts;
+  Error err = newLineParts(line, parts);
+  if (!err) err = parts.validate();
+  std::shared_ptr<Identifiable> stored;
+  if (!err) err = parts.parseInto(store, &stored);
+  if (stored) {
+    memo.Remember(position, parts.head_, {stored.get(), parts.metricType, parts.unit, parts.rate});
+  } else {
+    memo.Forget(position);
+  }
+  return err;
 }
 
 }  // namespace vorlap::vandrel::scraper

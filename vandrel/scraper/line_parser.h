@@ -10,12 +10,15 @@
 // Thread-safety: stateless; concurrent calls are as safe as the store's
 // get-or-create operations and the metrics' SetValue (both locked). The
 // builders it calls (unit, rate, threshold) are not locked: in this service
-// every call comes from the scraper's thread.
+// every call comes from the scraper's thread. UnmarshalMetricsLineAt also
+// updates the memo it is given, which one thread at a time may use.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "vandrel/scraper/line_memo.h"
 #include "vandrel/store.h"
 
 namespace vorlap::vandrel::scraper {
@@ -41,5 +44,16 @@ extern const Error& ErrMismatchOrBadMetric;
 //    value is unchanged.
 // A threshold that does not convert is ignored.
 Error UnmarshalMetricsLine(std::string_view line, Store& store);
+
+// UnmarshalMetricsLine for the line at `position` (any numbering the caller
+// keeps from read to read, such as the line's place among a file's metric
+// lines) with `memo`, which belongs to `store` (line_memo.h): same effect on
+// the store, same result. When the memo's head for this position starts the
+// line, only the value and threshold are read and the remembered metric is
+// updated, without the grammar scan of the head, the title cleaning, the
+// checks and the store lookup; otherwise the line takes the full path and
+// the memo learns what it found there (or forgets the position when the line
+// stored nothing).
+Error UnmarshalMetricsLineAt(std::string_view line, Store& store, LineMemo& memo, std::size_t position);
 
 }  // namespace vorlap::vandrel::scraper

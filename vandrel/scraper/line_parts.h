@@ -10,7 +10,9 @@
 // Thread-compatible.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,8 @@
 #include "vandrel/store.h"
 
 namespace vorlap::vandrel::scraper {
+
+class LineMemo;
 
 struct lineParts {
   lineParts() = default;
@@ -45,13 +49,18 @@ struct lineParts {
 
  private:
   friend Error newLineParts(std::string_view line, lineParts& parts);
+  friend Error UnmarshalMetricsLineAt(std::string_view line, Store& store, LineMemo& memo, std::size_t position);
 
-  Error handleGauge(Store& store) const;
-  Error handleRate(Store& store) const;
-  Error handleString(Store& store) const;
-  Error handleState(Store& store) const;
-  Error handleTimestamp(Store& store) const;
+  // parse, and the metric the line was stored in (when `stored` is not null;
+  // set whenever the store returned one, even if the value did not convert).
+  Error parseInto(Store& store, std::shared_ptr<Identifiable>* stored) const;
+  Error handleGauge(Store& store, std::shared_ptr<Identifiable>* stored) const;
+  Error handleRate(Store& store, std::shared_ptr<Identifiable>* stored) const;
+  Error handleString(Store& store, std::shared_ptr<Identifiable>* stored) const;
+  Error handleState(Store& store, std::shared_ptr<Identifiable>* stored) const;
+  Error handleTimestamp(Store& store, std::shared_ptr<Identifiable>* stored) const;
 
+  std::string_view head_;  // the line up to the end of its title or subtitle, as written
   std::string titleBuffer_;
   std::string subtitleBuffer_;
 };
