@@ -446,7 +446,9 @@ TEST(OtlpTlsTest, HandshakeFailuresNameTheirReason) {
     o.retry.enabled = false;
     auto exporter = OtlpGrpcExporter::Create(o);
     ASSERT_TRUE(exporter.ok());
-    const Error err = (*exporter)->Export(Gauge(1), Clock::now() + milliseconds(3'000), {});
+    // A handshake that fails ends the export at once; the long deadline is
+    // for slow machines and emulators, where a handshake takes seconds.
+    const Error err = (*exporter)->Export(Gauge(1), Clock::now() + milliseconds(20'000), {});
     ASSERT_TRUE(err);
     EXPECT_THAT(err.message(), ::testing::HasSubstr(c.reason));
   }
@@ -456,7 +458,7 @@ TEST(OtlpTlsTest, HandshakeFailuresNameTheirReason) {
   o.root_certificates_pem = cert;
   auto exporter = OtlpGrpcExporter::Create(o);
   ASSERT_TRUE(exporter.ok());
-  EXPECT_NO_ERROR((*exporter)->Export(Gauge(1), Clock::now() + milliseconds(5'000), {}));
+  EXPECT_NO_ERROR((*exporter)->Export(Gauge(1), Clock::now() + milliseconds(20'000), {}));
   (*receiver)->Shutdown();
   fs::remove_all(dir);
 }
