@@ -103,11 +103,11 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const std::string& binary,
     ::close(err[0]);
     return Error(fmt::format("spawn {}: {}", binary, ErrnoText(rc)));
   }
-  return std::unique_ptr<Subprocess>(new Subprocess(pid, out[0], err[0]));
+  return std::unique_ptr<Subprocess>(new Subprocess(pid, out[0], err[0], command.size() > 1));
 }
 
-Subprocess::Subprocess(pid_t pid, int out_fd, int err_fd)
-    : pid_(pid), collector_([this, out_fd, err_fd] { Collect(out_fd, err_fd); }) {}
+Subprocess::Subprocess(pid_t pid, int out_fd, int err_fd, bool emulated)
+    : pid_(pid), emulated_(emulated), collector_([this, out_fd, err_fd] { Collect(out_fd, err_fd); }) {}
 
 Subprocess::~Subprocess() {
   if (!status_) {
@@ -165,7 +165,7 @@ static bool SignalfdTakes(pid_t pid, int sig) {
 
 bool Subprocess::WaitForSignalHandler(int sig, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (UnderEmulator()) {
+  if (emulated_) {
     for (;;) {
       if (SignalfdTakes(pid_, sig)) {
         // The handler follows within a few system calls.

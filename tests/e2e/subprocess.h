@@ -50,8 +50,8 @@ class Subprocess {
   static std::vector<std::string> EmulatorCommand(const std::string& binary);
 
   // Waits until the child catches `sig` with a handler (as /proc shows it);
-  // false after `timeout` or when the child has ended. Under an emulator,
-  // /proc shows the emulator's handlers (qemu catches every signal whose
+  // false after `timeout` or when the child has ended. For a child that runs
+  // under the emulator, /proc shows the emulator's handlers (qemu catches every signal whose
   // default action is fatal from its first instruction on): there it waits
   // until the child's signalfd takes `sig` (the service adds a signal to its
   // signalfd just before it installs the handler), then a moment more.
@@ -70,10 +70,11 @@ class Subprocess {
   std::string Stderr();
 
  private:
-  Subprocess(pid_t pid, int out_fd, int err_fd);
+  Subprocess(pid_t pid, int out_fd, int err_fd, bool emulated);
   void Collect(int out_fd, int err_fd);
 
   pid_t pid_;
+  const bool emulated_;  // the child runs under the emulator
   std::optional<int> status_;
   std::mutex mu_;  // guards out_, err_, closed_
   std::condition_variable cv_;
