@@ -10,6 +10,10 @@
 # (CI and the sanitizer and fuzz scripts set it), so that a new compiler's
 # new warning never keeps a user from building a release.
 set(VORLAP_WARNINGS -Wall -Wextra -Wpedantic)
+# clang checks the locking annotations (its thread-safety analysis).
+if(CMAKE_CXX_COMPILER_ID MATCHES Clang)
+  list(APPEND VORLAP_WARNINGS -Wthread-safety)
+endif()
 if(VORLAP_WERROR)
   list(APPEND VORLAP_WARNINGS -Werror)
 endif()

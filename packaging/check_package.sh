@@ -103,6 +103,7 @@ done
 # does not set the vehicle identity (an empty value would count as set).
 grep -qE '^scrape_interval: *[0-9.]+(ns|us|ms|s|m|h)' "$tmp/root/etc/kivo/vorlap.yml" || fail "no scrape_interval with a unit"
 grep -qE '^KIVO_RSU_(NR|TYPE)=' "$tmp/root/etc/default/vorlap" && fail "environment file sets a vehicle identity"
+grep -qx 'OTEL_EXPORTER_OTLP_COMPRESSION=gzip' "$tmp/root/etc/default/vorlap" || fail "environment file does not turn gzip on"
 
 # The unit starts the packaged binary with the packaged configuration and
 # environment file; systemd accepts it (when systemd-analyze is there).

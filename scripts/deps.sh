@@ -6,7 +6,7 @@ pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev
       libgrpc-dev libabsl-dev libc-ares-dev
       libre2-dev libyaml-cpp-dev libfmt-dev libboost-dev zlib1g-dev
       libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-      dpkg-dev file openssl
+      dpkg-dev file openssl ccache lld
       chromium man-db groff-base faketime)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,22 +1,20 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang (fuzzer, address and
-# undefined-behaviour sanitizers) in build-fuzz and runs each from its seed
-# corpus in fuzz/corpus/<name> for SECONDS seconds (default 10). New inputs go
-# to a scratch corpus, never into the repository; a crash fails the run and
-# leaves its input in build-fuzz/findings/.
+# Builds the libFuzzer targets of fuzz/ in the clang ASan+UBSan tree
+# (build-asan, scripts/sanitizers/asan-ubsan.cmake: the tree of the sanitizer
+# suite, so after scripts/sanitize.sh asan nothing is compiled again) and runs
+# each from its seed corpus in fuzz/corpus/<name> for SECONDS seconds
+# (default 10). New inputs go to a scratch corpus, never into the repository;
+# a crash fails the run and leaves its input in build-asan/findings/.
 #
 #   scripts/fuzz.sh [SECONDS] [FUZZER...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
 shift || true
-build=${FUZZ_BUILD_DIR:-build-fuzz}
+build=${FUZZ_BUILD_DIR:-build-asan}
 
 start=$SECONDS
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORLAP_WERROR=ON \
-  -DVORLAP_BUILD_FUZZERS=ON -DVORLAP_SANITIZE=address,undefined -DVORLAP_BUILD_BENCHMARKS=OFF >/dev/null
+cmake -C scripts/sanitizers/asan-ubsan.cmake -S . -B "$build" -G Ninja >/dev/null
 
 # Targets whose libraries are not in the tree are not generated. (The list is
 # taken once: piping ninja into grep -q under pipefail fails whenever grep

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs the tests under the sanitizers:
-#   build-asan: everything with AddressSanitizer + UndefinedBehaviorSanitizer,
-#               the whole suite;
+#   build-asan: everything with clang, AddressSanitizer + UndefinedBehavior-
+#               Sanitizer (scripts/sanitizers/asan-ubsan.cmake; the same tree
+#               builds the fuzz targets of scripts/fuzz.sh), the whole suite
+#               in random order (CTest's schedule and GoogleTest's shuffle;
+#               a failing test prints its seed, GTEST_RANDOM_SEED=N repeats it);
 #   build-tsan: the tests that run threads (task runner, export reader and
 #               exporter, HTTP server, logger, scraper, signals, the binary end
-#               to end) with ThreadSanitizer.
+#               to end) with GCC and ThreadSanitizer.
 # Any finding, and any compiler warning, fails the run. Build directories are
 # reused when present.
 # Each stage's time is printed ("stage <name>: <s> s").
@@ -39,11 +42,11 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/
 
 if [[ $which == all || $which == asan ]]; then
   begin "asan+ubsan: build"
-  configure build-asan address,undefined
+  cmake -C scripts/sanitizers/asan-ubsan.cmake -S . -B build-asan -G Ninja >/dev/null
   cmake --build build-asan -j"$jobs"
   end asan-build
-  begin "asan+ubsan: tests"
-  ctest --test-dir build-asan -j"$jobs" --output-on-failure
+  begin "asan+ubsan: tests, shuffled"
+  GTEST_SHUFFLE=1 ctest --test-dir build-asan -j"$jobs" --output-on-failure --schedule-random
   end asan-test
 fi
 

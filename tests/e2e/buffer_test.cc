@@ -30,6 +30,7 @@
 #include "platform/http/testing/test_client.h"
 #include "platform/otel/testing/otlp_receiver.h"
 #include "tests/e2e/service_fixture.h"
+#include "tests/e2e/test_tool.h"
 #include "tests/e2e/subprocess.h"
 
 namespace vorlap::e2e {
@@ -444,7 +445,7 @@ TEST_F(BufferTest, AClockStepOfAYearDuringAnOutageLosesAndDuplicatesNothing) {
 #else
   const char* const kFaketime = "";
 #endif
-  if (!fs::exists(kFaketime)) GTEST_SKIP() << "faketime is not installed (scripts/deps.sh installs it)";
+  VORLAP_REQUIRE_TEST_TOOL(kFaketime, "faketime");
   constexpr int64_t kYear = int64_t{365} * 24 * 3600 * 1'000'000'000;
   for (const int sign : {+1, -1}) {
     SCOPED_TRACE(sign > 0 ? "forward" : "back");

@@ -26,6 +26,7 @@
 #include "platform/http/testing/test_client.h"
 #include "platform/otel/testing/otlp_receiver.h"
 #include "tests/e2e/service_fixture.h"
+#include "tests/e2e/test_tool.h"
 #include "tests/e2e/subprocess.h"
 
 namespace vorlap::e2e {
@@ -236,7 +237,8 @@ TEST_F(FaultTest, UnreadableFileIsSkippedAndOthersAreRead) {
   // Root reads any file; run the service as "nobody" then.
   std::vector<std::string> prefix;
   if (::geteuid() == 0) {
-    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root and setpriv is not there to drop privileges";
+    // Running as root: setpriv drops the privileges.
+    VORLAP_REQUIRE_TEST_TOOL("/usr/bin/setpriv", "util-linux");
     prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
   StartReceiver();
@@ -416,7 +418,7 @@ TEST_F(FaultTest, SighupAndAClosedStdoutReaderDoNotEndTheService) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.options.prefix.empty() && !fs::exists(c.options.prefix.front())) GTEST_SKIP() << "no bash";
+    if (!c.options.prefix.empty()) VORLAP_REQUIRE_TEST_TOOL(c.options.prefix.front(), "bash");
     StartReceiver();
     WriteSpool("app", "app gauge latency 3\n");
     StartService(receiver_->endpoint_url(), c.options);

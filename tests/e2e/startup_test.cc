@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "tests/e2e/service_fixture.h"
+#include "tests/e2e/test_tool.h"
 #include "tests/e2e/subprocess.h"
 
 namespace vorlap::e2e {
@@ -230,7 +231,7 @@ TEST_F(StartupTest, ResourceLimitsAtStartUpEndWithAFatalLine) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' runtimes need more address space than the limits tried";
 #endif
-  if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+  VORLAP_REQUIRE_TEST_TOOL("/usr/bin/prlimit", "util-linux");
   // With a collector endpoint: gRPC's threads are then part of start-up.
   const std::string config =
       WriteConfig("scrape_interval: 1h\nservice: {port: 0}\notel_endpoint: http://127.0.0.1:1\n");

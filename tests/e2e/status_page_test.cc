@@ -19,6 +19,7 @@
 
 #include "platform/http/testing/test_client.h"
 #include "tests/e2e/service_fixture.h"
+#include "tests/e2e/test_tool.h"
 #include "tests/e2e/subprocess.h"
 
 namespace vorlap::e2e {
@@ -37,7 +38,7 @@ const std::string kHostile = "<script>alert(1)<script><img src=x onerror=alert(2
 class StatusPageBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+    VORLAP_REQUIRE_TEST_TOOL(kChromium, "chromium");
     fs::create_directories(spool_);
   }
 
