@@ -27,11 +27,12 @@
 #include <set>
 #include <thread>
 
+#include "platform/base/sanitizers.h"
 #include "platform/http/testing/test_client.h"
 #include "platform/otel/testing/otlp_receiver.h"
 #include "tests/e2e/service_fixture.h"
-#include "tests/e2e/test_tool.h"
 #include "tests/e2e/subprocess.h"
+#include "tests/e2e/test_tool.h"
 
 namespace vorlap::e2e {
 namespace {
@@ -435,7 +436,7 @@ TEST_F(BufferTest, ARestartDuringAnOutageLosesNothingAndStopsAtOnce) {
 // corrected), during an outage, with Debian's faketime; its monotonic and
 // boot clocks stay true.
 TEST_F(BufferTest, AClockStepOfAYearDuringAnOutageLosesAndDuplicatesNothing) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VORLAP_ASAN) || defined(VORLAP_TSAN)
   GTEST_SKIP() << "a preloaded clock library cannot come before the sanitizer's runtime";
 #endif
 #if defined(__x86_64__)

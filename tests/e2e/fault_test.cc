@@ -26,8 +26,8 @@
 #include "platform/http/testing/test_client.h"
 #include "platform/otel/testing/otlp_receiver.h"
 #include "tests/e2e/service_fixture.h"
-#include "tests/e2e/test_tool.h"
 #include "tests/e2e/subprocess.h"
+#include "tests/e2e/test_tool.h"
 
 namespace vorlap::e2e {
 namespace {

@@ -9,9 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/base/sanitizers.h"
 #include "tests/e2e/service_fixture.h"
-#include "tests/e2e/test_tool.h"
 #include "tests/e2e/subprocess.h"
+#include "tests/e2e/test_tool.h"
 
 namespace vorlap::e2e {
 namespace {
@@ -228,7 +229,7 @@ TEST_F(StartupTest, DefaultConfigPath) {
 }
 
 TEST_F(StartupTest, ResourceLimitsAtStartUpEndWithAFatalLine) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VORLAP_ASAN) || defined(VORLAP_TSAN)
   GTEST_SKIP() << "the sanitizers' runtimes need more address space than the limits tried";
 #endif
   VORLAP_REQUIRE_TEST_TOOL("/usr/bin/prlimit", "util-linux");
