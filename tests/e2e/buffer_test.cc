@@ -410,7 +410,8 @@ TEST_F(BufferTest, ARestartDuringAnOutageLosesNothingAndStopsAtOnce) {
     fs::remove_all(buffer_);
     StartWriter();
     StartService(DirectoryConfig());  // the collector is down
-    ASSERT_TRUE(WaitFor([&] { return Waiting() >= 5; })) << Output();
+    // Eight read intervals' worth of collections, all of them waiting.
+    ASSERT_TRUE(WaitFor([&] { return Waiting() >= 8; })) << Output();
     // What the service made so far, all of it waiting.
     const nlohmann::json before = Status();
     ASSERT_FALSE(before.is_null());
@@ -522,7 +523,7 @@ TEST_F(BufferTest, DamagedTailIsSkippedWithAWarningAndIntactRecordsDelivered) {
     fs::remove_all(buffer_);
     WriteSpool("app", "app gauge counter 1\n");
     StartService(DirectoryConfig());  // the collector is down
-    ASSERT_TRUE(WaitFor([&] { return Waiting() >= 4; })) << Output();
+    ASSERT_TRUE(WaitFor([&] { return Waiting() >= 6; })) << Output();
     StopService();
     service_.reset();
     // Each record is one collection of one point: count the frames.

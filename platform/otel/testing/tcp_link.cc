@@ -132,7 +132,7 @@ class TcpLink::Loop {
           ++counts_.refused;
           break;
         case Mode::kBlackHole:
-        case Mode::kDeadOld:
+        case Mode::kOldConnectionsDead:
           MakeDead(c);
           break;
         case Mode::kStall:
@@ -344,7 +344,7 @@ class TcpLink::Loop {
           break;
         case Mode::kStall:
         case Mode::kPass:
-        case Mode::kDeadOld:
+        case Mode::kOldConnectionsDead:
           c.server = ConnectTarget(link_.target_port_);
           if (c.server < 0) {
             Reset(fd);

@@ -17,12 +17,13 @@
 //               on each connection (SetStallAfter), then reads nothing more in
 //               either direction, so a request stops midway. What waits is
 //               kept: back to kPass, the stream goes on intact.
-//   kDeadOld    the connections open now stay silently dead (black-holed as
+//   kOldConnectionsDead
+//               the connections open now stay silently dead (black-holed as
 //               above) while new ones are forwarded: a lost NAT mapping.
 //
 // SetDelay holds each chunk of the target's answers back that long;
 // SetBandwidth limits each direction to that many bytes a second (all
-// connections together, as on one uplink). Counts() tells the connections
+// connections together, as on one uplink). counts() tells the connections
 // and bytes seen.
 //
 // Ownership: owns its listening socket, its connections and the thread that
@@ -47,14 +48,14 @@ namespace vorlap::otel::testing {
 
 class TcpLink {
  public:
-  enum class Mode { kPass, kRefuse, kBlackHole, kStall, kDeadOld };
+  enum class Mode { kPass, kRefuse, kBlackHole, kStall, kOldConnectionsDead };
 
   // What the link has seen since it started.
   struct Counts {
     uint64_t accepted = 0;         // connections accepted
     uint64_t forwarded = 0;        // of them, connected through to the target
     uint64_t refused = 0;          // reset: at once (kRefuse), by a switch to kRefuse, or the target refused
-    uint64_t black_holed = 0;      // connections made dead (kBlackHole, kDeadOld)
+    uint64_t black_holed = 0;      // connections made dead (kBlackHole, kOldConnectionsDead)
     uint64_t open = 0;             // connections open now
     uint64_t bytes_up = 0;         // forwarded to the target
     uint64_t bytes_down = 0;       // forwarded back to the client

@@ -187,7 +187,7 @@ TEST_F(TcpLinkTest, NewConnectionUnderEachMode) {
       {"refuse", Mode::kRefuse, false, true, 0, 0, 1, 0},
       {"black hole", Mode::kBlackHole, false, false, 0, 0, 0, 1},
       {"stall", Mode::kStall, false, false, 10, 1, 0, 0},
-      {"old connections dead", Mode::kDeadOld, true, false, request.size(), 1, 0, 0},
+      {"old connections dead", Mode::kOldConnectionsDead, true, false, request.size(), 1, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +250,7 @@ TEST_F(TcpLinkTest, SwitchActsOnOpenConnections) {
   } cases[] = {
       {"refuse", Mode::kRefuse, true, false},
       {"black hole", Mode::kBlackHole, false, true},
-      {"old connections dead", Mode::kDeadOld, false, true},
+      {"old connections dead", Mode::kOldConnectionsDead, false, true},
       {"stall", Mode::kStall, false, false},
   };
   for (const auto& c : cases) {
@@ -269,7 +269,7 @@ TEST_F(TcpLinkTest, SwitchActsOnOpenConnections) {
     bool closed = false;
     EXPECT_EQ(old.Receive(3, kQuiet, &closed), "");
     EXPECT_EQ(closed, c.reset);
-    if (c.mode == Mode::kDeadOld) {
+    if (c.mode == Mode::kOldConnectionsDead) {
       // New connections pass meanwhile.
       Client fresh(link_->port());
       ASSERT_TRUE(fresh.Send("new"));
