@@ -300,6 +300,8 @@ TEST_F(TcpLinkTest, DelayAndBandwidth) {
 
   // 24,000 bytes at 40,000 bytes a second: 0.6 s up, and as long back down
   // (the two directions overlap).
+  // The ping counted both ways, before the counts are taken as the base.
+  ASSERT_TRUE(link_->WaitFor([](const TcpLink::Counts& n) { return n.bytes_up == 4 && n.bytes_down == 4; }, kLimit));
   link_->SetBandwidth(40'000);
   const TcpLink::Counts before = link_->counts();
   Client client(link_->port());
