@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/http/testing/test_client.h"
@@ -238,10 +237,7 @@ class HealthHttpTest : public ::testing::Test {
     shutdown_ = router_->ListenAndServe(wg_, "127.0.0.1", 0);
     const Result<uint16_t> port = http::testing::WaitForListeningPort(::getpid(), std::chrono::seconds(10), before);
     ASSERT_TRUE(port.ok()) << port.error().message();
-    port_ = *port;
-    for (int i = 0; i < 500 && !http::testing::TestConnection::Dial(port_).ok(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    port_ = *port;  // listening: connections are accepted from now on
   }
   void TearDown() override {
     shutdown_();
