@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +49,17 @@ class StartServerTest : public ::testing::Test {
     gate_->cv.wait(lock, [&] { return gate_->waiting > 0; });
   }
 
+  // Runs `start`, which starts a server on port 0 (the system chooses), and
+  // returns the port it got: the one this process listens on that it did not
+  // before.
+  static uint16_t OnAnyPort(const std::function<void()>& start) {
+    const std::vector<uint16_t> before = http::testing::ListeningPorts(::getpid());
+    start();
+    const Result<uint16_t> port = http::testing::WaitForListeningPort(::getpid(), 10s, before);
+    EXPECT_TRUE(port.ok()) << port.error().message();
+    return port.value_or(0);
+  }
+
   // Polls until the server answers on `port`.
   static bool Answers(uint16_t port) {
     for (int i = 0; i < 500; ++i) {
@@ -70,9 +83,9 @@ class StartServerTest : public ::testing::Test {
 };
 
 TEST_F(StartServerTest, ServesAndStopsCleanly) {
-  const uint16_t port = http::testing::FreePort();
-  ShutdownFunc shutdown = StartServer(wg_, "127.0.0.1", port, router_);
-  EXPECT_GE(log_->WaitFor("msg=\"HTTP interface starting on 127.0.0.1:" + std::to_string(port) + "\""), 0);
+  ShutdownFunc shutdown;
+  const uint16_t port = OnAnyPort([&] { shutdown = StartServer(wg_, "127.0.0.1", 0, router_); });
+  EXPECT_GE(log_->WaitFor("msg=\"HTTP interface starting on 127.0.0.1:0\""), 0);
   ASSERT_TRUE(Answers(port));
   auto res = http::testing::Do(port, "GET", "/livez");
   ASSERT_TRUE(res.ok()) << res.error().message();
@@ -94,16 +107,16 @@ TEST_F(StartServerTest, ServesAndStopsCleanly) {
 }
 
 TEST_F(StartServerTest, EmptyHostListensOnEveryInterface) {
-  const uint16_t port = http::testing::FreePort();
-  ShutdownFunc shutdown = StartServer(wg_, "", port, router_);
-  EXPECT_GE(log_->WaitFor("msg=\"HTTP interface starting on :" + std::to_string(port) + "\""), 0);
+  ShutdownFunc shutdown;
+  const uint16_t port = OnAnyPort([&] { shutdown = StartServer(wg_, "", 0, router_); });
+  EXPECT_GE(log_->WaitFor("msg=\"HTTP interface starting on :0\""), 0);
   EXPECT_TRUE(Answers(port));  // reached over 127.0.0.1
   shutdown();
 }
 
 TEST_F(StartServerTest, AddressThatCannotBeBoundIsOnlyLogged) {
-  const uint16_t port = http::testing::FreePort();
-  ShutdownFunc first = StartServer(wg_, "127.0.0.1", port, router_);
+  ShutdownFunc first;
+  const uint16_t port = OnAnyPort([&] { first = StartServer(wg_, "127.0.0.1", 0, router_); });
   ASSERT_TRUE(Answers(port));
 
   struct Case {
@@ -139,10 +152,10 @@ TEST_F(StartServerTest, AddressThatCannotBeBoundIsOnlyLogged) {
 }
 
 TEST_F(StartServerTest, RequestOutlastingTheDeadline) {
-  const uint16_t port = http::testing::FreePort();
   ServerSettings settings;
   settings.shutdown_timeout = 200ms;
-  ShutdownFunc shutdown = StartServerWithSettings(wg_, "127.0.0.1", port, router_, settings);
+  ShutdownFunc shutdown;
+  const uint16_t port = OnAnyPort([&] { shutdown = StartServerWithSettings(wg_, "127.0.0.1", 0, router_, settings); });
   ASSERT_TRUE(Answers(port));
   auto busy = TestConnection::Dial(port);
   ASSERT_TRUE(busy.ok());
@@ -160,10 +173,10 @@ TEST_F(StartServerTest, RequestOutlastingTheDeadline) {
 }
 
 TEST_F(StartServerTest, IncompleteHeaderIsCutOff) {
-  const uint16_t port = http::testing::FreePort();
   ServerSettings settings;
   settings.read_header_timeout = 200ms;
-  ShutdownFunc shutdown = StartServerWithSettings(wg_, "127.0.0.1", port, router_, settings);
+  ShutdownFunc shutdown;
+  const uint16_t port = OnAnyPort([&] { shutdown = StartServerWithSettings(wg_, "127.0.0.1", 0, router_, settings); });
   ASSERT_TRUE(Answers(port));
   auto conn = TestConnection::Dial(port);
   ASSERT_TRUE(conn.ok());

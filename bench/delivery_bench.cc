@@ -35,6 +35,7 @@
 #include "platform/otel/metric_data.h"
 #include "platform/otel/otlp_encoding.h"
 #include "platform/otel/testing/otlp_receiver.h"
+#include "platform/otel/testing/tcp_link.h"
 #include "tests/e2e/subprocess.h"
 
 namespace vorlap::bench {
@@ -42,6 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using otel::testing::OtlpReceiver;
+using otel::testing::TcpLink;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using SteadyClock = std::chrono::steady_clock;
@@ -122,34 +124,30 @@ class Bench {
   Bench(std::string binary, fs::path dir) : binary_(std::move(binary)), dir_(std::move(dir)) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    // One receiver for the whole run, behind a link that the instances
+    // connect to and that plays the outages.
     auto r = OtlpReceiver::Start();
-    if (!r) throw std::runtime_error(r.error().message());
-    port_ = (*r)->port();
-    (*r)->Shutdown();
-    Up();
-  }
-  ~Bench() {
-    instances_.clear();
-    Down();
-    fs::remove_all(dir_);
-  }
-
-  void Up() {
-    auto r = OtlpReceiver::Start(fmt::format("127.0.0.1:{}", port_));
     if (!r) throw std::runtime_error(r.error().message());
     receiver_ = std::move(*r);
     receiver_->KeepRequests(false);
-    receiver_->SetDelay(delay_);
     receiver_->OnRequest([this](const OtlpReceiver::Request& request) { tally_.Add(request); });
+    auto link = TcpLink::Start(static_cast<uint16_t>(receiver_->port()));
+    if (!link) throw std::runtime_error(link.error().message());
+    link_ = std::move(*link);
+    port_ = link_->port();
   }
-  void Down() {
-    if (receiver_) receiver_->Shutdown();
-    receiver_.reset();
+  ~Bench() {
+    instances_.clear();
+    link_.reset();
+    receiver_->Shutdown();
+    fs::remove_all(dir_);
   }
-  void Delay(milliseconds d) {
-    delay_ = d;
-    if (receiver_) receiver_->SetDelay(d);
-  }
+
+  // The collector comes back: connections pass again.
+  void Up() { link_->SetMode(TcpLink::Mode::kPass); }
+  // The collector goes away: open connections are reset, new ones refused.
+  void Down() { link_->SetMode(TcpLink::Mode::kRefuse); }
+  void Delay(milliseconds d) { receiver_->SetDelay(d); }
 
   // Starts (or restarts) instance `i`: its own spool and buffer directories.
   void Start(int i) {
@@ -185,9 +183,9 @@ class Bench {
   std::string binary_;
   fs::path dir_;
   int port_ = 0;
-  milliseconds delay_{0};
   Tally tally_;
   std::unique_ptr<OtlpReceiver> receiver_;
+  std::unique_ptr<TcpLink> link_;
   std::vector<std::unique_ptr<e2e::Subprocess>> instances_;
 };
 

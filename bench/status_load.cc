@@ -38,22 +38,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/testing/test_client.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-uint16_t FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // One keep-alive HTTP/1.1 connection to the loopback.
 class Connection {
@@ -186,8 +176,9 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "spool" / name) << "<<<qv_generic_metrics>>>\napp" << i << " gauge:ms latency 12.5\napp" << i
                                         << " gauge:B memory 7\n";
   }
-  const uint16_t port = FreePort();
-  std::ofstream(dir / "vorlap.yml") << "service: {port: " << port
+  // Port 0: the system chooses; the port is then read from the child's
+  // listening socket.
+  std::ofstream(dir / "vorlap.yml") << "service: {port: 0"
                                     << "}\notel_endpoint: http://127.0.0.1:1\nspool_directory: "
                                     << (dir / "spool").string()
                                     << "\nscrape_interval: 5s\nread_interval: 5s\nlogging: {stdout_level: error}\n";
@@ -200,6 +191,13 @@ int main(int argc, char** argv) {
     ::execl(binary.c_str(), binary.c_str(), "-config", config.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }
+  const vorlap::Result<uint16_t> listening = vorlap::http::testing::WaitForListeningPort(pid, std::chrono::seconds(60));
+  if (!listening.ok()) {
+    std::fprintf(stderr, "%s\n", listening.error().message().c_str());
+    ::kill(pid, SIGKILL);
+    return 1;
+  }
+  const uint16_t port = *listening;
 
   // Until a scan has listed every file.
   size_t size = 0;

@@ -3,8 +3,11 @@
 // and readiness middleware), and a whole HTTP exchange over loopback on a
 // kept-alive connection.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/http/testing/test_client.h"
 #include "platform/log/logger.h"
@@ -47,8 +50,9 @@ void BM_InfoOverLoopback(benchmark::State& state) {
   logger::SetMainOutput(nullptr);
   auto [router, err] = NewRouter("vorlap");
   WaitGroup wg;
-  const uint16_t port = http::testing::FreePort();
-  auto shutdown = router->ListenAndServe(wg, "127.0.0.1", port);
+  const std::vector<uint16_t> before = http::testing::ListeningPorts(::getpid());
+  auto shutdown = router->ListenAndServe(wg, "127.0.0.1", 0);
+  const uint16_t port = http::testing::WaitForListeningPort(::getpid(), std::chrono::seconds(10), before).value_or(0);
   auto conn = http::testing::TestConnection::Dial(port);
   for (int i = 0; i < 500 && !conn.ok(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

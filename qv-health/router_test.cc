@@ -2,9 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/http/testing/test_client.h"
@@ -231,11 +231,13 @@ class HealthHttpTest : public ::testing::Test {
   void SetUp() override {
     logger::SetMainOutput(nullptr);  // keep the test output quiet
     router_ = MustRouter();
-    port_ = http::testing::FreePort();
-    shutdown_ = router_->ListenAndServe(wg_, "127.0.0.1", port_);
-    for (int i = 0; i < 500 && !http::testing::TestConnection::Dial(port_).ok(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Port 0: the system chooses; the port is the one this process listens
+    // on that it did not before.
+    const std::vector<uint16_t> before = http::testing::ListeningPorts(::getpid());
+    shutdown_ = router_->ListenAndServe(wg_, "127.0.0.1", 0);
+    const Result<uint16_t> port = http::testing::WaitForListeningPort(::getpid(), std::chrono::seconds(10), before);
+    ASSERT_TRUE(port.ok()) << port.error().message();
+    port_ = *port;  // listening: connections are accepted from now on
   }
   void TearDown() override {
     shutdown_();

@@ -53,7 +53,7 @@ fi
 # The threaded tests; targets not (yet) in the tree are left out. The fault
 # tests run under ASan only: under TSan their long scans and outages would
 # take minutes, and the binary's threads are covered by the end-to-end tests.
-tsan_tests=(async_test http_server_test http_test log_test logging_test otel_test otlp_export_test export_queue_test selfobs_test qv_health_test
+tsan_tests=(async_test http_server_test http_test log_test logging_test otel_test otlp_export_test export_queue_test selfobs_test qv_health_test tcp_link_test
   signal_queue_test otel_setup_test scrapers_test startup_e2e_test export_e2e_test health_e2e_test scraper_e2e_test)
 
 if [[ $which == all || $which == tsan ]]; then

@@ -276,10 +276,10 @@ TEST_F(ServerTest, ConnectionCapEvictsIdleConnectionsThenRefuses) {
   options_.max_connections = 3;
   const uint16_t port = Start();
   std::vector<std::unique_ptr<TestConnection>> idle;
-  for (int i = 0; i < 3; ++i) {
-    idle.push_back(Dial(port));
-    std::this_thread::sleep_for(20ms);  // an order of arrival
-  }
+  // Dialled one after another, they are accepted in this order (the
+  // kernel's queue of connections to accept is first in, first out): each
+  // has waited longer than the next.
+  for (int i = 0; i < 3; ++i) idle.push_back(Dial(port));
   // A health check still gets through: the oldest idle connection makes room.
   auto res = testing::Do(port, "GET", "/hello");
   ASSERT_TRUE(res.ok()) << res.error().message();
@@ -291,7 +291,8 @@ TEST_F(ServerTest, ConnectionCapEvictsIdleConnectionsThenRefuses) {
   for (int i = 0; i < 3; ++i) {
     busy.push_back(Dial(port));
     ASSERT_FALSE(busy.back()->Send("GET /hello HTTP/1.1\r\nX-Slow: "));
-    std::this_thread::sleep_for(20ms);
+    // Read by the server: the request is in progress, no longer idle.
+    ASSERT_TRUE(busy.back()->WaitRead(5s));
   }
   EXPECT_TRUE(idle[1]->WaitClosed(5s));
   EXPECT_TRUE(idle[2]->WaitClosed(5s));

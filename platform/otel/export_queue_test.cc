@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,47 @@ using testing::ReceivedPoint;
 constexpr int64_t kStartWall = 1'700'000'000'000'000'000;  // the fake wall clock's start, ns
 constexpr auto kInterval = seconds(1);
 
+// The fake clocks, with the deadlines of the waits in progress listed, so
+// that a test moves time only once the code under test waits for it.
+class WatchedClocks final : public Clocks {
+ public:
+  explicit WatchedClocks(int64_t wall_nanos) : fake_(wall_nanos) {}
+
+  int64_t WallNanos() const override { return fake_.WallNanos(); }
+  MonoTime Monotonic() const override { return fake_.Monotonic(); }
+  int64_t BootNanos() const override { return fake_.BootNanos(); }
+  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const std::stop_token& stop,
+                 MonoTime deadline, const std::function<bool()>& done) const override {
+    std::multiset<MonoTime>::iterator listed;
+    {
+      std::scoped_lock own(mu_);
+      listed = waits_.insert(deadline);
+    }
+    changed_.notify_all();
+    const bool result = fake_.WaitUntil(cv, lock, stop, deadline, done);
+    std::scoped_lock own(mu_);
+    waits_.erase(listed);
+    return result;
+  }
+
+  void Advance(std::chrono::nanoseconds d) { fake_.Advance(d); }
+  void StepWall(std::chrono::nanoseconds d) { fake_.StepWall(d); }
+
+  // Blocks (in real time, at most 10 s) until a thread waits for a deadline
+  // `ahead` or more from now; returns whether one does.
+  bool AwaitWaiter(std::chrono::nanoseconds ahead) const {
+    const MonoTime at_least = Monotonic() + ahead;
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, seconds(10), [&] { return waits_.lower_bound(at_least) != waits_.end(); });
+  }
+
+ private:
+  FakeClocks fake_;
+  mutable std::mutex mu_;  // guards waits_
+  mutable std::condition_variable changed_;
+  mutable std::multiset<MonoTime> waits_;  // the deadlines of the waits in progress
+};
+
 // The collector side of the fake, shared with the sender's thread.
 struct FakeCollector {
   std::mutex mu;  // guards everything below
@@ -41,6 +84,8 @@ struct FakeCollector {
   std::vector<ReceivedPoint> accepted;      // in arrival order
   std::vector<size_t> request_points;       // points of each accepted request
   int calls = 0;
+  int held = 0;                   // calls waiting now for the collector to answer
+  std::atomic<int> cancelled{0};  // calls whose cancellation was requested
 
   // Back to a healthy collector that saw nothing (call under Set).
   void Reset() {
@@ -50,6 +95,7 @@ struct FakeCollector {
     accepted.clear();
     request_points.clear();
     calls = 0;
+    cancelled = 0;
   }
   void Set(const std::function<void(FakeCollector&)>& change) {
     {
@@ -61,6 +107,11 @@ struct FakeCollector {
   int Calls() {
     std::scoped_lock lock(mu);
     return calls;
+  }
+  // Waits until a call is held by the slow collector; returns whether one is.
+  bool AwaitHeld() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, seconds(10), [&] { return held > 0; });
   }
   // The value of every accepted point, in arrival order.
   std::vector<double> Values() {
@@ -77,8 +128,17 @@ class FakeExporter final : public MetricExporter {
   Error Send(std::string_view request, Clock::time_point, std::stop_token cancel) override {
     std::unique_lock lock(c_->mu);
     ++c_->calls;
-    std::stop_callback wake(cancel, [this] { c_->cv.notify_all(); });
-    c_->cv.wait(lock, [&] { return !c_->hold || cancel.stop_requested(); });
+    // Runs on the thread that requests the stop, at once.
+    std::stop_callback wake(cancel, [this] {
+      ++c_->cancelled;
+      c_->cv.notify_all();
+    });
+    if (c_->hold) {
+      ++c_->held;
+      c_->cv.notify_all();
+      c_->cv.wait(lock, [&] { return !c_->hold || cancel.stop_requested(); });
+      --c_->held;
+    }
     if (cancel.stop_requested()) {
       return Error::WithCause("export cancelled: rpc error: code = Canceled desc = cancelled", ErrExportRetryable);
     }
@@ -201,7 +261,7 @@ class ExportQueueTest : public ::testing::Test {
   bool Warned(std::string_view text) { return warnings_.Count(text) > 0; }
 
   fs::path dir_;
-  FakeClocks clocks_{kStartWall};
+  WatchedClocks clocks_{kStartWall};
   FakeCollector collector_;
   RecordingObserver observer_;
   logger::testing::CaptureWriter warnings_;
@@ -270,11 +330,13 @@ TEST_F(ExportQueueTest, AHealthyRunWritesNothingAndASlowOneSpillsAfterAnInterval
   // never cancelled for the schedule, and what waits goes to disk.
   collector_.Set([](FakeCollector& f) { f.hold = true; });
   ASSERT_TRUE(queue_->Export(Collection(6, clocks_.WallNanos()), Clock::now(), {}).ok());
+  ASSERT_TRUE(collector_.AwaitHeld()) << "6 is in flight";
   for (int n = 7; n <= 10; ++n) {
     clocks_.Advance(kInterval);
     ASSERT_TRUE(queue_->Export(Collection(n, clocks_.WallNanos()), Clock::now(), {}).ok());
   }
-  std::this_thread::sleep_for(milliseconds(50));
+  // A cancellation would be requested by the calls above, on this thread.
+  EXPECT_EQ(collector_.cancelled.load(), 0) << "the request in flight is not cancelled for the schedule";
   EXPECT_EQ(collector_.Calls(), 6) << "one request in flight, not resent";
   EXPECT_GE(queue_->Stats().disk_records, 4u) << "6 to 9 waited an interval";
   collector_.Set([](FakeCollector& f) { f.hold = false; });
@@ -534,8 +596,11 @@ TEST_F(ExportQueueTest, AStopGivesTheSenderItsBudgetThenKeepsTheRestOnDisk) {
   collector_.Set([](FakeCollector& f) { f.hold = true; });
   ASSERT_TRUE(queue_->Export(Collection(1, clocks_.WallNanos()), Clock::now(), {}).ok());
   ASSERT_TRUE(queue_->Export(Collection(2, clocks_.WallNanos()), Clock::now(), {}).ok());
+  ASSERT_TRUE(collector_.AwaitHeld());
+  // Once the stop waits for the sender (for at most its 30 s; the sender
+  // itself waits in the collector's call).
   std::thread release([&] {
-    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(clocks_.AwaitWaiter(seconds(29)));
     clocks_.Advance(seconds(5));  // within the stop's 30 s
     collector_.Set([](FakeCollector& f) { f.hold = false; });
   });
@@ -554,8 +619,9 @@ TEST_F(ExportQueueTest, AStopGivesTheSenderItsBudgetThenKeepsTheRestOnDisk) {
   Start(Options(true));
   ASSERT_TRUE(queue_->Export(Collection(3, clocks_.WallNanos()), Clock::now(), {}).ok());
   ASSERT_TRUE(queue_->Export(Collection(4, clocks_.WallNanos()), Clock::now(), {}).ok());
+  ASSERT_TRUE(collector_.AwaitHeld());
   std::thread deadline([&] {
-    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(clocks_.AwaitWaiter(seconds(29)));
     clocks_.Advance(seconds(31));
   });
   ASSERT_TRUE(queue_->Shutdown(Clock::now() + seconds(30)).ok());

@@ -21,6 +21,7 @@
 #include "platform/otel/resource.h"
 #include "platform/otel/testing/fake_env.h"
 #include "platform/otel/testing/otlp_receiver.h"
+#include "platform/otel/testing/tcp_link.h"
 
 namespace vorlap::otel {
 namespace {
@@ -29,6 +30,7 @@ using std::chrono::milliseconds;
 using testing::ErrorCapture;
 using testing::OtlpReceiver;
 using testing::ReceivedPoint;
+using testing::TcpLink;
 
 // An Error is truthy when set; these print its message on failure.
 #define ASSERT_NO_ERROR(expr)         \
@@ -47,17 +49,22 @@ constexpr int kResourceExhausted = 8;
 constexpr int kInvalidArgument = 3;
 
 // A loopback port with nothing listening on it.
+// A port on 127.0.0.1 where nothing listens, for the whole run: held by a
+// socket that is bound but never listens, so that no other server can take
+// it meanwhile and every connection to it is refused.
 int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  static const int port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return static_cast<int>(ntohs(addr.sin_port));  // the socket stays open
+  }();
+  return port;
 }
 
 // An exporter to `url` with short, non-random back-off, used directly.
@@ -271,14 +278,17 @@ TEST_F(OtlpExportTest, EmptyTargetFailsEveryExport) {
 }
 
 TEST_F(OtlpExportTest, ExportsResumeAfterAnOutage) {
-  auto provider = MakeProvider(receiver_->endpoint_url(), milliseconds(3'600'000), milliseconds(500));
+  // The collector goes away and comes back: a link in front of it refuses
+  // every connection (open ones reset), then passes them again.
+  auto link = TcpLink::Start(static_cast<uint16_t>(receiver_->port()));
+  ASSERT_TRUE(link.ok()) << link.error().message();
+  auto provider = MakeProvider((*link)->endpoint_url(), milliseconds(3'600'000), milliseconds(500));
   provider->GetMeter("m").CreateFloat64Gauge("g", "g")->Record(1, {});
   ASSERT_NO_ERROR(provider->ForceFlush());
-  const int port = receiver_->port();
-  receiver_->Shutdown();
+  ASSERT_EQ(receiver_->Requests().size(), 1u);
+  (*link)->SetMode(TcpLink::Mode::kRefuse);
   EXPECT_TRUE(provider->ForceFlush());
-  auto again = OtlpReceiver::Start("127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(again.ok());
+  (*link)->SetMode(TcpLink::Mode::kPass);
   // The channel reconnects within its capped back-off; a few exports at most.
   Error err;
   for (int i = 0; i < 20; ++i) {
@@ -287,7 +297,7 @@ TEST_F(OtlpExportTest, ExportsResumeAfterAnOutage) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ((*again)->Requests().size(), 1u);
+  EXPECT_EQ(receiver_->Requests().size(), 2u) << "one before the outage, one after";
   provider.reset();  // its final export still finds the collector
 }
 

@@ -1,6 +1,7 @@
 // Delivery tests: the built vorlap binary with a buffer directory against a
-// collector that goes away and comes back (an in-process receiver stopped
-// and started on the same port), one that answers slowly, restarts by
+// collector that goes away and comes back (an in-process receiver behind a
+// link that refuses every connection, then passes them again), one that
+// answers slowly, restarts by
 // SIGTERM and SIGKILL during an outage, a damaged buffer, the size cap and an
 // unusable directory. The export timeout and retry schedule are the
 // defaults users run; only the scrape and read intervals are short, so each
@@ -30,6 +31,7 @@
 #include "platform/base/sanitizers.h"
 #include "platform/http/testing/test_client.h"
 #include "platform/otel/testing/otlp_receiver.h"
+#include "platform/otel/testing/tcp_link.h"
 #include "tests/e2e/service_fixture.h"
 #include "tests/e2e/subprocess.h"
 #include "tests/e2e/test_tool.h"
@@ -40,6 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using otel::testing::OtlpReceiver;
 using otel::testing::ReceivedPoint;
+using otel::testing::TcpLink;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
@@ -59,25 +62,15 @@ class BufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "spool");
-    port_ = http::testing::FreePort();
-    ASSERT_NE(port_, 0);
-  }
-  void TearDown() override {
-    StopWriter();
-    service_.reset();
-    if (receiver_) receiver_->Shutdown();
-  }
-
-  // The collector comes up (again) on the same port.
-  void CollectorUp() {
-    auto r = OtlpReceiver::Start(fmt::format("127.0.0.1:{}", port_));
+    auto r = OtlpReceiver::Start();
     ASSERT_TRUE(r.ok()) << r.error().message();
     receiver_ = std::move(*r);
     // Only app_counter is kept, so that bulk requests stay cheap to watch.
     receiver_->KeepRequests(false);
-    receiver_->OnRequest([this, generation = ++generation_](const OtlpReceiver::Request& request) {
+    receiver_->OnRequest([this](const OtlpReceiver::Request& request) {
       {
         std::scoped_lock lock(mu_);
+        const int generation = generation_.load();
         for (const auto& rm : request.resource_metrics()) {
           for (const auto& sm : rm.scope_metrics()) {
             for (const auto& m : sm.metrics()) {
@@ -104,11 +97,27 @@ class BufferTest : public ::testing::Test {
       // A slow collector answers late (the export's deadline still holds).
       if (const milliseconds delay = answer_delay_.load(); delay.count() > 0) std::this_thread::sleep_for(delay);
     });
+    // The service always sends to the link, which listens throughout; the
+    // collector is down until a case brings it up.
+    auto link = TcpLink::Start(static_cast<uint16_t>(receiver_->port()));
+    ASSERT_TRUE(link.ok()) << link.error().message();
+    link_ = std::move(*link);
+    link_->SetMode(TcpLink::Mode::kRefuse);
   }
-  void CollectorDown() {
+  void TearDown() override {
+    StopWriter();
+    service_.reset();
+    link_.reset();
     if (receiver_) receiver_->Shutdown();
-    receiver_.reset();
   }
+
+  // The collector comes up (again): the link passes connections.
+  void CollectorUp() {
+    ++generation_;
+    link_->SetMode(TcpLink::Mode::kPass);
+  }
+  // The collector goes away: open connections are reset, new ones refused.
+  void CollectorDown() { link_->SetMode(TcpLink::Mode::kRefuse); }
 
   void WriteSpool(const std::string& name, const std::string& content) { WriteSpoolFile(dir_ / "spool", name, content); }
 
@@ -132,15 +141,17 @@ class BufferTest : public ::testing::Test {
   }
 
   void StartService(const std::string& buffer_config, const std::vector<std::string>& extra_env = {}) {
-    health_port_ = http::testing::FreePort();
     const std::string config = dir_.WriteFile(
         "vorlap.yml",
-        fmt::format("scrape_interval: {}ms\nread_interval: {}ms\notel_endpoint: http://127.0.0.1:{}\n"
-                    "spool_directory: {}\nservice: {{port: {}}}\nlogging: {{stdout_level: info}}\n{}",
-                    kScrape.count(), kRead.count(), port_, (dir_ / "spool").string(), health_port_, buffer_config));
+        fmt::format("scrape_interval: {}ms\nread_interval: {}ms\notel_endpoint: {}\n"
+                    "spool_directory: {}\nservice: {{port: 0}}\nlogging: {{stdout_level: info}}\n{}",
+                    kScrape.count(), kRead.count(), link_->endpoint_url(), (dir_ / "spool").string(), buffer_config));
     auto p = e2e::StartService(VORLAP_BINARY, config, extra_env, "msg=\"Started vorlap:", kLimit);
     ASSERT_TRUE(p) << p.error().message();
     service_ = std::move(*p);
+    auto port = ServicePort(*service_, kLimit);
+    ASSERT_TRUE(port.ok()) << port.error().message() << Output();
+    health_port_ = *port;
   }
   std::string DirectoryConfig(const std::string& extra = "") const {
     return fmt::format("buffer:\n  directory: {}\n{}", buffer_.string(), extra);
@@ -156,6 +167,13 @@ class BufferTest : public ::testing::Test {
     auto res = http::testing::Do(health_port_, "GET", "/statusz");
     if (!res.ok() || res->status != 200) return nullptr;
     return nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+  }
+  // The collections waiting in the service's queue, as /statusz tells; 0
+  // while it does not answer.
+  uint64_t Waiting() const {
+    nlohmann::json status = Status();
+    if (status.is_null() || status.is_discarded()) return 0;
+    return status["export"]["queue"]["collections"].get<uint64_t>();
   }
   // Waits until nothing waits in the queue and every collection the service
   // reports delivered has arrived; returns the last status.
@@ -285,10 +303,10 @@ class BufferTest : public ::testing::Test {
 
   TempDir dir_{"buffer"};
   fs::path buffer_ = dir_ / "buffer";
-  int port_ = 0;
   uint16_t health_port_ = 0;
   std::atomic<milliseconds> answer_delay_{milliseconds(0)};
   std::unique_ptr<OtlpReceiver> receiver_;
+  std::unique_ptr<TcpLink> link_;
   std::unique_ptr<Subprocess> service_;
   std::string previous_output_;
   std::jthread writer_;
@@ -319,9 +337,9 @@ TEST_F(BufferTest, AnOutageIsDeliveredCompleteAndInOrder) {
 
     CollectorDown();
     const uint64_t outage_start = UnixNanoNow();
-    std::this_thread::sleep_for(kRead * 10);
+    std::this_thread::sleep_for(kRead * 10);  // the outage
     if (c.disk) {
-      EXPECT_FALSE(Segments().empty()) << "the outage is buffered on disk";
+      EXPECT_TRUE(WaitFor([&] { return !Segments().empty(); })) << "the outage is buffered on disk";
     }
     const uint64_t outage_end = UnixNanoNow();
     CollectorUp();
@@ -393,7 +411,8 @@ TEST_F(BufferTest, ARestartDuringAnOutageLosesNothingAndStopsAtOnce) {
     fs::remove_all(buffer_);
     StartWriter();
     StartService(DirectoryConfig());  // the collector is down
-    std::this_thread::sleep_for(kRead * 8);
+    // Eight read intervals' worth of collections, all of them waiting.
+    ASSERT_TRUE(WaitFor([&] { return Waiting() >= 8; })) << Output();
     // What the service made so far, all of it waiting.
     const nlohmann::json before = Status();
     ASSERT_FALSE(before.is_null());
@@ -505,7 +524,7 @@ TEST_F(BufferTest, DamagedTailIsSkippedWithAWarningAndIntactRecordsDelivered) {
     fs::remove_all(buffer_);
     WriteSpool("app", "app gauge counter 1\n");
     StartService(DirectoryConfig());  // the collector is down
-    std::this_thread::sleep_for(kRead * 6);
+    ASSERT_TRUE(WaitFor([&] { return Waiting() >= 6; })) << Output();
     StopService();
     service_.reset();
     // Each record is one collection of one point: count the frames.
@@ -525,7 +544,8 @@ TEST_F(BufferTest, DamagedTailIsSkippedWithAWarningAndIntactRecordsDelivered) {
     EXPECT_TRUE(service_->WaitForOutput(newest.string(), kLimit)) << Output();
     EXPECT_THAT(Output(), ::testing::HasSubstr("at offset"));
     EXPECT_TRUE(WaitFor([&] { return ArrivedBetween(0, restart) >= records - c.lost; })) << Output();
-    std::this_thread::sleep_for(kRead * 2);
+    // Nothing of the buffer is left to send: no more of it can arrive.
+    EXPECT_TRUE(WaitFor([&] { return Waiting() == 0 && !Status().is_null(); })) << Output();
     EXPECT_EQ(ArrivedBetween(0, restart), records - c.lost);
     StopService();
     CollectorDown();

@@ -25,6 +25,7 @@
 #include "platform/base/utf8.h"
 #include "platform/http/testing/test_client.h"
 #include "platform/otel/testing/otlp_receiver.h"
+#include "platform/otel/testing/tcp_link.h"
 #include "tests/e2e/service_fixture.h"
 #include "tests/e2e/subprocess.h"
 #include "tests/e2e/test_tool.h"
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using otel::testing::OtlpReceiver;
 using otel::testing::ReceivedPoint;
+using otel::testing::TcpLink;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
@@ -86,6 +88,7 @@ class FaultTest : public ::testing::Test {
   }
   void TearDown() override {
     service_.reset();
+    link_.reset();
     if (receiver_) receiver_->Shutdown();
   }
 
@@ -165,20 +168,27 @@ class FaultTest : public ::testing::Test {
   TempDir dir_{"fault"};
   const fs::path spool_ = dir_ / "spool";
   std::unique_ptr<OtlpReceiver> receiver_;
+  std::unique_ptr<TcpLink> link_;  // in front of the receiver, where a case needs it
   std::unique_ptr<Subprocess> service_;
 };
 
 // --- The collector ------------------------------------------------------------
 
 TEST_F(FaultTest, CollectorAbsentAtStartThenStarted) {
-  const int port = http::testing::FreePort();
-  ASSERT_NE(port, 0);
+  // The collector is away: the link in front of it refuses every connection.
+  StartReceiver();
+  auto link = TcpLink::Start(static_cast<uint16_t>(receiver_->port()));
+  ASSERT_TRUE(link.ok()) << link.error().message();
+  link_ = std::move(*link);
+  link_->SetMode(TcpLink::Mode::kRefuse);
   WriteSpool("app", "<<<qv_generic_metrics>>>\napp gauge latency 12.5\n");
-  StartService(fmt::format("http://127.0.0.1:{}", port), Options::Env({"OTEL_EXPORTER_OTLP_TIMEOUT=500"}));
-  // Several exports fail while nothing listens; the channel backs off.
-  std::this_thread::sleep_for(seconds(3));
+  StartService(link_->endpoint_url(), Options::Env({"OTEL_EXPORTER_OTLP_TIMEOUT=500"}));
+  // Several connections fail while the collector is away; the channel backs
+  // off between them.
+  ASSERT_TRUE(link_->WaitFor([](const TcpLink::Counts& n) { return n.refused >= 3; }, kLimit)) << Output();
+  ASSERT_EQ(receiver_->CallCount(), 0u);
 
-  StartReceiver(fmt::format("127.0.0.1:{}", port));
+  link_->SetMode(TcpLink::Mode::kPass);
   const auto started = Clock::now();
   ASSERT_TRUE(WaitForGauge("app_latency", 12.5, 2 * kRead + seconds(10))) << Output();
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
@@ -391,7 +401,9 @@ TEST_F(FaultTest, SecondSigintDuringShutdownChangesNothing) {
   receiver_->SetDelay(milliseconds(1500));
   const size_t before = receiver_->CallCount();
   service_->Signal(SIGINT);
-  std::this_thread::sleep_for(milliseconds(300));
+  // The first one is taken: the shutdown has begun (the health server stops
+  // first, the final export comes last).
+  ASSERT_TRUE(service_->WaitForOutput("http server shutdown complete", kLimit)) << Output();
   service_->Signal(SIGINT);
   EXPECT_EQ(service_->Wait(kLimit), 0) << Output();
   EXPECT_GT(receiver_->CallCount(), before) << "the final export was sent";
@@ -468,13 +480,13 @@ TEST_F(FaultTest, UnwritableLogFileIsReported) {
 TEST_F(FaultTest, IdleHealthConnectionsLeaveDescriptorsForScanAndExport) {
   StartReceiver();
   Options o;
-  o.health_port = http::testing::FreePort();
-  ASSERT_NE(o.health_port, 0);
   o.descriptor_limit = 128;
   WriteSpool("app", "app gauge latency 1\n");
   StartService(receiver_->endpoint_url(), o);
   ASSERT_TRUE(WaitForGauge("app_latency", 1)) << Output();
-  const auto port = static_cast<uint16_t>(o.health_port);
+  const Result<uint16_t> health = ServicePort(*service_, kLimit);
+  ASSERT_TRUE(health.ok()) << health.error().message() << Output();
+  const uint16_t port = *health;
 
   std::vector<std::unique_ptr<http::testing::TestConnection>> idle;
   for (int i = 0; i < 300; ++i) {

@@ -45,10 +45,13 @@ class HealthE2eTest : public ::testing::Test {
 };
 
 TEST_F(HealthE2eTest, EndpointsAndOrderlyStop) {
-  const uint16_t port = http::testing::FreePort();
-  auto p = StartService(port);
+  // Port 0: the system chooses, the test asks the service's process which.
+  auto p = StartService(0);
   ASSERT_TRUE(p);
-  EXPECT_TRUE(p->WaitForOutput(fmt::format("HTTP interface starting on :{}", port), kLimit));
+  EXPECT_TRUE(p->WaitForOutput("HTTP interface starting on :0", kLimit));
+  const Result<uint16_t> listening = ServicePort(*p, kLimit);
+  ASSERT_TRUE(listening.ok()) << listening.error().message();
+  const uint16_t port = *listening;
   ASSERT_TRUE(Answers(port));
 
   auto info = http::testing::Do(port, "GET", "/infoz");

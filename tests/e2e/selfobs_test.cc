@@ -192,15 +192,17 @@ TEST_F(SelfObsE2eTest, StatuszShowsEachFileAndNoSecretAnywhere) {
   Write("good.txt", kGood);
   Write("half_bad.txt", kHalfBad);
   fs::create_symlink(spool_ / "missing-target", spool_ / "unreadable.txt");  // lstat works, open fails
-  const uint16_t port = http::testing::FreePort();
   const std::string endpoint = fmt::format("http://agent:Pw0rdInUrl@{}", receiver_->target());
   const fs::path log_file = dir_ / "log" / "vorlap.log";
-  auto p = StartService(fmt::format("service: {{port: {}}}\nlogging: {{stdout_level: trace, log_files: [{{filename: "
+  auto p = StartService(fmt::format("service: {{port: 0}}\nlogging: {{stdout_level: trace, log_files: [{{filename: "
                                     "{}, level_filter: trace}}]}}\n",
-                                    port, log_file.string()),
+                                    log_file.string()),
                         {"OTEL_EXPORTER_OTLP_HEADERS=x-api-key=Zq9SecretHeaderValue,authorization=Bearer%20tok3nXY"},
                         endpoint);
   ASSERT_TRUE(p);
+  const Result<uint16_t> listening = ServicePort(*p, kLimit);
+  ASSERT_TRUE(listening.ok()) << listening.error().message();
+  const uint16_t port = *listening;
 
   nlohmann::json doc;
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
@@ -260,9 +262,11 @@ TEST_F(SelfObsE2eTest, StatuszShowsEachFileAndNoSecretAnywhere) {
 // say so from the first failed scan until one completes again.
 TEST_F(SelfObsE2eTest, AFailingScanIsShownUntilTheDirectoryIsBack) {
   fs::remove_all(spool_);
-  const uint16_t port = http::testing::FreePort();
-  auto p = StartService(fmt::format("service: {{port: {}}}\nlogging: {{stdout_level: info}}\n", port), {});
+  auto p = StartService("service: {port: 0}\nlogging: {stdout_level: info}\n", {});
   ASSERT_TRUE(p);
+  const Result<uint16_t> listening = ServicePort(*p, kLimit);
+  ASSERT_TRUE(listening.ok()) << listening.error().message();
+  const uint16_t port = *listening;
   auto status = [&](const std::function<bool(const nlohmann::json&)>& pred) {
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
     nlohmann::json doc;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/http/testing/test_client.h"
+
 namespace vorlap::e2e {
 
 namespace fs = std::filesystem;
@@ -56,6 +58,10 @@ Result<std::unique_ptr<Subprocess>> StartService(const std::string& binary, cons
   if (!service) return service.error();
   if (Error err = WaitUntilStarted(**service, start_line, limit)) return err;
   return service;
+}
+
+Result<uint16_t> ServicePort(const Subprocess& service, std::chrono::milliseconds limit) {
+  return http::testing::WaitForListeningPort(service.pid(), limit);
 }
 
 }  // namespace vorlap::e2e

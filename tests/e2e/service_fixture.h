@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -66,5 +67,10 @@ void WriteSpoolFile(const std::filesystem::path& spool, const std::string& name,
                                                                std::vector<std::string> env,
                                                                std::string_view start_line,
                                                                std::chrono::milliseconds limit);
+
+// The port the service's health server listens on, for a service configured
+// with "service: {port: 0}" (the system chooses): waits until it listens.
+// Error: it did not within `limit`.
+[[nodiscard]] Result<uint16_t> ServicePort(const Subprocess& service, std::chrono::milliseconds limit);
 
 }  // namespace vorlap::e2e

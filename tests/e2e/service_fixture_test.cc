@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorlap::e2e {
@@ -83,10 +84,56 @@ TEST(WaitUntilStartedTest, WaitsForTheLineAndTheHandler) {
     SCOPED_TRACE(c.name);
     auto p = Subprocess::Start("/bin/sh", {"-c", c.script}, {"PATH=/usr/bin:/bin"});
     ASSERT_TRUE(p) << p.error().message();
+    // What the short limit bounds is what never comes: the output the
+    // error quotes is awaited first, however slowly the shell starts.
+    if (!c.error.empty()) {
+      ASSERT_TRUE((*p)->WaitForOutput("ready", limit));
+    }
     const Error err = WaitUntilStarted(**p, c.start_line, c.error.empty() ? limit : short_limit);
     EXPECT_EQ(err.message(), c.error);
     (*p)->Signal(SIGKILL);
     (void)(*p)->Wait(limit);
+  }
+}
+
+// A child dies with the test: its whole process group goes with the
+// Subprocess, and it is killed when the thread that started it ends.
+TEST(SubprocessTest, TheChildAndWhatItStartedDieWithTheTest) {
+  const milliseconds limit(10'000);
+  const auto gone = [&](pid_t pid) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      // Gone, or a zombie waiting for the process that adopted it.
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  };
+  {
+    SCOPED_TRACE("process group");
+    pid_t grandchild = 0;
+    {
+      auto p = Subprocess::Start("/bin/sh", {"-c", "sleep 1000 & echo started $!; wait"}, {"PATH=/usr/bin:/bin"});
+      ASSERT_TRUE(p) << p.error().message();
+      ASSERT_TRUE((*p)->WaitForOutput("\n", limit));
+      std::istringstream(((*p)->Stdout()).substr(8)) >> grandchild;
+      ASSERT_GT(grandchild, 0) << (*p)->Stdout();
+      EXPECT_EQ(::getpgid(grandchild), (*p)->pid()) << "the child leads a group of its own";
+    }
+    EXPECT_TRUE(gone(grandchild)) << "what the child started goes with it";
+  }
+  {
+    SCOPED_TRACE("parent-death signal");
+    std::unique_ptr<Subprocess> child;
+    std::thread starter([&] {
+      auto p = Subprocess::Start("/bin/sh", {"-c", "echo started; exec sleep 1000"}, {"PATH=/usr/bin:/bin"});
+      ASSERT_TRUE(p) << p.error().message();
+      child = std::move(*p);
+    });
+    starter.join();
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->Wait(limit), 128 + SIGKILL) << "killed when its starter ended";
   }
 }
 

@@ -81,14 +81,16 @@ TEST_F(StatusPageBrowserTest, ShowsStaleFilesFirstAndHostileNamesAsText) {
   // Not modified for two hours: beyond the page's default of one hour.
   fs::last_write_time(spool_ / "stale.txt", fs::file_time_type::clock::now() - std::chrono::hours(2));
 
-  const uint16_t port = http::testing::FreePort();
   const std::string config = dir_.WriteFile(
       "vorlap.yml",
       fmt::format("otel_endpoint: http://127.0.0.1:1\nspool_directory: {}\nscrape_interval: 200ms\nread_interval: 1s\n"
-                  "service: {{port: {}}}\nlogging: {{stdout_level: info}}\n",
-                  spool_.string(), port));
+                  "service: {{port: 0}}\nlogging: {{stdout_level: info}}\n",
+                  spool_.string()));
   auto service = StartService(VORLAP_BINARY, config, {}, "Started vorlap:", kLimit);
   ASSERT_TRUE(service) << service.error().message();
+  const Result<uint16_t> listening = ServicePort(**service, kLimit);
+  ASSERT_TRUE(listening.ok()) << listening.error().message();
+  const uint16_t port = *listening;
 
   // Until a scan has listed every file.
   bool scanned = false;

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,11 +63,16 @@ std::vector<std::string> Subprocess::EmulatorCommand(const std::string& binary) 
 
 Result<std::unique_ptr<Subprocess>> Subprocess::Start(const std::string& binary, const std::vector<std::string>& args,
                                                       const std::vector<std::string>& env) {
-  int out[2], err[2];
+  int out[2], err[2], exec_status[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Error(fmt::format("pipe: {}", ErrnoText(errno)));
   if (::pipe2(err, O_CLOEXEC) != 0) {
     ::close(out[0]);
     ::close(out[1]);
+    return Error(fmt::format("pipe: {}", ErrnoText(errno)));
+  }
+  // Carries the errno of a failed exec; closed by a successful one.
+  if (::pipe2(exec_status, O_CLOEXEC) != 0) {
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
     return Error(fmt::format("pipe: {}", ErrnoText(errno)));
   }
   const std::vector<std::string> command = EmulatorCommand(binary);
@@ -79,29 +84,51 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const std::string& binary,
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  // The child starts with default signal dispositions and an empty mask.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child of a threaded parent: async-signal-safe calls only.
+    // Its own process group, which the destructor kills whole.
+    ::setpgid(0, 0);
+    // It dies with the thread that started it (the test's), however the
+    // test ends; the parent may have gone before the request took effect.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    // Default signal dispositions and an empty mask.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    const int e = errno;
+    (void)!::write(exec_status[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
+  ::close(exec_status[1]);
+  if (pid < 0) {
+    for (int fd : {out[0], err[0], exec_status[0]}) ::close(fd);
+    return Error(fmt::format("spawn {}: {}", binary, ErrnoText(fork_errno)));
+  }
+  // Also from this side, so that a kill of the group right away finds it.
+  ::setpgid(pid, pid);
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(exec_status[0], &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(exec_status[0]);
+  if (n > 0) {
     ::close(out[0]);
     ::close(err[0]);
-    return Error(fmt::format("spawn {}: {}", binary, ErrnoText(rc)));
+    ::waitpid(pid, nullptr, 0);
+    return Error(fmt::format("spawn {}: {}", binary, ErrnoText(exec_errno)));
   }
   return std::unique_ptr<Subprocess>(new Subprocess(pid, out[0], err[0], command.size() > 1));
 }
@@ -110,6 +137,9 @@ Subprocess::Subprocess(pid_t pid, int out_fd, int err_fd, bool emulated)
     : pid_(pid), emulated_(emulated), collector_([this, out_fd, err_fd] { Collect(out_fd, err_fd); }) {}
 
 Subprocess::~Subprocess() {
+  // The whole group: what the child started goes too (a wrapper's children,
+  // a service's helpers), and with it the last writers of the pipes.
+  ::kill(-pid_, SIGKILL);
   if (!status_) {
     ::kill(pid_, SIGKILL);
     (void)Wait(std::chrono::seconds(10));

@@ -2,8 +2,13 @@
 // arguments and environment, its standard output and error collected in the
 // background, signalled and waited for with time limits.
 //
-// The destructor kills a child that is still running and reaps it. Methods
-// may be called from the test thread while the collector thread runs.
+// The child dies with the test: it runs in a process group of its own, which
+// the destructor kills whole (what the child started goes too) before it
+// reaps the child, and it gets SIGKILL when the thread that started it ends
+// (the parent-death signal), so a test that crashes or is killed by its
+// timeout leaves no service running. Start children from the test's own
+// thread, not from a helper thread that ends before them. Methods may be
+// called from the test thread while the collector thread runs.
 //
 // Under an emulator (a cross build whose tests run under qemu-user, built
 // with VORLAP_TEST_EMULATOR): a program built for the tests' own machine is
@@ -43,6 +48,8 @@ class Subprocess {
   Subprocess& operator=(const Subprocess&) = delete;
 
   void Signal(int sig);
+  // The child's process id (the emulator's, under one).
+  pid_t pid() const { return pid_; }
 
   // The words that start `binary` on this machine: the emulator and its
   // arguments, then `binary`, when `binary` must run under the emulator;

@@ -7,10 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <utility>
 
 #include "platform/base/ascii.h"
 #include "platform/base/errno_text.h"
@@ -25,6 +33,27 @@ sockaddr_in Loopback(uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return addr;
+}
+
+// The send and receive queues of the TCP socket from local port `local` to
+// remote port `remote` in this process's /proc/net/tcp; nullopt when none.
+std::optional<std::pair<uint64_t, uint64_t>> TcpQueues(uint16_t local, uint16_t remote) {
+  std::ifstream in("/proc/self/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  const auto port_of = [](const std::string& address) {
+    return static_cast<uint16_t>(std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16));
+  };
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, local_address, remote_address, state, queues;
+    if (!(fields >> sl >> local_address >> remote_address >> state >> queues)) continue;
+    if (port_of(local_address) != local || port_of(remote_address) != remote) continue;
+    const size_t colon = queues.find(':');
+    return std::pair(std::stoull(queues.substr(0, colon), nullptr, 16),
+                     std::stoull(queues.substr(colon + 1), nullptr, 16));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -140,6 +169,23 @@ bool TestConnection::WaitClosed(std::chrono::milliseconds wait) {
   return true;
 }
 
+bool TestConnection::WaitRead(std::chrono::milliseconds wait) {
+  sockaddr_in self{}, peer{};
+  socklen_t len = sizeof self;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) return false;
+  len = sizeof peer;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  const uint16_t mine = ntohs(self.sin_port), theirs = ntohs(peer.sin_port);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto sending = TcpQueues(mine, theirs);  // bytes not yet acknowledged: first of the pair
+    const auto reading = TcpQueues(theirs, mine);  // bytes not yet read: second of the pair
+    if (sending && reading && sending->first == 0 && reading->second == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 Result<TestResponse> Do(uint16_t port, std::string_view method, std::string_view target) {
   auto conn = TestConnection::Dial(port);
   if (!conn) return conn.error();
@@ -150,14 +196,48 @@ Result<TestResponse> Do(uint16_t port, std::string_view method, std::string_view
   return (*conn)->ReadResponse(method == "HEAD");
 }
 
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = Loopback(0);
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+std::vector<uint16_t> ListeningPorts(pid_t pid) {
+  // The process's sockets, by inode.
+  std::set<std::string> inodes;
+  std::error_code ec;
+  const std::string proc = fmt::format("/proc/{}", pid);
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && target.ends_with("]"))
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...";
+  // the local address is "<hex address>:<hex port>", state 0A is LISTEN.
+  std::set<uint16_t> ports;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      if (state != "0A" || !inodes.contains(inode)) continue;
+      ports.insert(static_cast<uint16_t>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16)));
+    }
+  }
+  return {ports.begin(), ports.end()};
+}
+
+Result<uint16_t> WaitForListeningPort(pid_t pid, std::chrono::milliseconds timeout,
+                                      const std::vector<uint16_t>& known) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (uint16_t port : ListeningPorts(pid)) {
+      if (std::find(known.begin(), known.end(), port) == known.end()) return port;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error(fmt::format("process {} listens on no new port within {} ms", pid, timeout.count()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace vorlap::http::testing

@@ -8,6 +8,8 @@
 // Not thread-safe: one connection per thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -48,6 +50,11 @@ class TestConnection {
   // True when the server closes the connection within `wait` (bytes that
   // arrive meanwhile are discarded).
   bool WaitClosed(std::chrono::milliseconds wait);
+  // True once the server has read every byte sent so far (acknowledged to
+  // this side and no longer waiting in the server's receive queue, as the
+  // kernel's table of this machine's TCP sockets shows), within `wait`: the
+  // event a test waits for before what must follow the server's reading.
+  bool WaitRead(std::chrono::milliseconds wait);
 
  private:
   TestConnection(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
@@ -64,7 +71,17 @@ class TestConnection {
 // field and "Connection: close", then the answer.
 Result<TestResponse> Do(uint16_t port, std::string_view method, std::string_view target);
 
-// A port on 127.0.0.1 that was free a moment ago.
-uint16_t FreePort();
+// The TCP ports (IPv4 and IPv6) on which process `pid` has a listening
+// socket, in increasing order, as /proc shows them; empty when the process
+// is gone. Servers under test bind port 0; this is how a test learns the
+// port a server it cannot ask (another process, a server that does not
+// report it) got.
+std::vector<uint16_t> ListeningPorts(pid_t pid);
+
+// Waits until process `pid` listens on a TCP port not in `known`; returns
+// the lowest such port, or an error after `timeout`. For a server of this
+// process, `known` holds the ports it listened on before starting it.
+Result<uint16_t> WaitForListeningPort(pid_t pid, std::chrono::milliseconds timeout,
+                                      const std::vector<uint16_t>& known = {});
 
 }  // namespace vorlap::http::testing
