@@ -493,5 +493,37 @@ TEST_F(FaultTest, IdleHealthConnectionsLeaveDescriptorsForScanAndExport) {
   StopService();
 }
 
+// --- User signals -------------------------------------------------------------
+
+// SIGUSR1 and SIGUSR2 (whose default action ends a process; a log-rotation
+// script may send one) are each logged once and otherwise ignored: the
+// service keeps scanning and exporting, and stops in order on SIGTERM, with
+// its final export.
+TEST_F(FaultTest, UserSignalsAreLoggedAndIgnored) {
+  StartReceiver();
+  WriteSpool("app", "app gauge latency 1\n");
+  StartService(receiver_->endpoint_url());
+  ASSERT_TRUE(WaitForGauge("app_latency", 1)) << Output();
+  const std::pair<int, std::string> signals[] = {{SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}};
+  for (const auto& [sig, name] : signals) {
+    SCOPED_TRACE(name);
+    service_->Signal(sig);
+    EXPECT_TRUE(service_->WaitForOutput(fmt::format("level=warning msg=\"{} received and ignored", name), kLimit))
+        << Output();
+  }
+  // Several scans and exports later it still runs and still delivers.
+  EXPECT_FALSE(service_->Wait(kScrape * 5).has_value()) << Output();
+  WriteSpool("app", "app gauge latency 2\n");
+  EXPECT_TRUE(WaitForGauge("app_latency", 2)) << Output();
+  const size_t calls = receiver_->CallCount();
+  StopService();
+  EXPECT_GT(receiver_->CallCount(), calls) << "the final export was sent";
+  const std::string out = Output();
+  for (const auto& [sig, name] : signals) {
+    const std::string line = name + " received and ignored";
+    EXPECT_EQ(out.find(line), out.rfind(line)) << "one line per signal\n" << out;
+  }
+}
+
 }  // namespace
 }  // namespace vorlap::e2e
