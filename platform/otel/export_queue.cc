@@ -155,9 +155,11 @@ Error ExportQueue::Export(const CollectionSource& source, Clock::time_point /*de
     offset_before_ = last_offset_;
     CheckClockStep();
     collection = next_collection_++;
-    // What waited an interval goes to disk now, even while the sender is
-    // held up by a request that takes long.
-    SpillStale(false, reports);
+    // Every collection not delivered by the time the next one is made goes
+    // to disk now (the one in flight included; it keeps its memory copy),
+    // even while the sender is held up by a request that takes long: a power
+    // cut then loses at most the collection of the moment.
+    SpillStale(true, reports);
   }
   const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, clocks_.WallNanos()));
   uint32_t parts = 0;

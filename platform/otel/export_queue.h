@@ -4,11 +4,12 @@
 // collector; a sender thread of the queue's own delivers.
 //
 // Where a collection waits: in memory while the sender keeps up (a healthy
-// run writes nothing to the directory). A collection not delivered within
-// one read interval (`interval`), and every collection made while the sender
-// is failing, is written to the segment log on disk (segment_log.h,
-// compressed, synced before it counts), so an outage or a power cut loses at
-// most what was made in its first interval. Without a directory, or while it
+// run writes nothing to the directory). A collection not delivered by the
+// time the next one is made (or within one read interval, `interval`), and
+// every collection made while the sender is failing, is written to the
+// segment log on disk (segment_log.h, compressed, synced before it counts),
+// so a power cut, whatever the collector's speed, loses at most the
+// collection made last (one read interval's data). Without a directory, or while it
 // cannot be written (full, unwritable: one warning, tried again a minute
 // later), those records stay in memory, compressed. Whatever memory holds at
 // Shutdown is written to the directory where it can be.

@@ -671,5 +671,27 @@ TEST_F(ExportQueueTest, TheOutageNoticeSaysWhatHappensAndWhere) {
   }
 }
 
+// A collection not delivered when the next one is made is on disk by then,
+// the one in flight included, whatever the collector's speed: a power cut
+// loses at most the collection of the moment.
+TEST_F(ExportQueueTest, ACollectionNotDeliveredWhenTheNextIsMadeIsOnDisk) {
+  Start(Options(true));
+  collector_.Set([](FakeCollector& f) { f.hold = true; });  // answers late
+  ASSERT_TRUE(queue_->Export(Collection(1, clocks_.WallNanos()), Clock::now(), {}).ok());
+  for (int i = 0; i < 500 && collector_.Calls() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_EQ(collector_.Calls(), 1) << "collection 1 in flight";
+  clocks_.Advance(milliseconds(300));  // well within one interval
+  ASSERT_TRUE(queue_->Export(Collection(2, clocks_.WallNanos()), Clock::now(), {}).ok());
+  EXPECT_EQ(queue_->Stats().disk_records, 1u) << "collection 1 is on disk";
+  clocks_.Advance(milliseconds(300));
+  ASSERT_TRUE(queue_->Export(Collection(3, clocks_.WallNanos()), Clock::now(), {}).ok());
+  EXPECT_EQ(queue_->Stats().disk_records, 2u) << "collections 1 and 2 are on disk";
+  collector_.Set([](FakeCollector& f) { f.hold = false; });
+  Pass(kInterval * 3);
+  EXPECT_THAT(collector_.Values(), ElementsAreArray(Range(1, 3)));
+  EXPECT_EQ(queue_->Stats().duplicates, 0u);
+  EXPECT_THAT(BufferFiles(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace vorlap::otel
