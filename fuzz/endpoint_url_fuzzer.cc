@@ -4,12 +4,14 @@
 //  - WithEndpointUrl returns an error and leaves the options untouched when
 //    the text does not parse, and otherwise takes the host part as the
 //    target and picks TLS exactly for the scheme "https";
-//  - an error text never holds what RedactUserinfo hides.
+//  - an error text never holds what RedactEndpoint hides (userinfo, query,
+//    fragment).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/otel/endpoint_url.h"
 #include "platform/otel/error_report.h"
@@ -20,6 +22,25 @@ namespace {
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
   std::abort();
+}
+
+// The parts RedactEndpoint hides, cut here on their own: from the
+// authority's start to the last "@", then the query and the fragment.
+std::vector<std::string_view> HiddenParts(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = text;
+  if (const size_t at = text.rfind('@'); at != std::string_view::npos) {
+    const size_t slashes = text.find("//");
+    const size_t start = slashes == std::string_view::npos || slashes > at ? 0 : slashes + 2;
+    parts.push_back(text.substr(start, at - start));
+    rest = text.substr(at);
+  }
+  const size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) parts.push_back(rest.substr(hash + 1));
+  if (const size_t q = rest.substr(0, hash).find('?'); q != std::string_view::npos) {
+    parts.push_back(rest.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1));
+  }
+  return parts;
 }
 
 }  // namespace
@@ -48,16 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!url.ok()) {
     if (!err) Fail("no error for an unparsable url");
     if (options.target != "default:1" || !options.insecure) Fail("options changed by an unparsable url");
-    // The hidden part (between the authority's start and the last "@"), when
-    // it is long enough not to occur by chance elsewhere.
-    const std::string redacted = vorlap::otel::RedactUserinfo(text);
-    if (redacted != text) {
-      const size_t start = redacted.find("REDACTED");
-      const size_t hidden_len = text.size() - (redacted.size() - 8);
-      const std::string_view hidden = text.substr(start, hidden_len);
+    // Each hidden part, when it is long enough not to occur by chance
+    // elsewhere.
+    const std::string redacted = vorlap::otel::RedactEndpoint(text);
+    for (const std::string_view hidden : HiddenParts(text)) {
       if (hidden.size() >= 12 && redacted.find(hidden) == std::string::npos &&
           err.message().find(hidden) != std::string::npos) {
-        Fail("userinfo in an error");
+        Fail("a hidden part of the endpoint in an error");
       }
     }
     return 0;

@@ -102,7 +102,19 @@ void AppendHtmlEscaped(std::string& out, std::string_view text) {
     repaired = ToValidUtf8(text);
     text = repaired;
   }
-  for (const char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    // Control characters (a file name may hold any byte but "/") are shown,
+    // never passed on: C0 and DEL as \xNN, C1 (U+0080..U+009F) as \u00NN.
+    if (byte < 0x20 || byte == 0x7f) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
+      continue;
+    }
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      fmt::format_to(std::back_inserter(out), "\\u00{:02x}", static_cast<unsigned char>(text[++i]));
+      continue;
+    }
     switch (c) {
       case '&':
         out.append("&amp;");

@@ -56,7 +56,9 @@ struct StatusPageOptions {
 std::string RenderStatusPage(const ServiceStatus& status, const StatusPageOptions& options);
 
 // Appends `text` to `out` with the HTML special characters (& < > " ') as
-// character references, each invalid UTF-8 byte replaced by U+FFFD.
+// character references, each invalid UTF-8 byte replaced by U+FFFD, and each
+// control character shown as text: C0 controls (tab and line feed included)
+// and DEL as "\xNN", C1 controls (U+0080..U+009F) as "\u00NN".
 void AppendHtmlEscaped(std::string& out, std::string_view text);
 
 // `data` compressed in the gzip format (for "Content-Encoding: gzip"), or

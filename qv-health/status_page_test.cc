@@ -44,6 +44,10 @@ TEST(StatusPageTest, EscapesEveryTextFromOutside) {
            {"a&b \"c\" 'd'", "a&amp;b &quot;c&quot; &#39;d&#39;"},
            {"caf\xc3\xa9", "caf\xc3\xa9"},
            {"bad\xff", "bad\xef\xbf\xbd"},
+           // Control characters are shown, never passed to the browser.
+           {"esc\x1b[31mred\x01", "esc\\x1b[31mred\\x01"},
+           {"tab\tnl\ncr\rdel\x7f", "tab\\x09nl\\x0acr\\x0ddel\\x7f"},
+           {"c1\xc2\x9b\xc2\x80 nbsp\xc2\xa0", "c1\\u009b\\u0080 nbsp\xc2\xa0"},
        }) {
     SCOPED_TRACE(c.in);
     std::string out;

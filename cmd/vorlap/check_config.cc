@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -66,13 +68,6 @@ void AddProblems(std::vector<Problem>& problems, const Error& err, std::string_v
   for (std::string& line : Lines(err)) problems.push_back({KeyOf(line, fallback_key), std::move(line)});
 }
 
-// An endpoint as it may be shown: userinfo and query redacted.
-std::string RedactedUrl(std::string_view url) {
-  std::string text = url.find('@') != std::string_view::npos ? otel::RedactUserinfo(url) : std::string(url);
-  if (const size_t q = text.find('?'); q != std::string::npos) text = text.substr(0, q) + "?REDACTED";
-  return text;
-}
-
 // Writes a record as indented "key: value" lines (the YAML key names); text
 // values quoted, durations in the duration syntax.
 class Printer {
@@ -109,7 +104,7 @@ class Printer {
   }
 
   static std::string Scalar(std::string_view key, const std::string& v) {
-    return fmt::format("{:?}", key == "otel_endpoint" ? RedactedUrl(v) : v);
+    return fmt::format("{:?}", key == "otel_endpoint" ? otel::RedactEndpoint(v) : v);
   }
   static std::string Scalar(std::string_view, bool v) { return v ? "true" : "false"; }
   static std::string Scalar(std::string_view, int64_t v) { return std::to_string(v); }
@@ -138,31 +133,47 @@ int checkConfig(const std::string& configPath, std::string& out, const otel::Env
     out.append(")\n");
   }
 
-  // The load and the start-up check, as start-up makes them.
+  // The load and the start-up check, as start-up makes them (config::LoadInto
+  // is the first two steps). Start-up stops at the first step that fails; the
+  // check goes on after values that do not convert, so that every problem of
+  // the file shows at once: such a member keeps its default, and a later
+  // check's problem with a key that already has one is left out.
   internal::Config config = internal::NewConfig();
   std::vector<std::string> unknown_keys;
-  const Error load_err = config::LoadInto(config, kServiceName, configPath,
-                                          config::EnvMapping{{"OTEL_ENDPOINT", "otel_endpoint"}}, &unknown_keys);
-  if (load_err) {
-    AddProblems(problems, load_err, "-config");
+  Result<config::Value> tree =
+      config::BuildTree(kServiceName, nullptr, {configPath}, config::EnvMapping{{"OTEL_ENDPOINT", "otel_endpoint"}});
+  if (!tree) {
+    AddProblems(problems, tree.error(), "-config");
   } else {
-    AddProblems(problems, config.Validate(), "configuration");
+    const Error decode_err = config::DecodeInto(*tree, config, &unknown_keys);
+    AddProblems(problems, decode_err, "-config");
+    std::vector<Problem> checked;
+    AddProblems(checked, config.Validate(), "configuration");
     // The export pipeline's checks: the interval variable, the exporter's
     // options (OTEL_EXPORTER_OTLP_* and otel_endpoint), the exporter itself.
-    if (Error err = checkExportInterval(config.ReadInterval)) AddProblems(problems, err, "OTEL_METRIC_EXPORT_INTERVAL");
+    if (Error err = checkExportInterval(config.ReadInterval)) AddProblems(checked, err, "OTEL_METRIC_EXPORT_INTERVAL");
     Result<otel::OtlpExporterOptions> options = otelExporterOptions(config.OTelEndpoint, env);
     if (!options) {
       for (std::string& line : Lines(options.error())) {
         // An error of the endpoint URL itself names no variable.
-        problems.push_back(
+        checked.push_back(
             {line.starts_with("OTEL_") ? KeyOf(line, "") : std::string("otel_endpoint"), std::move(line)});
       }
     } else if (Result<std::unique_ptr<otel::OtlpGrpcExporter>> exporter = otel::OtlpGrpcExporter::Create(*options);
                !exporter) {
-      AddProblems(problems, exporter.error(), "exporter");
+      AddProblems(checked, exporter.error(), "exporter");
+    }
+    const size_t unconverted = problems.size();
+    for (Problem& p : checked) {
+      const auto same_key = [&](const Problem& q) { return q.key == p.key; };
+      if (std::none_of(problems.begin(), problems.begin() + static_cast<std::ptrdiff_t>(unconverted), same_key)) {
+        problems.push_back(std::move(p));
+      }
     }
 
-    out.append("\neffective configuration (secrets redacted):\n");
+    out.append(decode_err ? "\neffective configuration (secrets redacted; a value that does not convert shows its "
+                            "default):\n"
+                          : "\neffective configuration (secrets redacted):\n");
     Printer(out).Record(config, 1);
     if (config.SpoolDirectory.empty())
       notes.push_back("spool_directory is empty: /var/lib/check_mk_agent/spool is scanned");

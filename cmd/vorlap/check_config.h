@@ -6,7 +6,7 @@
 //   - the vehicle identity, or that it is missing (not a problem here: the
 //     packaging sets it in the unit's environment, a shell often does not);
 //   - the effective configuration, every secret redacted: an endpoint's
-//     userinfo and query, every header value;
+//     userinfo, query and fragment, every header value;
 //   - keys that name no setting (warnings: the service starts and ignores
 //     them);
 //   - every problem, one per line, as "<key>: <reason>";

@@ -96,15 +96,23 @@ struct Stoppers {
   std::function<Error(std::stop_token)> shutdown_otel;  // meter provider, last
 };
 
-// Blocks until SIGINT or SIGTERM, then stops everything in order. A SIGHUP
-// (registered at start-up) is logged and otherwise ignored.
+// Blocks until SIGINT or SIGTERM, then stops everything in order. A SIGHUP,
+// SIGUSR1 or SIGUSR2 (registered at start-up) is logged and otherwise
+// ignored.
 int WaitAndShutdown(std::stop_source& cancel, WaitGroup& wg, Stoppers& stoppers) {
   // Registered only now: until the start line the signals keep their default
   // action. From here on a second signal is absorbed.
   Result<SignalQueue*> sigs = RegisterSignals({SIGINT, SIGTERM});
   if (!sigs) VLOG_FATAL().Err(sigs.error()).Msg("cannot register signal handlers");
-  while ((*sigs)->Wait() == SIGHUP) {
-    VLOG_WARN().Msg("configuration is read at start-up only; restart to apply changes");
+  for (int sig = (*sigs)->Wait(); sig != SIGINT && sig != SIGTERM; sig = (*sigs)->Wait()) {
+    if (sig == SIGHUP) {
+      VLOG_WARN().Msg("configuration is read at start-up only; restart to apply changes");
+    } else {
+      // A user signal (a log-rotation script's, say): the service has no use
+      // for one, and must not die of it.
+      VLOG_WARN().Msgf("{} received and ignored: the service has no use for it",
+                       sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2");
+    }
   }
 
   cancel.request_stop();
@@ -119,11 +127,12 @@ int Run(int argc, char** argv) {
   flags::SetProcessArgs(argc, argv);
 
   // A closed reader of standard output must not end the service: a failed
-  // write is an error of that write. SIGHUP does not reload anything; it is
-  // held from here on (the threads started later inherit the blocked mask)
-  // and logged once the service runs.
+  // write is an error of that write. SIGHUP does not reload anything, and
+  // SIGUSR1 and SIGUSR2 (whose default action ends a process) have no use
+  // here; they are held from here on (the threads started later inherit the
+  // blocked mask) and logged once the service runs.
   std::signal(SIGPIPE, SIG_IGN);
-  if (Result<SignalQueue*> hup = RegisterSignals({SIGHUP}); !hup) {
+  if (Result<SignalQueue*> hup = RegisterSignals({SIGHUP, SIGUSR1, SIGUSR2}); !hup) {
     VLOG_FATAL().Err(hup.error()).Msg("cannot register signal handlers");
   }
 

@@ -73,7 +73,7 @@ std::string displayEndpoint(const otel::OtlpExporterOptions& options);
 // OTEL_EXPORTER_OTLP_* variables from `env`, then plaintext, then the
 // endpoint `url`. Error (joined): `url` or the endpoint variable does not
 // parse, or a header would be refused (see ApplyOtlpEnvironment); no text
-// holds a header value or an endpoint's userinfo.
+// holds a header value or an endpoint's userinfo, query or fragment.
 Result<otel::OtlpExporterOptions> otelExporterOptions(std::string_view url,
                                                       const otel::EnvLookup& env = otel::ProcessEnv);
 

@@ -205,8 +205,9 @@ struct Server::Impl {
   // io thread: forgets a closed connection.
   void Remove(const std::shared_ptr<Connection>& conn);
   // io thread: closes the connection that has waited longest for a request
-  // of which no byte has come; false when there is none.
-  bool EvictIdle();
+  // still to come or still incomplete (no byte yet, or a header or body not
+  // all there); false when every connection is busy with a complete request.
+  bool EvictWaiting();
   // io thread: closes the listener and every connection.
   void StopAll();
 
@@ -219,8 +220,9 @@ struct Server::Impl {
   std::set<std::shared_ptr<Connection>> connections;                                  // io thread only
   Error accept_error;                                                                 // io thread only
   std::atomic<bool> closing{false};  // Shutdown has begun
-  // io thread only: reports of the connection limit.
+  // io thread only: reports of the connection limit (refusals, evictions).
   RateLimiter limit_reports{kLimitReportEvery};
+  RateLimiter evict_reports{kLimitReportEvery};
 
   std::mutex mu;  // guards closed and live
   std::condition_variable cv;
@@ -249,6 +251,9 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   }
 
   bool idle() const { return state_ == State::kIdle; }
+  // Waits for a request that has not all come: no byte of it yet, or its
+  // header or body not complete.
+  bool waiting() const { return state_ == State::kIdle || state_ == State::kHeader || state_ == State::kBody; }
   // When the connection began to wait for its next request (its start for
   // the first one).
   std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
@@ -274,12 +279,12 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     // The first request's header time counts from the connection's start;
     // a kept-alive connection may idle until the next request begins.
     if (first) StartHeaderTimer();
+    idle_since_ = std::chrono::steady_clock::now();
     if (buffer_.size() > 0) {
       BeginHeader(first);
       return;
     }
     state_ = State::kIdle;
-    idle_since_ = std::chrono::steady_clock::now();
     if (!first) StartIdleTimer();
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), first](error_code ec) {
       if (self->state_ != State::kIdle) return;
@@ -578,7 +583,7 @@ void Server::Impl::OnAccept(Server* server, error_code ec, tcp::socket socket) {
     return;
   }
   accept_backoff = std::chrono::milliseconds(0);
-  if (options.max_connections > 0 && connections.size() >= options.max_connections && !EvictIdle()) {
+  if (options.max_connections > 0 && connections.size() >= options.max_connections && !EvictWaiting()) {
     // Every connection is busy with a request: refuse this one.
     error_code ignored;
     socket.close(ignored);
@@ -609,13 +614,20 @@ void Server::Impl::Remove(const std::shared_ptr<Connection>& conn) {
   if (closing && connections.empty()) work.reset();
 }
 
-bool Server::Impl::EvictIdle() {
+bool Server::Impl::EvictWaiting() {
   std::shared_ptr<Connection> oldest;
   for (const auto& c : connections) {
-    if (c->idle() && (!oldest || c->idle_since() < oldest->idle_since())) oldest = c;
+    if (c->waiting() && (!oldest || c->idle_since() < oldest->idle_since())) oldest = c;
   }
   if (!oldest) return false;
   oldest->Close();
+  if (evict_reports.Allow(std::chrono::steady_clock::now())) {
+    const uint64_t closed = evict_reports.held_back() + 1;  // this one too
+    VLOG_WARN().Msgf(
+        "http: {} connections open, the limit; closing the ones that wait longest for a request to admit new "
+        "ones ({} closed since the last warning)",
+        connections.size() + 1, closed);
+  }
   return true;
 }
 

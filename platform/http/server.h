@@ -20,10 +20,13 @@
 // closes the connection. There is no write timeout.
 //
 // At most `max_connections` connections are open at once: beyond it the
-// connection that has waited longest for a request of which no byte has come
-// is closed to make room, and when there is none the new connection is
-// closed at once (a warning, at most once a minute, says so). Connections
-// refused that way cost a descriptor only for a moment.
+// connection that has waited longest for a request that has not all come (no
+// byte of it yet, or its header or body incomplete: an idle client or a slow
+// one) is closed to make room (a warning, at most once a minute, says so),
+// so that a flood of idle or trickling connections cannot keep a health
+// check out; when every connection is busy with a complete request the new
+// connection is closed at once (another such warning). Connections refused
+// that way cost a descriptor only for a moment.
 //
 // Answers carry "Date" and "Content-Length" (none for 204 and 304), and
 // "Connection: close" when the connection ends after them (the client asked

@@ -269,10 +269,11 @@ TEST_F(ServerTest, IdleConnectionsAndTricklingRequestsAreCutOff) {
   }
 }
 
-// Beyond the cap the connection that waited longest for a request is closed
-// to make room; when every connection is busy with a request, a new one is
-// closed at once.
-TEST_F(ServerTest, ConnectionCapEvictsIdleConnectionsThenRefuses) {
+// Beyond the cap the connection that waited longest for a request that has
+// not all come (idle, or a header still arriving) is closed to make room; when
+// every connection is busy with a complete request, a new one is closed at
+// once.
+TEST_F(ServerTest, ConnectionCapEvictsWaitingConnectionsThenRefuses) {
   options_.max_connections = 3;
   const uint16_t port = Start();
   std::vector<std::unique_ptr<TestConnection>> idle;
@@ -286,20 +287,39 @@ TEST_F(ServerTest, ConnectionCapEvictsIdleConnectionsThenRefuses) {
   EXPECT_EQ(res->body, "hello");
   EXPECT_TRUE(idle[0]->WaitClosed(5s));
 
-  // Three requests in progress (headers never finished) fill the cap.
-  std::vector<std::unique_ptr<TestConnection>> busy;
+  // Headers that never finish (a slow client) take the places of the idle
+  // ones, oldest first...
+  std::vector<std::unique_ptr<TestConnection>> slow;
   for (int i = 0; i < 3; ++i) {
-    busy.push_back(Dial(port));
-    ASSERT_FALSE(busy.back()->Send("GET /hello HTTP/1.1\r\nX-Slow: "));
+    slow.push_back(Dial(port));
+    ASSERT_FALSE(slow.back()->Send("GET /hello HTTP/1.1\r\nX-Slow: "));
     // Read by the server: the request is in progress, no longer idle.
-    ASSERT_TRUE(busy.back()->WaitRead(5s));
+    ASSERT_TRUE(slow.back()->WaitRead(5s));
   }
   EXPECT_TRUE(idle[1]->WaitClosed(5s));
   EXPECT_TRUE(idle[2]->WaitClosed(5s));
+  // ...and cannot keep a health check out either.
+  res = testing::Do(port, "GET", "/hello");
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->body, "hello");
+  EXPECT_TRUE(slow[0]->WaitClosed(5s));
+
+  // Three complete requests being handled fill the cap: a new connection is
+  // closed at once, and the requests are kept.
+  std::vector<std::unique_ptr<TestConnection>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(Dial(port));
+    ASSERT_FALSE(busy.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    gate_->AwaitWaiters(i + 1);  // in its handler: complete, no longer waiting
+  }
+  EXPECT_TRUE(slow[1]->WaitClosed(5s));
+  EXPECT_TRUE(slow[2]->WaitClosed(5s));
   auto refused = Dial(port);  // the kernel accepts; the server closes it
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->WaitClosed(5s));
   for (const auto& b : busy) EXPECT_FALSE(b->WaitClosed(50ms)) << "requests in progress are kept";
+  gate_->Open();
+  for (const auto& b : busy) EXPECT_EQ(b->ReadResponse()->body, "slow");
 }
 
 TEST_F(ServerTest, BlockingHandlerStallsNothingElse) {

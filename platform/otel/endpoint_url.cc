@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "platform/base/ascii.h"
@@ -186,24 +187,45 @@ std::optional<EndpointUrl> Parse(std::string_view text, ParseFailure& failure) {
 
 }  // namespace
 
-std::string RedactUserinfo(std::string_view text) {
-  const size_t at = text.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  size_t start = text.find("//");
-  start = start == std::string_view::npos || start > at ? 0 : start + 2;
-  return fmt::format("{}REDACTED{}", text.substr(0, start), text.substr(at));
+std::string RedactEndpoint(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::string_view rest = text;
+  if (const size_t at = text.rfind('@'); at != std::string_view::npos) {
+    size_t start = text.find("//");
+    start = start == std::string_view::npos || start > at ? 0 : start + 2;
+    out.append(text.substr(0, start)).append("REDACTED");
+    rest = text.substr(at);
+  }
+  const size_t hash = rest.find('#');
+  const size_t q = rest.substr(0, hash).find('?');
+  out.append(rest.substr(0, std::min(q, hash)));
+  if (q != std::string_view::npos) {
+    out.append(q + 1 == std::min(hash, rest.size()) ? "?" : "?REDACTED");
+  }
+  if (hash != std::string_view::npos) out.append(hash + 1 == rest.size() ? "#" : "#REDACTED");
+  return out;
 }
 
 Result<EndpointUrl> ParseEndpointUrl(std::string_view text) {
   ParseFailure failure;
   std::optional<EndpointUrl> url = Parse(text, failure);
   if (url) return std::move(*url);
-  const std::string redacted = RedactUserinfo(text);
+  const std::string redacted = RedactEndpoint(text);
   if (redacted != text && failure.reason.find('"') != std::string::npos) {
-    // The reason quotes a piece of the text, which may be userinfo (a "/" in
-    // a password ends the authority early): give the redacted text's reason.
+    // The reason quotes a piece of the text, which may lie in a hidden part
+    // (a "/" in a password ends the authority early; a bad escape in the
+    // fragment): give the redacted text's reason, or name the hidden part.
     ParseFailure again;
-    failure.reason = Parse(redacted, again) ? "net/url: invalid userinfo" : again.reason;
+    if (Parse(redacted, again)) {
+      const size_t hash = text.find('#');
+      ParseFailure fragment;
+      const bool bad_fragment =
+          hash != std::string_view::npos && !Unescape(text.substr(hash + 1), Part::kFragment, fragment);
+      failure.reason = bad_fragment ? "invalid URL escape in the fragment" : "net/url: invalid userinfo";
+    } else {
+      failure.reason = again.reason;
+    }
   }
   return Error(fmt::format("parse {:?}: {}", redacted, failure.reason));
 }

@@ -29,14 +29,20 @@ struct EndpointUrl {
 
 // Error text: `parse "<text>": <reason>`, e.g.
 // `parse "10.0.0.1:4317": first path segment in URL cannot contain colon`,
-// with the text's userinfo redacted (RedactUserinfo); the reason never quotes
-// a piece of it.
+// with the text's secrets redacted (RedactEndpoint); the reason never quotes
+// a piece of what is hidden.
 Result<EndpointUrl> ParseEndpointUrl(std::string_view text);
 
-// `text` with its userinfo replaced by "REDACTED", for error texts: all from
-// the start of the authority (after "//", else from the text's start) up to
-// the last "@" of the text; unchanged without "@".
-// "http://user:pw@[bad-host" -> "http://REDACTED@[bad-host".
-std::string RedactUserinfo(std::string_view text);
+// `text` as it may be shown anywhere (errors, reports, logs, status pages),
+// whether it parses or not: each part that may carry a credential replaced
+// by "REDACTED":
+//  - userinfo: all from the start of the authority (after the first "//",
+//    else from the text's start) up to the last "@" of the text;
+//  - query: after the first "?" that follows, up to a "#";
+//  - fragment: after the first "#" that follows.
+// An empty part stays empty. The cut is lexical on purpose: a text that does
+// not parse hides at least what a parse would have taken for those parts.
+// "http://user:pw@[bad-host/?token=x#y" -> "http://REDACTED@[bad-host/?REDACTED#REDACTED".
+std::string RedactEndpoint(std::string_view text);
 
 }  // namespace vorlap::otel

@@ -57,12 +57,51 @@ TEST(EndpointUrlTest, RefusesWhatDoesNotParse) {
       {"http://us er:pw@collector:4317", "parse \"http://REDACTED@collector:4317\": net/url: invalid userinfo"},
       {"http://user:pw@collector:abc", "parse \"http://REDACTED@collector:abc\": invalid port \":abc\" after host"},
       {"1user:pw@collector", "parse \"REDACTED@collector\": first path segment in URL cannot contain colon"},
+      // Nor a query or a fragment, which carry tokens as often.
+      {"http://[::1:4317/?token=SECRET", "parse \"http://[::1:4317/?REDACTED\": missing ']' in host"},
+      {"http://collector:abc/?token=SECRET#SECRET",
+       "parse \"http://collector:abc/?REDACTED#REDACTED\": invalid port \":abc\" after host"},
+      {"http://collector:4317/#SECRET%zz",
+       "parse \"http://collector:4317/#REDACTED\": invalid URL escape in the fragment"},
+      {"http://u:SECRET@collector:4317/#x%zz",
+       "parse \"http://REDACTED@collector:4317/#REDACTED\": invalid URL escape in the fragment"},
+      {"http://collector:4317/%zz?token=SECRET",
+       "parse \"http://collector:4317/%zz?REDACTED\": invalid URL escape \"%zz\""},
+      {"http://collector:4317/?token=SECRET\x01",
+       "parse \"http://collector:4317/?REDACTED\": net/url: invalid control character in URL"},
+      {"http://user:SECRET?x@collector:abc",
+       "parse \"http://REDACTED@collector:abc\": invalid port \":abc\" after host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Result<EndpointUrl> url = ParseEndpointUrl(c.text);
     ASSERT_FALSE(url.ok());
     EXPECT_EQ(url.error().message(), c.error);
+  }
+}
+
+TEST(EndpointUrlTest, RedactsEveryPartThatMayHoldASecret) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"http://collector:4317", "http://collector:4317"},
+      {"", ""},
+      {"http://user:pw@collector:4317/v1", "http://REDACTED@collector:4317/v1"},
+      {"http://collector:4317/v1?token=t#frag", "http://collector:4317/v1?REDACTED#REDACTED"},
+      {"http://collector:4317/?a=1?b=2", "http://collector:4317/?REDACTED"},
+      {"http://collector:4317/#a?b", "http://collector:4317/#REDACTED"},
+      {"http://collector:4317/?#", "http://collector:4317/?#"},
+      {"user:pw@collector?x", "REDACTED@collector?REDACTED"},
+      // A password with "/" or "?" still ends at the last "@".
+      {"https://u:p/w?x@collector:4317?t=1", "https://REDACTED@collector:4317?REDACTED"},
+      // Text that does not parse is cut the same way.
+      {"http://[::1:4317/?token=SECRET", "http://[::1:4317/?REDACTED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(RedactEndpoint(c.text), c.shown);
   }
 }
 

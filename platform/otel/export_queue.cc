@@ -155,9 +155,11 @@ Error ExportQueue::Export(const CollectionSource& source, Clock::time_point /*de
     offset_before_ = last_offset_;
     CheckClockStep();
     collection = next_collection_++;
-    // What waited an interval goes to disk now, even while the sender is
-    // held up by a request that takes long.
-    SpillStale(false, reports);
+    // Every collection not delivered by the time the next one is made goes
+    // to disk now (the one in flight included; it keeps its memory copy),
+    // even while the sender is held up by a request that takes long: a power
+    // cut then loses at most the collection of the moment.
+    SpillStale(true, reports);
   }
   const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, clocks_.WallNanos()));
   uint32_t parts = 0;
@@ -250,12 +252,11 @@ void ExportQueue::SpillStale(bool everything, std::vector<ExportReport>& reports
       }
       if (!buffering_) {
         buffering_ = true;
-        const std::string where = disk_ ? fmt::format("in {}", options_.directory) : std::string("in memory");
-        options_.warn(
-            failing_ ? fmt::format("buffer: exports are failing; collections are kept {} until the "
-                                   "collector accepts them",
-                                   where)
-                     : fmt::format("buffer: delivery is behind; collections are kept {} until they are sent", where));
+        said_failing_ = failing_;
+        // Where this record went: the directory may be set and still refuse it.
+        options_.warn(failing_ ? FailingNotice(r.on_disk)
+                               : fmt::format("buffer: delivery is behind; collections are kept {} until they are sent",
+                                             r.on_disk ? "in " + options_.directory : std::string("in memory")));
       }
     }
     // A record on disk needs no memory copy, unless it is being sent or is
@@ -456,6 +457,11 @@ void ExportQueue::WarnPosition(const Error& err) {
                                          : std::string()));
 }
 
+std::string ExportQueue::FailingNotice(bool on_disk) const {
+  return fmt::format("buffer: exports are failing; collections are kept {} until the collector accepts them",
+                     on_disk ? "in " + options_.directory : std::string("in memory"));
+}
+
 bool ExportQueue::HasWork() const {
   if (!memory_.empty()) return true;
   return disk_ && disk_entries_.size() > done_on_disk_.size();
@@ -598,6 +604,7 @@ void ExportQueue::Complete(Batch& batch, const Error& err, std::vector<ExportRep
       }
       failing_ = false;
       failures_ = 0;
+      next_attempt_ = now;  // no back-off or hint outlives a success
       timed_out_last_ = false;
       last_error_ = {};
       if (finished > 0) {
@@ -628,13 +635,20 @@ void ExportQueue::Complete(Batch& batch, const Error& err, std::vector<ExportRep
     timed_out_last_ = TimedOut(err);
     last_error_ = err;
     catching_up_ = false;
-    const std::chrono::nanoseconds wait = std::max(Backoff(), downstream_->RetryDelay());
+    const std::chrono::nanoseconds wait =
+        std::max(Backoff(), std::min(downstream_->RetryDelay(), options_.max_retry_hint));
     // The next try connects afresh, rather than waiting on the transport's
     // own reconnect timers (which a stepped clock can hold up).
     if (err.message().find("code = Unavailable") != std::string::npos) reset_connection_ = true;
     next_attempt_ = now + wait;
     if (options_.report_failure) options_.report_failure(fmt::format("failed to upload metrics: {}", err));
     SpillStale(true, reports);
+    if (buffering_ && !said_failing_) {
+      // The notice said only "behind" (the first request had not answered
+      // yet when its collections were buffered): it is an outage.
+      said_failing_ = true;
+      options_.warn(FailingNotice(!batch.seqs.empty() && OnDisk(batch.seqs.front())));
+    }
     ExportReport rep;
     rep.error = err;
     reports.push_back(std::move(rep));
@@ -644,9 +658,9 @@ void ExportQueue::Complete(Batch& batch, const Error& err, std::vector<ExportRep
     // within max_drain_rate when one is set.
     auto gap = options_.interval / (kCatchUpRateFactor * static_cast<int64_t>(parts_of_newest_));
     if (options_.max_drain_rate > 0) {
-      gap =
-          std::max(gap, std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(batch.request.size()) * 1e9 /
-                                                                      static_cast<double>(options_.max_drain_rate))));
+      const uint64_t wire = batch.wire_bytes > 0 ? batch.wire_bytes : batch.request.size();
+      gap = std::max(gap, std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(wire) * 1e9 /
+                                                                        static_cast<double>(options_.max_drain_rate))));
     }
     next_catch_up_send_ = std::max(next_catch_up_send_, now + gap);
   }
@@ -738,6 +752,9 @@ void ExportQueue::SenderLoop(std::stop_token stop) {
     lock.unlock();
     Notify(reports);
     if (reset) downstream_->ResetConnection();
+    // What the drain rate counts: the bytes on the uplink (measured
+    // unlocked; it may compress the request).
+    if (options_.max_drain_rate > 0 && batch->backlog) batch->wire_bytes = downstream_->WireBytes(batch->request);
     Error err;
     {
       // A stop whose time is up cancels the request too.

@@ -4,11 +4,12 @@
 // collector; a sender thread of the queue's own delivers.
 //
 // Where a collection waits: in memory while the sender keeps up (a healthy
-// run writes nothing to the directory). A collection not delivered within
-// one read interval (`interval`), and every collection made while the sender
-// is failing, is written to the segment log on disk (segment_log.h,
-// compressed, synced before it counts), so an outage or a power cut loses at
-// most what was made in its first interval. Without a directory, or while it
+// run writes nothing to the directory). A collection not delivered by the
+// time the next one is made (or within one read interval, `interval`), and
+// every collection made while the sender is failing, is written to the
+// segment log on disk (segment_log.h, compressed, synced before it counts),
+// so a power cut, whatever the collector's speed, loses at most the
+// collection made last (one read interval's data). Without a directory, or while it
 // cannot be written (full, unwritable: one warning, tried again a minute
 // later), those records stay in memory, compressed. Whatever memory holds at
 // Shutdown is written to the directory where it can be.
@@ -24,11 +25,12 @@
 // The sender: each request gets the exporter's full timeout; a request in
 // flight is cancelled only when Shutdown's deadline passes. A retryable
 // failure (metric_exporter.h) keeps the records and waits an exponential
-// back-off with jitter (at least what the collector asked for in RetryInfo)
-// before the next try; a request is sent again only after it failed or timed
-// out. A permanent refusal drops its records with a warning naming the
-// collector's answer. When a catch-up begins (delivery succeeds again with a
-// backlog waiting), its start is delayed by a random part of one interval,
+// back-off with jitter (at least what the collector asked for in RetryInfo,
+// up to `max_retry_hint`) before the next try, and a success ends the wait;
+// a request is sent again only after it failed or timed out. A permanent
+// refusal drops its records with a warning naming the collector's answer.
+// When a catch-up begins (delivery succeeds again with a backlog waiting),
+// its start is delayed by a random part of one interval,
 // and requests while catching up are spaced so an instance sends at most
 // about five times its steady rate (a fleet whose collector tier comes back
 // at once does not flood it); `max_drain_rate` (bytes per second) further
@@ -155,13 +157,18 @@ struct ExportQueueOptions {
   // Time given to each request (the exporter's timeout; default 10 s).
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(10);
   DeliveryOrder order = DeliveryOrder::kOldestFirst;
-  // Bytes per second the backlog may send (on the wire before gRPC's own
-  // compression); 0 = no limit. Live collections are never held back by it.
+  // Bytes per second the backlog may send, counted as they cross the uplink
+  // (after the exporter's compression: MetricExporter::WireBytes); 0 = no
+  // limit. Live collections are never held back by it.
   uint64_t max_drain_rate = 0;
   // Back-off between failed sends: from `retry_initial`, doubling, at most
   // `retry_max`, each spread at random between half and all of it.
   std::chrono::nanoseconds retry_initial = std::chrono::seconds(1);
   std::chrono::nanoseconds retry_max = std::chrono::seconds(8);
+  // The longest wait a collector's RetryInfo can impose (default 30 s, the
+  // exporter's longest back-off): a longer hint waits only this long, so a
+  // collector that asks for a day, or a garbled hint, does not stop delivery.
+  std::chrono::nanoseconds max_retry_hint = std::chrono::seconds(30);
   // zlib level of the records written to disk or compressed in memory.
   int compression_level = 3;
   // Receive warnings and notices; both required.
@@ -253,6 +260,7 @@ class ExportQueue final : public MetricExporter {
     std::string request;   // the records' requests, concatenated
     bool backlog = false;  // holds records older than the newest collection
     bool live = false;     // the newest collection, sent first (kLiveFirst)
+    uint64_t wire_bytes = 0;  // the request on the uplink; 0 = not measured (no drain rate)
   };
   enum class DropCause { kSize = 0, kAge = 1, kLost = 2 };
   struct PendingDrops {
@@ -297,6 +305,8 @@ class ExportQueue final : public MetricExporter {
   bool InFlight(uint64_t seq) const;
   bool LiveCopy(const Record& r) const;
   bool HasWork() const;
+  // "buffer: exports are failing; ..." naming the directory when the records went there.
+  std::string FailingNotice(bool on_disk) const;
   bool HasBacklog() const;
   std::optional<std::chrono::nanoseconds> AgeOfDiskEntry(size_t i) const;
   QueueSnapshot SnapshotLocked() const;
@@ -352,7 +362,8 @@ class ExportQueue final : public MetricExporter {
   bool reset_connection_ = false;    // a clock step: a new connection before the next request
   MonoTime send_started_{};
   // Warnings.
-  bool buffering_ = false;  // the outage notice was given
+  bool buffering_ = false;     // the outage notice was given
+  bool said_failing_ = false;  // it said that exports fail (not only that delivery is behind)
   std::map<DropCause, PendingDrops> pending_drops_;
   std::map<DropCause, RateLimiter> drop_warnings_;
   uint64_t last_dropped_collection_ = 0;

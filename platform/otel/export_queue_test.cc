@@ -633,5 +633,131 @@ TEST_F(ExportQueueTest, AStopGivesTheSenderItsBudgetThenKeepsTheRestOnDisk) {
   EXPECT_THAT(collector_.Values(), ElementsAreArray({3.0, 4.0}));
 }
 
+// A collector's RetryInfo is obeyed up to max_retry_hint, however long it
+// asks for; once a request succeeds, nothing of the hint remains.
+TEST_F(ExportQueueTest, ARetryHintWaitsAtMostItsCapAndASuccessEndsIt) {
+  Start(Options(false));
+  collector_.Set([](FakeCollector& f) {
+    f.down = true;
+    f.retry_delay = std::chrono::hours(24);
+  });
+  Make(1);
+  ASSERT_EQ(collector_.Calls(), 1);
+  collector_.Set([](FakeCollector& f) { f.down = false; });
+  Pass(seconds(29));
+  EXPECT_EQ(collector_.Calls(), 1) << "the hint is obeyed up to 30 s";
+  for (int n = 2; n <= 4; ++n) Make(n);  // a backlog behind the wait
+  Pass(seconds(2));
+  EXPECT_GE(collector_.Calls(), 2) << "not a day";
+  // The backlog follows without another wait of the hint (the catch-up
+  // starts within one interval).
+  Pass(seconds(3));
+  EXPECT_THAT(collector_.Values(), ElementsAreArray(Range(1, 4)));
+}
+
+// The drain rate counts what crosses the uplink: the exporter's wire bytes
+// (here a quarter of the request, as a compressing transport would send),
+// not the request's own size.
+TEST_F(ExportQueueTest, TheDrainRateCountsWireBytes) {
+  class Compressing final : public MetricExporter {
+   public:
+    explicit Compressing(FakeCollector* c) : inner_(c) {}
+    Error Send(std::string_view r, Clock::time_point d, std::stop_token c) override {
+      return inner_.Send(r, d, std::move(c));
+    }
+    std::chrono::nanoseconds RetryDelay() const override { return inner_.RetryDelay(); }
+    uint64_t WireBytes(std::string_view request) const override { return request.size() / 4; }
+    Error Shutdown(Clock::time_point) override { return {}; }
+
+   private:
+    FakeExporter inner_;
+  };
+  ExportQueueOptions o = Options(false);
+  o.max_drain_rate = 20'000;  // bytes per second
+  queue_ = std::make_unique<ExportQueue>(std::make_unique<Compressing>(&collector_), std::move(o));
+  collector_.Set([](FakeCollector& f) { f.down = true; });
+  for (int n = 1; n <= 4; ++n) {
+    Make(n, 8'000, 100);  // about 1.2 MB each, 0.3 MB on the wire
+    Pass(kInterval);
+  }
+  collector_.Set([](FakeCollector& f) { f.down = false; });
+  auto delivered = [&] {
+    std::scoped_lock lock(collector_.mu);
+    return collector_.request_points.size();
+  };
+  // The first request at the next try (within 9 s); the next waits its
+  // 0.3 MB at 20 kB/s (15 s), not the 60 s its uncompressed size would take,
+  // and the third as long again.
+  Pass(seconds(9));
+  EXPECT_EQ(delivered(), 1u);
+  Pass(seconds(16));
+  EXPECT_EQ(delivered(), 2u);
+}
+
+// The outage notice says what happens and where the collections are: a
+// collector that first only seems slow and then fails is named as failing;
+// a directory that refuses the write is not named as where they wait.
+TEST_F(ExportQueueTest, TheOutageNoticeSaysWhatHappensAndWhere) {
+  {
+    SCOPED_TRACE("slow, then failing");
+    Start(Options(false));
+    collector_.Set([](FakeCollector& f) {
+      f.hold = true;
+      f.down = true;
+    });
+    ASSERT_TRUE(queue_->Export(Collection(1, clocks_.WallNanos()), Clock::now(), {}).ok());
+    clocks_.Advance(kInterval);
+    ASSERT_TRUE(queue_->Export(Collection(2, clocks_.WallNanos()), Clock::now(), {}).ok());
+    std::this_thread::sleep_for(milliseconds(50));
+    collector_.Set([](FakeCollector& f) { f.hold = false; });
+    Pass(kInterval);
+    EXPECT_TRUE(Warned("buffer: delivery is behind; collections are kept in memory until they are sent"))
+        << ::testing::PrintToString(Warnings());
+    EXPECT_TRUE(Warned("buffer: exports are failing; collections are kept in memory until the collector accepts them"))
+        << ::testing::PrintToString(Warnings());
+    EXPECT_EQ(warnings_.Count("exports are failing"), 1);
+  }
+  {
+    SCOPED_TRACE("the directory refuses the write");
+    queue_.reset();
+    warnings_.Clear();
+    collector_.Set([](FakeCollector& f) { f.Reset(); });
+    fs::remove_all(dir_);
+    Start(Options(true));
+    // Opened while absent; a file takes its place before the first write.
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "buffer") << "a file where the directory should be";
+    collector_.Set([](FakeCollector& f) { f.down = true; });
+    Make(1);
+    Pass(kInterval);
+    EXPECT_EQ(queue_->Stats().disk_records, 0u);
+    EXPECT_TRUE(Warned("buffer: exports are failing; collections are kept in memory until the collector accepts them"))
+        << ::testing::PrintToString(Warnings());
+    EXPECT_FALSE(Warned("kept in " + (dir_ / "buffer").string())) << ::testing::PrintToString(Warnings());
+  }
+}
+
+// A collection not delivered when the next one is made is on disk by then,
+// the one in flight included, whatever the collector's speed: a power cut
+// loses at most the collection of the moment.
+TEST_F(ExportQueueTest, ACollectionNotDeliveredWhenTheNextIsMadeIsOnDisk) {
+  Start(Options(true));
+  collector_.Set([](FakeCollector& f) { f.hold = true; });  // answers late
+  ASSERT_TRUE(queue_->Export(Collection(1, clocks_.WallNanos()), Clock::now(), {}).ok());
+  for (int i = 0; i < 500 && collector_.Calls() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_EQ(collector_.Calls(), 1) << "collection 1 in flight";
+  clocks_.Advance(milliseconds(300));  // well within one interval
+  ASSERT_TRUE(queue_->Export(Collection(2, clocks_.WallNanos()), Clock::now(), {}).ok());
+  EXPECT_EQ(queue_->Stats().disk_records, 1u) << "collection 1 is on disk";
+  clocks_.Advance(milliseconds(300));
+  ASSERT_TRUE(queue_->Export(Collection(3, clocks_.WallNanos()), Clock::now(), {}).ok());
+  EXPECT_EQ(queue_->Stats().disk_records, 2u) << "collections 1 and 2 are on disk";
+  collector_.Set([](FakeCollector& f) { f.hold = false; });
+  Pass(kInterval * 3);
+  EXPECT_THAT(collector_.Values(), ElementsAreArray(Range(1, 3)));
+  EXPECT_EQ(queue_->Stats().duplicates, 0u);
+  EXPECT_THAT(BufferFiles(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace vorlap::otel

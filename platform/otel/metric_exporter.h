@@ -86,6 +86,11 @@ class MetricExporter {
   // failed answer; zero when it asked nothing.
   virtual std::chrono::nanoseconds RetryDelay() const { return std::chrono::nanoseconds::zero(); }
 
+  // The bytes `request` takes on the uplink as this exporter sends it (after
+  // its compression, if any); by default its size. May cost a compression
+  // of the request: call it outside locks. Thread-safe.
+  virtual uint64_t WireBytes(std::string_view request) const { return request.size(); }
+
   // Drops the connection and makes a new one at the next export (after the
   // wall clock stepped, a transport's own timers may wait on the old time).
   // Not concurrently with an export.

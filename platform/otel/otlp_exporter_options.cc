@@ -55,7 +55,7 @@ Error ApplyOtlpEnvironment(OtlpExporterOptions& options, const EnvLookup& env) {
     if (!url) {
       errors.push_back(Error::Wrap(url.error(), fmt::format("{}: %w", v->first)));
     } else if (url->host.empty()) {
-      errors.push_back(Error(fmt::format("{}: no host in URL {:?}", v->first, RedactUserinfo(v->second))));
+      errors.push_back(Error(fmt::format("{}: no host in URL {:?}", v->first, RedactEndpoint(v->second))));
     } else {
       options.target = url->host;
       options.url_path = url->path;

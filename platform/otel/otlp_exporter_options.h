@@ -8,7 +8,8 @@
 // endpoint that does not parse and a header gRPC would refuse are errors
 // (there is no fallback: the caller refuses to start); another malformed
 // variable is reported on standard error and ignored. Header values are never
-// written anywhere (they carry credentials), nor an endpoint's userinfo.
+// written anywhere (they carry credentials), nor an endpoint's userinfo,
+// query or fragment (RedactEndpoint).
 //
 // Plain value type; thread-compatible.
 #pragma once
@@ -70,7 +71,7 @@ struct OtlpExporterOptions {
 
 // Applies OTEL_EXPORTER_OTLP_[METRICS_]{ENDPOINT, INSECURE, HEADERS, TIMEOUT,
 // COMPRESSION, CERTIFICATE, CLIENT_CERTIFICATE, CLIENT_KEY}. Error (joined,
-// each naming its variable, never a header value or userinfo): ENDPOINT does
+// each naming its variable, never a header value, the endpoint redacted): ENDPOINT does
 // not parse or has no host; HEADERS does not parse or holds a header gRPC
 // would refuse (ParseOtlpHeaders). Those settings are then left as they were.
 [[nodiscard]] Error ApplyOtlpEnvironment(OtlpExporterOptions& options, const EnvLookup& env = ProcessEnv);
@@ -81,8 +82,8 @@ void WithInsecure(OtlpExporterOptions& options);
 // The endpoint URL: when `url` parses, the target becomes its host part, the
 // URL path its path, and the transport plaintext unless the scheme is
 // "https". When it does not parse, nothing changes and the error is
-// "otlpmetric: parse endpoint url: parse "<url>": <reason>" with the URL's
-// userinfo redacted.
+// "otlpmetric: parse endpoint url: parse "<url>": <reason>" with the URL
+// redacted (RedactEndpoint).
 [[nodiscard]] Error WithEndpointUrl(OtlpExporterOptions& options, std::string_view url);
 
 }  // namespace vorlap::otel

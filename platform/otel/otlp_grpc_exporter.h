@@ -48,6 +48,10 @@ class OtlpGrpcExporter final : public MetricExporter {
   // when retries ran out of time.
   Error Send(std::string_view request, Clock::time_point deadline, std::stop_token cancel) override;
   std::chrono::nanoseconds RetryDelay() const override;
+  // With gzip on: the size of the request as gRPC compresses it (gzip at
+  // zlib's default level) plus the message's 5-byte prefix; else its size
+  // plus the prefix.
+  uint64_t WireBytes(std::string_view request) const override;
   void ResetConnection() override;
   Error Shutdown(Clock::time_point deadline) override;
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -471,6 +472,40 @@ TEST(OtlpTlsTest, HandshakeFailuresNameTheirReason) {
   EXPECT_NO_ERROR((*exporter)->Export(Gauge(1), Clock::now() + milliseconds(20'000), {}));
   (*receiver)->Shutdown();
   fs::remove_all(dir);
+}
+
+// What a request costs on the uplink: its size plus gRPC's 5-byte message
+// prefix, or with gzip on what gzip makes of it, never more than the
+// uncompressed size (gRPC then sends it as it is).
+TEST(OtlpWireBytesTest, CountsWhatGzipMakesOfTheRequest) {
+  std::string repetitive;
+  for (int i = 0; i < 20'000; ++i) repetitive += "app_latency overwrite_field_name latency trein 4711 ";
+  std::string noise(100'000, '\0');
+  std::minstd_rand rng(7);
+  for (char& c : noise) c = static_cast<char>(rng());
+  struct Case {
+    std::string name;
+    bool gzip;
+    const std::string* request;
+    uint64_t at_least, at_most;
+  };
+  const Case cases[] = {
+      {"plain", false, &repetitive, repetitive.size() + 5, repetitive.size() + 5},
+      {"gzip, repetitive", true, &repetitive, 100, repetitive.size() / 50},
+      {"gzip, incompressible", true, &noise, noise.size() + 5, noise.size() + 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OtlpExporterOptions o;
+    o.target = "127.0.0.1:1";
+    o.insecure = true;
+    o.gzip = c.gzip;
+    auto exporter = OtlpGrpcExporter::Create(o);
+    ASSERT_TRUE(exporter.ok()) << exporter.error().message();
+    const uint64_t wire = (*exporter)->WireBytes(*c.request);
+    EXPECT_GE(wire, c.at_least);
+    EXPECT_LE(wire, c.at_most);
+  }
 }
 
 }  // namespace

@@ -507,5 +507,64 @@ TEST_F(FaultTest, IdleHealthConnectionsLeaveDescriptorsForScanAndExport) {
   StopService();
 }
 
+// --- User signals -------------------------------------------------------------
+
+// SIGUSR1 and SIGUSR2 (whose default action ends a process; a log-rotation
+// script may send one) are each logged once and otherwise ignored: the
+// service keeps scanning and exporting, and stops in order on SIGTERM, with
+// its final export.
+TEST_F(FaultTest, UserSignalsAreLoggedAndIgnored) {
+  StartReceiver();
+  WriteSpool("app", "app gauge latency 1\n");
+  StartService(receiver_->endpoint_url());
+  ASSERT_TRUE(WaitForGauge("app_latency", 1)) << Output();
+  const std::pair<int, std::string> signals[] = {{SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}};
+  for (const auto& [sig, name] : signals) {
+    SCOPED_TRACE(name);
+    service_->Signal(sig);
+    EXPECT_TRUE(service_->WaitForOutput(fmt::format("level=warning msg=\"{} received and ignored", name), kLimit))
+        << Output();
+  }
+  // Several scans and exports later it still runs and still delivers.
+  EXPECT_FALSE(service_->Wait(kScrape * 5).has_value()) << Output();
+  WriteSpool("app", "app gauge latency 2\n");
+  EXPECT_TRUE(WaitForGauge("app_latency", 2)) << Output();
+  const size_t calls = receiver_->CallCount();
+  StopService();
+  EXPECT_GT(receiver_->CallCount(), calls) << "the final export was sent";
+  const std::string out = Output();
+  for (const auto& [sig, name] : signals) {
+    const std::string line = name + " received and ignored";
+    EXPECT_EQ(out.find(line), out.rfind(line)) << "one line per signal\n" << out;
+  }
+}
+
+// --- The collector's retry hint -----------------------------------------------
+
+// A collector that answers RESOURCE_EXHAUSTED with a RetryInfo of one day is
+// obeyed for at most 30 s (the documented cap), not a day: then delivery
+// resumes, and the collections made meanwhile arrive.
+TEST_F(FaultTest, ADayLongRetryHintHoldsDeliveryUpForItsCapOnly) {
+  StartReceiver();
+  WriteSpool("app", "app gauge latency 1\n");
+  StartService(receiver_->endpoint_url());
+  ASSERT_TRUE(WaitForGauge("app_latency", 1)) << Output();
+  const size_t before = receiver_->CallCount();
+  receiver_->FailNext(1, /*RESOURCE_EXHAUSTED*/ 8, std::chrono::hours(24));
+  for (const auto until = Clock::now() + kLimit; receiver_->CallCount() == before && Clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_GT(receiver_->CallCount(), before);
+  const auto refused_at = Clock::now();
+  WriteSpool("app", "app gauge latency 2\n");
+  // The hint is obeyed: nothing is sent for a good part of the 30 s...
+  std::this_thread::sleep_for(seconds(20));
+  EXPECT_EQ(receiver_->CallCount(), before + 1) << "a request during the collector's wait";
+  // ...and no longer than that.
+  EXPECT_TRUE(WaitForGauge("app_latency", 2, seconds(25))) << Output();
+  EXPECT_LT(Clock::now() - refused_at, seconds(45));
+  StopService();
+}
+
 }  // namespace
 }  // namespace vorlap::e2e

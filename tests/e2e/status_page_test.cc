@@ -149,5 +149,32 @@ TEST_F(StatusPageBrowserTest, ShowsStaleFilesFirstAndHostileNamesAsText) {
   EXPECT_EQ((*service)->Wait(kLimit), 0);
 }
 
+// Control bytes of a file name (a terminal escape, 0x01) reach the page only
+// as visible escapes, never raw.
+TEST_F(StatusPageBrowserTest, ControlBytesOfFileNamesAreShownEscaped) {
+  Write("esc\x1b[31mred\x01.txt", "<<<qv_generic_metrics>>>\napp gauge:ms latency 1\n");
+  const uint16_t port = http::testing::FreePort();
+  const std::string config = dir_.WriteFile(
+      "vorlap.yml", fmt::format("otel_endpoint: http://127.0.0.1:1\nspool_directory: {}\nscrape_interval: 200ms\n"
+                                "service: {{port: {}}}\nlogging: {{stdout_level: info}}\n",
+                                spool_.string(), port));
+  auto service = StartService(VORLAP_BINARY, config, {}, "Started vorlap:", kLimit);
+  ASSERT_TRUE(service) << service.error().message();
+  bool scanned = false;
+  for (auto until = std::chrono::steady_clock::now() + kLimit; !scanned && std::chrono::steady_clock::now() < until;) {
+    auto res = http::testing::Do(port, "GET", "/statusz");
+    scanned = res && res->body.find("red\\u0001.txt") != std::string::npos;
+    if (!scanned) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(scanned);
+  auto page = http::testing::Do(port, "GET", "/status");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body.find('\x1b'), std::string::npos);
+  EXPECT_EQ(page->body.find('\x01'), std::string::npos);
+  EXPECT_NE(page->body.find("esc\\x1b[31mred\\x01.txt"), std::string::npos);
+  (*service)->Signal(SIGTERM);
+  EXPECT_EQ((*service)->Wait(kLimit), 0);
+}
+
 }  // namespace
 }  // namespace vorlap::e2e
