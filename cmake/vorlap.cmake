@@ -10,7 +10,8 @@
 # (CI and the sanitizer and fuzz scripts set it), so that a new compiler's
 # new warning never keeps a user from building a release.
 set(VORLAP_WARNINGS -Wall -Wextra -Wpedantic)
-# clang checks the locking annotations (its thread-safety analysis).
+# clang runs its thread-safety analysis over the locking annotations
+# (GUARDED_BY, REQUIRES, ...) of every lock that carries them.
 if(CMAKE_CXX_COMPILER_ID MATCHES Clang)
   list(APPEND VORLAP_WARNINGS -Wthread-safety)
 endif()
