@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/http/testing/test_client.h"
 #include "platform/otel/meter_provider.h"
 #include "platform/otel/otlp_encoding.h"
 #include "platform/otel/resource.h"
@@ -49,24 +50,7 @@ constexpr int kUnavailable = 14;
 constexpr int kResourceExhausted = 8;
 constexpr int kInvalidArgument = 3;
 
-// A loopback port with nothing listening on it.
-// A port on 127.0.0.1 where nothing listens, for the whole run: held by a
-// socket that is bound but never listens, so that no other server can take
-// it meanwhile and every connection to it is refused.
-int ClosedPort() {
-  static const int port = [] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return static_cast<int>(ntohs(addr.sin_port));  // the socket stays open
-  }();
-  return port;
-}
+int ClosedPort() { return http::testing::ClosedPort(); }
 
 // An exporter to `url` with short, non-random back-off, used directly.
 std::unique_ptr<OtlpGrpcExporter> MakeExporter(const std::string& url, milliseconds timeout) {

@@ -161,13 +161,15 @@ TEST(HealthFloodTest, LivezAnswersDuringAFloodOfIdleAndSlowConnections) {
   WriteSpoolFile(spool, "app", "<<<qv_generic_metrics>>>\napp gauge latency 1\n");
   auto receiver = OtlpReceiver::Start("127.0.0.1:0");
   ASSERT_TRUE(receiver.ok()) << receiver.error().message();
-  const uint16_t port = http::testing::FreePort();
   const std::string config = dir.WriteFile(
       "vorlap.yml", fmt::format("scrape_interval: 200ms\nread_interval: 300ms\notel_endpoint: {}\nspool_directory: {}\n"
-                                "service: {{port: {}}}\nlogging: {{stdout_level: info}}\n",
-                                (*receiver)->endpoint_url(), spool.string(), port));
+                                "service: {{port: 0}}\nlogging: {{stdout_level: info}}\n",
+                                (*receiver)->endpoint_url(), spool.string()));
   auto service = StartService(VORLAP_BINARY, config, {}, "msg=\"Started vorlap:", kLimit);
   ASSERT_TRUE(service) << service.error().message();
+  const Result<uint16_t> listening = ServicePort(**service, kLimit);
+  ASSERT_TRUE(listening.ok()) << listening.error().message();
+  const uint16_t port = *listening;
   ASSERT_TRUE(WaitForGauge(**receiver, "app_latency", 1)) << (*service)->Stderr() << (*service)->Stdout();
 
   const struct {

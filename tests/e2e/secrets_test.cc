@@ -56,7 +56,7 @@ TEST_F(EndpointSecretTest, NoPartOfAnEndpointSecretReachesAnyOutput) {
       {"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT"},
   };
   // Nothing listens there: exports fail, and their errors are searched too.
-  const uint16_t closed_port = http::testing::FreePort();
+  const uint16_t closed_port = http::testing::ClosedPort();
   const struct {
     std::string name;
     std::string format;  // {0} password, {1} query token, {2} fragment, {3} port
@@ -78,11 +78,10 @@ TEST_F(EndpointSecretTest, NoPartOfAnEndpointSecretReachesAnyOutput) {
       const std::string endpoint =
           fmt::format(fmt::runtime(url.format), secrets[0], secrets[1], secrets[2], closed_port);
       const fs::path log_file = dir_ / fmt::format("log{}", n) / "vorlap.log";
-      const uint16_t port = http::testing::FreePort();
       std::string config = fmt::format(
-          "scrape_interval: 200ms\nread_interval: 300ms\nspool_directory: {}\nservice: {{port: {}}}\n"
+          "scrape_interval: 200ms\nread_interval: 300ms\nspool_directory: {}\nservice: {{port: 0}}\n"
           "logging: {{stdout_level: trace, log_files: [{{filename: {}, level_filter: trace}}]}}\n",
-          (dir_ / "spool").string(), port, log_file.string());
+          (dir_ / "spool").string(), log_file.string());
       std::vector<std::string> env = {"OTEL_EXPORTER_OTLP_TIMEOUT=1000"};
       if (source.variable.empty()) {
         config += fmt::format("otel_endpoint: \"{}\"\n", endpoint);
@@ -110,6 +109,9 @@ TEST_F(EndpointSecretTest, NoPartOfAnEndpointSecretReachesAnyOutput) {
       if (url.starts) {
         auto service = StartService(VORLAP_BINARY, config_path, env, "msg=\"Started vorlap:", kLimit);
         ASSERT_TRUE(service) << service.error().message();
+        const Result<uint16_t> listening = ServicePort(**service, kLimit);
+        ASSERT_TRUE(listening.ok()) << listening.error().message();
+        const uint16_t port = *listening;
         // An export has failed (its error is reported) before the pages
         // and the logs are read. An endpoint from OTEL_EXPORTER_OTLP_* alone
         // is replaced by the empty otel_endpoint: no target at all.

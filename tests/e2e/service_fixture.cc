@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kIdentity = {"KIVO_RSU_TYPE=abc-1", "KIVO_RSU_NR=4711"};
 
+const char* const kVorlapBinary = VORLAP_BINARY_PATH;
+const char* const kArtifactDir = VORLAP_ARTIFACT_PATH;
+
 TempDir::TempDir(std::string_view name)
     : path_(fs::temp_directory_path() / fmt::format("{}_e2e_{}", name, ::getpid())) {
   fs::remove_all(path_);

@@ -22,6 +22,11 @@
 
 namespace vorlap::e2e {
 
+// The built service binary, and the directory where tests leave what a person
+// may want to look at afterwards (screenshots), in this build tree.
+extern const char* const kVorlapBinary;
+extern const char* const kArtifactDir;
+
 // The vehicle identity ("NAME=value") the service refuses to start without.
 extern const std::vector<std::string> kIdentity;
 

@@ -153,13 +153,15 @@ TEST_F(StatusPageBrowserTest, ShowsStaleFilesFirstAndHostileNamesAsText) {
 // as visible escapes, never raw.
 TEST_F(StatusPageBrowserTest, ControlBytesOfFileNamesAreShownEscaped) {
   Write("esc\x1b[31mred\x01.txt", "<<<qv_generic_metrics>>>\napp gauge:ms latency 1\n");
-  const uint16_t port = http::testing::FreePort();
   const std::string config = dir_.WriteFile(
       "vorlap.yml", fmt::format("otel_endpoint: http://127.0.0.1:1\nspool_directory: {}\nscrape_interval: 200ms\n"
-                                "service: {{port: {}}}\nlogging: {{stdout_level: info}}\n",
-                                spool_.string(), port));
+                                "service: {{port: 0}}\nlogging: {{stdout_level: info}}\n",
+                                spool_.string()));
   auto service = StartService(VORLAP_BINARY, config, {}, "Started vorlap:", kLimit);
   ASSERT_TRUE(service) << service.error().message();
+  const Result<uint16_t> listening = ServicePort(**service, kLimit);
+  ASSERT_TRUE(listening.ok()) << listening.error().message();
+  const uint16_t port = *listening;
   bool scanned = false;
   for (auto until = std::chrono::steady_clock::now() + kLimit; !scanned && std::chrono::steady_clock::now() < until;) {
     auto res = http::testing::Do(port, "GET", "/statusz");

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -238,6 +239,24 @@ Result<uint16_t> WaitForListeningPort(pid_t pid, std::chrono::milliseconds timeo
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+uint16_t ClosedPort() {
+  static const uint16_t port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof(addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::fprintf(stderr, "ClosedPort: cannot hold a port: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    return ntohs(addr.sin_port);  // the socket stays open for the whole run
+  }();
+  return port;
 }
 
 }  // namespace vorlap::http::testing

@@ -78,6 +78,11 @@ Result<TestResponse> Do(uint16_t port, std::string_view method, std::string_view
 // report it) got.
 std::vector<uint16_t> ListeningPorts(pid_t pid);
 
+// A port on 127.0.0.1 where nothing listens, for the whole run: held by a
+// socket that is bound but never listens, so no other server takes it
+// meanwhile and every connection to it is refused. The same port each call.
+uint16_t ClosedPort();
+
 // Waits until process `pid` listens on a TCP port not in `known`; returns
 // the lowest such port, or an error after `timeout`. For a server of this
 // process, `known` holds the ports it listened on before starting it.
