@@ -16,6 +16,7 @@
 #include "internal/config.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
+#include "platform/otel/buffer_directory.h"
 #include "platform/otel/endpoint_url.h"
 #include "platform/otel/otlp_grpc_exporter.h"
 #include "rollingstock/rollingstock.h"
@@ -160,6 +161,13 @@ int checkConfig(const std::string& configPath, std::string& out, const otel::Env
     } else if (Result<std::unique_ptr<otel::OtlpGrpcExporter>> exporter = otel::OtlpGrpcExporter::Create(*options);
                !exporter) {
       AddProblems(problems, exporter.error(), "exporter");
+    }
+
+    // One service per buffer directory: start-up refuses one in use.
+    if (!config.Buffer.Directory.empty()) {
+      if (Error err = otel::BufferDirectory::CheckNotInUse(config.Buffer.Directory)) {
+        problems.push_back({"buffer.directory", err.message()});
+      }
     }
 
     out.append("\neffective configuration (secrets redacted):\n");
