@@ -224,7 +224,7 @@ qv_health::StatusHistoryPoint* SelfMetrics::HistoryNow() {
   const int64_t now = (options_.monotonic() - history_start_) / history_width_;
   if (now > history_newest_) {
     // The intervals passed start with what waited at the end of the last.
-    const int64_t waiting = history_[history_newest_ % n].waiting;
+    const int64_t waiting = history_waiting_;
     for (int64_t k = std::max(history_newest_ + 1, now - n + 1); k <= now; ++k) {
       history_[k % n] = qv_health::StatusHistoryPoint{.known = true, .waiting = waiting};
     }
@@ -243,7 +243,8 @@ void SelfMetrics::OnExport(const otel::ExportReport& report) {
     if (report.outcome == otel::CollectionOutcome::kDelivered) h->delivered += static_cast<int64_t>(report.collections);
     if (!report.outcome && report.error) h->outage = true;
     if (report.queue) {
-      h->waiting = std::max(h->waiting, static_cast<int64_t>(report.queue->collections));
+      history_waiting_ = static_cast<int64_t>(report.queue->collections);
+      h->waiting = std::max(h->waiting, history_waiting_);
       if (report.queue->state == otel::QueueState::kRetrying) h->outage = true;
     }
     if (report.clock_step && report.clock_step->first != last_step_seen_) {
@@ -320,7 +321,7 @@ qv_health::ServiceStatus SelfMetrics::Status() const {
         std::max(history_newest_, static_cast<int64_t>((options_.monotonic() - history_start_) / history_width_));
     s.history.interval_seconds = std::chrono::duration<double>(history_width_).count();
     s.history.points.resize(static_cast<size_t>(n));
-    const int64_t waiting = history_[history_newest_ % n].waiting;
+    const int64_t waiting = history_waiting_;
     for (int64_t k = now - n + 1, i = 0; k <= now; ++k, ++i) {
       qv_health::StatusHistoryPoint& p = s.history.points[static_cast<size_t>(i)];
       if (k < 0) continue;  // before the start

@@ -145,7 +145,8 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
   std::chrono::steady_clock::time_point history_start_;
   std::vector<qv_health::StatusHistoryPoint> history_;
   int64_t history_newest_ = 0;
-  int64_t last_step_seen_ = 0;  // wall time of the last clock step marked
+  int64_t last_step_seen_ = 0;   // wall time of the last clock step marked
+  int64_t history_waiting_ = 0;  // what waited at the queue's last report
   std::atomic<uint64_t> generation_{0};  // bumped under mu_ with each change of status_
 };
 

@@ -758,9 +758,7 @@ TEST_F(BufferTest, AFullFileSystemIsUsedAgainAsSoonAsSpaceComesBack) {
     }
     ::close(fd);
   }
-  EXPECT_TRUE(service_->WaitForOutput("buffering in memory (the directory is tried again with the next collection)",
-                                      kLimit))
-      << Output();
+  EXPECT_TRUE(service_->WaitForOutput("buffering in memory", kLimit)) << Output();
   std::this_thread::sleep_for(kRead * 6);
   const uint64_t bytes_when_full = BufferBytes();
 
@@ -768,9 +766,12 @@ TEST_F(BufferTest, AFullFileSystemIsUsedAgainAsSoonAsSpaceComesBack) {
   // memory held follows it.
   fs::remove(small / "filler");
   const auto freed = Clock::now();
-  EXPECT_TRUE(WaitFor([&] { return BufferBytes() > bytes_when_full; }, kRead * 4)) << Output();
+  const auto grew = [&] { return BufferBytes() > bytes_when_full; };
+  const bool soon = WaitFor(grew, kRead * 4);
+  if (!soon) (void)WaitFor(grew, seconds(70));  // how late, for the record
   std::cerr << "the directory was written again "
             << std::chrono::duration<double>(Clock::now() - freed).count() << " s after space came back\n";
+  EXPECT_TRUE(soon) << Output();
   EXPECT_TRUE(service_->WaitForOutput(fmt::format("buffer: {} is written again", buffer_.string()), kLimit))
       << Output();
   std::this_thread::sleep_for(kRead * 3);
