@@ -137,7 +137,7 @@ void HistorySvg(std::string& out, const StatusHistory& h) {
   auto put = std::back_inserter(out);
   out.append(
       "<svg id=\"history\" viewBox=\"0 0 720 200\" role=\"img\" aria-labelledby=\"history-title\" "
-      "font-family=\"system-ui,sans-serif\" font-size=\"11\">");
+      "font-family=\"system-ui,sans-serif\" font-size=\"11\" shape-rendering=\"crispEdges\">");
   fmt::format_to(put,
                  "<title id=\"history-title\">The last hour, per {}: collections waiting, made and delivered; "
                  "failed exports and clock steps marked</title>",

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -41,14 +42,22 @@ const std::string kHostile = "<script>alert(1)<script><img src=x onerror=alert(2
 struct Image {
   size_t width = 0, height = 0, channels = 0;
   std::string pixels;  // rows of width * channels bytes
-  // Pixels of about this colour (each channel within 4).
-  size_t Count(int r, int g, int b) const {
-    size_t n = 0;
-    for (size_t i = 0; i + channels <= pixels.size(); i += channels) {
-      const auto near = [&](size_t c, int want) { return std::abs(static_cast<unsigned char>(pixels[i + c]) - want) <= 4; };
-      n += near(0, r) && near(1, g) && near(2, b) ? 1 : 0;
+  // The longest vertical run of pixels of about this colour (each channel
+  // within 12, for edges drawn with part of a pixel).
+  size_t LongestVerticalRun(int r, int g, int b) const {
+    const auto near = [&](size_t at, size_t c, int want) {
+      return std::abs(static_cast<unsigned char>(pixels[at + c]) - want) <= 12;
+    };
+    size_t longest = 0;
+    for (size_t x = 0; x < width; ++x) {
+      size_t run = 0;
+      for (size_t y = 0; y < height; ++y) {
+        const size_t at = (y * width + x) * channels;
+        run = near(at, 0, r) && near(at, 1, g) && near(at, 2, b) ? run + 1 : 0;
+        longest = std::max(longest, run);
+      }
     }
-    return n;
+    return longest;
   }
 };
 
@@ -255,13 +264,14 @@ TEST_F(StatusPageBrowserTest, ShowsStaleFilesFirstAndHostileNamesAsText) {
   Browser({"--screenshot=" + shot.string(), "--window-size=1100,1100", "--hide-scrollbars"}, url);
   ASSERT_TRUE(fs::exists(shot));
   EXPECT_GT(fs::file_size(shot), 10'000u);
-  // The picture was painted: the outage band's and the waiting bars' colours
-  // are on the screen.
+  // The picture was painted: the outage band and a bar of what waits stand
+  // on the screen as tall stripes of their colours (the key's squares beside
+  // the picture are a few pixels tall).
   std::ifstream png(shot, std::ios::binary);
   const Result<Image> image = DecodePng(std::string(std::istreambuf_iterator<char>(png), {}));
   ASSERT_TRUE(image.ok()) << image.error().message();
-  EXPECT_GT(image->Count(0xf3, 0xc4, 0xc4), 200u) << "the outage band";
-  EXPECT_GT(image->Count(0x3b, 0x6f, 0xc4), 20u) << "what waits";
+  EXPECT_GT(image->LongestVerticalRun(0xf3, 0xc4, 0xc4), 40u) << "the outage band";
+  EXPECT_GT(image->LongestVerticalRun(0x3b, 0x6f, 0xc4), 30u) << "what waits";
 
   // "/" points to the page.
   auto root = http::testing::Do(port, "GET", "/");
