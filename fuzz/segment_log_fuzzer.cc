@@ -199,6 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((*log)->records() + 1 != before) Fail("PopFront did not remove one record");
   }
   if (!damaged && read_back != written.size()) Fail("a record written was lost without damage");
-  if (!Files(dir).empty()) Fail("the drained directory is not empty");
+  // The lock file stays while the directory is in use; nothing else may.
+  for (const std::string& name : Files(dir)) {
+    if (name != vorlap::otel::kBufferLockFile) Fail("the drained directory is not empty");
+  }
   return 0;
 }

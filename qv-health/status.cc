@@ -101,8 +101,16 @@ std::string EncodeStatusResponse(const ServiceStatus& status) {
     } else {
       out.append("null");
     }
-    fmt::format_to(std::back_inserter(out),
-                   ",\"lines_accepted\":{},\"lines_rejected\":{},\"last_error\":", f.lines_accepted, f.lines_rejected);
+    fmt::format_to(std::back_inserter(out), ",\"lines_accepted\":{},\"lines_rejected\":{},\"last_rejected\":",
+                   f.lines_accepted, f.lines_rejected);
+    if (f.last_rejected_line > 0) {
+      fmt::format_to(std::back_inserter(out), "{{\"line\":{},\"reason\":", f.last_rejected_line);
+      AppendJSONString(out, f.last_rejected_reason);
+      out.push_back('}');
+    } else {
+      out.append("null");
+    }
+    out.append(",\"last_error\":");
     AppendJSONString(out, f.last_error);
     out.push_back('}');
   }

@@ -32,6 +32,10 @@ struct StatusFile {
   int64_t lines_accepted = 0;         // in its last read
   int64_t lines_rejected = 0;
   std::string last_error;  // as logged; empty when its last read was clean
+  // The last line rejected in its last read: its number in the file and why
+  // (vorlap_check_spool's words); 0 and empty when none was.
+  int64_t last_rejected_line = 0;
+  std::string last_rejected_reason;
 };
 
 struct StatusScan {
@@ -75,6 +79,25 @@ struct StatusExport {
   std::optional<StatusClockStep> clock_step;  // absent while the clock has not stepped
 };
 
+// One read interval of the recent past, as the export queue reported it.
+struct StatusHistoryPoint {
+  bool known = false;         // the service ran then (false before its start)
+  int64_t made = 0;           // collections made in the interval
+  int64_t delivered = 0;      // collections delivered in it (of any age)
+  int64_t dropped = 0;        // collections dropped in it (caps, lost files)
+  int64_t waiting = 0;        // collections waiting at its end (the most seen in it)
+  bool outage = false;        // exports failed in it (the queue was retrying)
+  bool clock_step = false;    // the wall clock stepped in it
+};
+
+// The last hour, one point per read interval (or per a longer bucket when
+// the interval is short, so at most a few hundred points), oldest first; the
+// last point is the interval in progress.
+struct StatusHistory {
+  double interval_seconds = 0;  // the time each point covers; 0: no history kept
+  std::vector<StatusHistoryPoint> points;
+};
+
 struct ServiceStatus {
   std::string service_name;
   std::string version;
@@ -87,6 +110,7 @@ struct ServiceStatus {
   std::optional<StatusScanFailure> scan_failure;
   std::vector<StatusFile> files;  // files listed in that scan, in name order
   StatusExport export_side;
+  StatusHistory history;  // shown on the page only (not in the JSON document)
 };
 
 // The document, compact, members in a fixed order, no line feed at the end:
@@ -94,7 +118,8 @@ struct ServiceStatus {
 //  "vehicle":{"number","unit_type"},
 //  "scan":null|{"start","duration_seconds","files":{"read","unchanged","old","failed","stats"}},
 //  "scan_failure":null|{"since","failed_scans","error"},
-//  "files":[{"name","state","size","age_seconds","lines_accepted","lines_rejected","last_error"}],
+//  "files":[{"name","state","size","age_seconds","lines_accepted","lines_rejected",
+//            "last_rejected":null|{"line","reason"},"last_error"}],
 //  "export":{"endpoint","last_success","last_error","consecutive_failures",
 //            "collections":{"delivered","buffered","failed","dropped"},
 //            "rejected_points","partial_success",

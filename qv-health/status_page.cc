@@ -37,20 +37,40 @@ constexpr std::string_view kStyle =
     ".box{border:2px solid #a00;padding:.4em .6em;margin:.5em 0}"
     "dl{display:grid;grid-template-columns:max-content 1fr;gap:.2em 1em;margin:0}"
     "dt{color:#444}dd{margin:0;word-break:break-word}"
-    "footer{color:#666;font-size:.8em;margin:1.5em 0 .5em}";
+    "footer{color:#666;font-size:.8em;margin:1.5em 0 .5em}"
+    "svg#history{width:100%;max-width:60em;height:auto;display:block}"
+    ".key{font-size:.85em;color:#444}.key i{display:inline-block;width:.8em;height:.8em;margin:0 .3em 0 .8em;"
+    "vertical-align:-.05em}.key .k-wait{background:#3b6fc4}.key .k-made{background:#b5b5b5}"
+    ".key .k-deliv{background:#2e9b3a}.key .k-out{background:#f3c4c4}.key .k-step{background:#e08a00}";
 
 void Text(std::string& out, std::string_view text) { AppendHtmlEscaped(out, text); }
 
 void AppendTime(std::string& out, const Time& t) { AppendRFC3339Local(out, t, /*millis=*/false); }
 
-// Seconds as a short duration ("12ms", "4.2s", "3h2m10s"): milliseconds
-// below a second, tenths below a minute, whole seconds above.
+// The page's one formatter of durations: seconds in the unit that reads
+// well, with two or three significant digits below a minute ("80µs",
+// "3.2ms", "12ms", "3.2s", "45s"), whole seconds above ("1m2s", "3h2m10s").
 std::string Age(double seconds) {
   if (!std::isfinite(seconds)) return "?";
-  if (std::abs(seconds) < 1) {
-    return FormatDuration(std::chrono::milliseconds(static_cast<int64_t>(std::round(seconds * 1000))));
+  const char* sign = seconds < 0 ? "-" : "";
+  const double a = std::abs(seconds);
+  if (a == 0) return "0s";
+  static constexpr struct {
+    double scale;
+    std::string_view unit;
+  } kUnits[] = {{1e9, "ns"}, {1e6, "µs"}, {1e3, "ms"}, {1, "s"}};
+  for (size_t i = 0; i < std::size(kUnits); ++i) {
+    const double v = a * kUnits[i].scale;
+    // Rounded as it will be shown; 999.7ms shows as 1s, not 1000ms.
+    const double shown = v < 9.95 ? std::round(v * 10) / 10 : std::round(v);
+    if (shown >= 1000 && i + 1 < std::size(kUnits)) continue;
+    if (i + 1 == std::size(kUnits) && shown >= 60) break;
+    if (kUnits[i].unit == "ns" || shown >= 10 || shown == std::round(shown)) {
+      return fmt::format("{}{:.0f}{}", sign, shown, kUnits[i].unit);
+    }
+    return fmt::format("{}{:.1f}{}", sign, shown, kUnits[i].unit);
   }
-  const double rounded = std::abs(seconds) < 60 ? std::round(seconds * 10) / 10 : std::round(seconds);
+  const double rounded = std::round(seconds);
   if (std::abs(rounded) > 1e9) return fmt::format("{:.0f}s", rounded);
   return FormatDuration(std::chrono::nanoseconds(static_cast<int64_t>(rounded * 1e9)));
 }
@@ -87,11 +107,104 @@ void FileRow(std::string& out, const StatusFile& f, bool stale) {
   } else {
     out.append("?");
   }
-  fmt::format_to(std::back_inserter(out),
-                 "</td><td class=\"n acc\">{}</td><td class=\"n rej\">{}</td><td class=\"err\">", f.lines_accepted,
-                 f.lines_rejected);
+  fmt::format_to(std::back_inserter(out), "</td><td class=\"n acc\">{}</td><td class=\"n rej\">{}</td><td class=\"why\">",
+                 f.lines_accepted, f.lines_rejected);
+  if (f.last_rejected_line > 0) {
+    fmt::format_to(std::back_inserter(out), "line {}: ", f.last_rejected_line);
+    Text(out, f.last_rejected_reason);
+  }
+  out.append("</td><td class=\"err\">");
   Text(out, f.last_error);
   out.append("</td></tr>\n");
+}
+
+// The last hour as a picture: what waited for delivery (top), the
+// collections made and delivered in each interval (bottom), the intervals
+// in which exports failed shaded red, the clock steps as orange lines. Drawn
+// by the page as inline SVG: no script, nothing loaded.
+void HistorySvg(std::string& out, const StatusHistory& h) {
+  const size_t n = h.points.size();
+  if (n == 0 || h.interval_seconds <= 0) return;
+  constexpr double kLeft = 44, kRight = 712, kTop = 20, kBottom = 182;
+  constexpr double kWaitTop = 24, kWaitBottom = 92, kCountTop = 118, kCountBottom = 178;
+  const double bw = (kRight - kLeft) / static_cast<double>(n);
+  int64_t max_wait = 1, max_count = 1;
+  for (const StatusHistoryPoint& p : h.points) {
+    max_wait = std::max(max_wait, p.waiting);
+    max_count = std::max({max_count, p.made, p.delivered});
+  }
+  const auto x = [&](size_t i) { return kLeft + bw * static_cast<double>(i); };
+  auto put = std::back_inserter(out);
+  out.append(
+      "<svg id=\"history\" viewBox=\"0 0 720 200\" role=\"img\" aria-labelledby=\"history-title\" "
+      "font-family=\"system-ui,sans-serif\" font-size=\"11\" shape-rendering=\"crispEdges\">");
+  fmt::format_to(put,
+                 "<title id=\"history-title\">The last hour, per {}: collections waiting, made and delivered; "
+                 "failed exports and clock steps marked</title>",
+                 Age(h.interval_seconds));
+  // Before the service started: nothing is known.
+  size_t first_known = 0;
+  while (first_known < n && !h.points[first_known].known) ++first_known;
+  if (first_known > 0) {
+    fmt::format_to(put, "<rect class=\"before-start\" x=\"{:.1f}\" y=\"{}\" width=\"{:.1f}\" height=\"{}\" fill=\"#f2f2f2\"/>",
+                   kLeft, kTop, bw * static_cast<double>(first_known), kBottom - kTop);
+  }
+  // Failed exports: one band per run of such intervals.
+  for (size_t i = 0; i < n;) {
+    if (!h.points[i].outage) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < n && h.points[j].outage) ++j;
+    fmt::format_to(put,
+                   "<rect class=\"outage\" x=\"{:.1f}\" y=\"{}\" width=\"{:.1f}\" height=\"{}\" fill=\"#f3c4c4\"/>",
+                   x(i), kTop, bw * static_cast<double>(j - i), kBottom - kTop);
+    i = j;
+  }
+  // Panels' base lines and labels.
+  fmt::format_to(put,
+                 "<line x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\" stroke=\"#999\"/>"
+                 "<line x1=\"{0}\" y1=\"{3}\" x2=\"{2}\" y2=\"{3}\" stroke=\"#999\"/>"
+                 "<text x=\"{0}\" y=\"14\" fill=\"#333\">waiting for delivery (most {4})</text>"
+                 "<text x=\"{0}\" y=\"110\" fill=\"#333\">made (grey) and delivered (green) per {5} (most {6})</text>",
+                 kLeft, kWaitBottom, kRight, kCountBottom, max_wait, Age(h.interval_seconds), max_count);
+  for (size_t i = 0; i < n; ++i) {
+    const StatusHistoryPoint& p = h.points[i];
+    if (!p.known) continue;
+    if (p.waiting > 0) {
+      const double height = (kWaitBottom - kWaitTop) * static_cast<double>(p.waiting) / static_cast<double>(max_wait);
+      fmt::format_to(put,
+                     "<rect class=\"waiting\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" "
+                     "fill=\"#3b6fc4\"/>",
+                     x(i), kWaitBottom - height, bw, height);
+    }
+    const double half = bw / 2;
+    const auto bar = [&](std::string_view cls, std::string_view fill, int64_t value, double at) {
+      if (value <= 0) return;
+      const double height = (kCountBottom - kCountTop) * static_cast<double>(value) / static_cast<double>(max_count);
+      fmt::format_to(put,
+                     "<rect class=\"{}\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" fill=\"{}\"/>",
+                     cls, at, kCountBottom - height, std::max(half * 0.9, 0.5), height, fill);
+    };
+    bar("made", "#b5b5b5", p.made, x(i));
+    bar("delivered", "#2e9b3a", p.delivered, x(i) + half);
+    if (p.clock_step) {
+      fmt::format_to(put,
+                     "<line class=\"step\" x1=\"{0:.1f}\" y1=\"{1}\" x2=\"{0:.1f}\" y2=\"{2}\" stroke=\"#e08a00\" "
+                     "stroke-width=\"2\" stroke-dasharray=\"4 2\"/>",
+                     x(i) + half, kTop, kBottom);
+    }
+  }
+  const double span_minutes = h.interval_seconds * static_cast<double>(n) / 60;
+  fmt::format_to(put,
+                 "<text x=\"{0}\" y=\"196\" fill=\"#444\">-{3:.0f} min</text>"
+                 "<text x=\"{1:.1f}\" y=\"196\" fill=\"#444\" text-anchor=\"middle\">-{4:.0f} min</text>"
+                 "<text x=\"{2}\" y=\"196\" fill=\"#444\" text-anchor=\"end\">now</text></svg>\n",
+                 kLeft, (kLeft + kRight) / 2, kRight, span_minutes, span_minutes / 2);
+  out.append(
+      "<p class=\"key\"><i class=\"k-wait\"></i>waiting<i class=\"k-made\"></i>made<i class=\"k-deliv\"></i>"
+      "delivered<i class=\"k-out\"></i>exports failing<i class=\"k-step\"></i>clock step</p>\n");
 }
 
 }  // namespace
@@ -209,7 +322,8 @@ std::string RenderStatusPage(const ServiceStatus& status, const StatusPageOption
   } else {
     out.append(
         "<div class=\"scroll\"><table id=\"files-table\"><thead><tr><th>File</th><th>State</th><th>Age</th>"
-        "<th>Bytes</th><th>Lines accepted</th><th>Lines rejected</th><th>Last error</th></tr></thead>"
+        "<th>Bytes</th><th>Lines accepted</th><th>Lines rejected</th><th>Last rejected line, why</th>"
+        "<th>Last error</th></tr></thead>"
         "<tbody>\n");
     for (const StatusFile* f : stale) FileRow(out, *f, true);
     for (const StatusFile* f : others) FileRow(out, *f, false);
@@ -270,7 +384,12 @@ std::string RenderStatusPage(const ServiceStatus& status, const StatusPageOption
     AppendTime(out, e.clock_step->at);
     out.append("</span>");
   });
-  out.append("</dl></section>\n<footer>Rendered ");
+  out.append("</dl>");
+  if (!status.history.points.empty()) {
+    out.append("<h2>The last hour</h2>\n");
+    HistorySvg(out, status.history);
+  }
+  out.append("</section>\n<footer>Rendered ");
   AppendTime(out, Now());
   out.append(
       " from the last scan and export. The same as JSON: <a href=\"/statusz\">/statusz</a>.</footer>\n"

@@ -23,11 +23,12 @@ ServiceStatus Sample() {
   s.start_time = Time{1'700'000'000, 0};
   s.scan = StatusScan{Time{1'700'000'060, 0}, 0.25, 3, 1, 1, 0, 0};
   // In name order, as the record holds them.
-  s.files.push_back(StatusFile{"a_fresh.txt", "read", 100, 4.2, 10, 0, ""});
-  s.files.push_back(StatusFile{"b_old.txt", "old", 100, 90'000, 0, 0, ""});
-  s.files.push_back(StatusFile{"c_rejects.txt", "read", 100, 2.0, 7, 3, "line 4: bad value"});
-  s.files.push_back(StatusFile{"d_quiet.txt", "unchanged", 100, 7'200, 5, 0, ""});
-  s.files.push_back(StatusFile{"<script>alert(1)</script>.txt", "read", 10, 1.0, 1, 0, "<b>\"x\" & 'y'</b>"});
+  s.files.push_back(StatusFile{"a_fresh.txt", "read", 100, 4.2, 10, 0, "", 0, ""});
+  s.files.push_back(StatusFile{"b_old.txt", "old", 100, 90'000, 0, 0, "", 0, ""});
+  s.files.push_back(StatusFile{"c_rejects.txt", "read", 100, 2.0, 7, 3, "line 4: bad value", 9,
+                               "a gauge value is a floating-point number <&>"});
+  s.files.push_back(StatusFile{"d_quiet.txt", "unchanged", 100, 7'200, 5, 0, "", 0, ""});
+  s.files.push_back(StatusFile{"<script>alert(1)</script>.txt", "read", 10, 1.0, 1, 0, "<b>\"x\" & 'y'</b>", 0, ""});
   s.export_side.endpoint = "https://collector:4317";
   s.export_side.queue = StatusQueue{12, 4096, 61.5, 2, "catching_up"};
   s.export_side.clock_step = StatusClockStep{Time{1'700'000'180, 0}, -3600};
@@ -242,6 +243,68 @@ TEST(StatusPageTest, BytesAreRenewedAfterTheirMaximumAgeWithoutAGeneration) {
   (void)cache.Get();
   (void)cache.Get();
   EXPECT_EQ(snapshots, 2);
+}
+
+size_t Count(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(StatusPageTest, DurationsReadInTheirUnit) {
+  const struct {
+    double seconds;
+    const char* want;
+  } cases[] = {
+      {80e-6, "took 80µs"}, {0.0032, "took 3.2ms"}, {0.0123, "took 12ms"},
+      {0.9997, "took 1s"},  {3.21, "took 3.2s"},    {61.5, "took 1m2s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ServiceStatus s = Sample();
+    s.scan->duration_seconds = c.seconds;
+    EXPECT_NE(RenderStatusPage(s, {}).find(c.want), std::string::npos);
+  }
+}
+
+TEST(StatusPageTest, ShowsWhyTheLastLineWasRejected) {
+  const std::string page = RenderStatusPage(Sample(), {});
+  EXPECT_NE(page.find("<td class=\"why\">line 9: a gauge value is a floating-point number &lt;&amp;&gt;</td>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("&gt;</td><td class=\"err\">line 4: bad value</td>"), std::string::npos) << "kept apart";
+}
+
+TEST(StatusPageTest, DrawsTheLastHourWithOutagesAndClockSteps) {
+  ServiceStatus s = Sample();
+  s.history.interval_seconds = 60;
+  // Before the start; a delivered minute; an outage of two minutes (a clock
+  // step in it); the catch-up; one more.
+  s.history.points = {
+      {},
+      {.known = true, .made = 1, .delivered = 1},
+      {.known = true, .made = 1, .waiting = 1, .outage = true},
+      {.known = true, .made = 1, .waiting = 2, .outage = true, .clock_step = true},
+      {.known = true, .made = 1, .delivered = 3},
+      {.known = true, .made = 1, .delivered = 1},
+  };
+  const std::string page = RenderStatusPage(s, {});
+  const size_t svg = page.find("<svg id=\"history\"");
+  ASSERT_NE(svg, std::string::npos);
+  const std::string picture = page.substr(svg, page.find("</svg>", svg) - svg);
+  EXPECT_EQ(Count(picture, "class=\"outage\""), 1u) << "one band for the outage";
+  EXPECT_EQ(Count(picture, "class=\"step\""), 1u);
+  EXPECT_EQ(Count(picture, "class=\"before-start\""), 1u);
+  EXPECT_EQ(Count(picture, "class=\"waiting\""), 2u);
+  EXPECT_EQ(Count(picture, "class=\"made\""), 5u);
+  EXPECT_EQ(Count(picture, "class=\"delivered\""), 3u);
+  EXPECT_NE(picture.find("(most 3)"), std::string::npos) << "the scale is written";
+  EXPECT_NE(picture.find("-6 min"), std::string::npos);
+  for (const char* never : {"<script", "href", "http://", "xlink", "<image", "<foreignObject"}) {
+    SCOPED_TRACE(never);
+    EXPECT_EQ(picture.find(never), std::string::npos);
+  }
+  EXPECT_EQ(RenderStatusPage(Sample(), {}).find("<svg"), std::string::npos) << "no history, no picture";
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ ServiceStatus Sample() {
   s.start_time = Time{1'700'000'000, 123'000'000};
   s.scan = StatusScan{Time{1'700'000'060, 0}, 0.25, 1, 2, 3, 4, 5};
   s.scan_failure = StatusScanFailure{Time{1'700'000'120, 0}, 4, "open /spool: \"too many\" open files"};
-  s.files.push_back(StatusFile{"app.txt", "read", 1200, 1.5, 10, 2, ""});
+  s.files.push_back(StatusFile{"app.txt", "read", 1200, 1.5, 10, 2, "", 7, "a rate belongs only to the kind rate"});
   // A name with every kind of text a file system allows.
   s.files.push_back(
-      StatusFile{"b\"<&>\n\xff.txt", "failed", std::nullopt, std::nullopt, 0, 0, "open /spool/b: permission denied"});
+      StatusFile{"b\"<&>\n\xff.txt", "failed", std::nullopt, std::nullopt, 0, 0, "open /spool/b: permission denied", 0, ""});
   s.export_side.endpoint = "https://collector:4317";
   s.export_side.last_error = "rpc error: code = Unavailable";
   s.export_side.consecutive_failures = 3;
@@ -69,7 +69,9 @@ TEST(StatusTest, DocumentHasEveryMemberAndEscapesNames) {
                                    {"age_seconds", 1.5},
                                    {"lines_accepted", 10},
                                    {"lines_rejected", 2},
+                                   {"last_rejected", {{"line", 7}, {"reason", "a rate belongs only to the kind rate"}}},
                                    {"last_error", ""}}));
+  EXPECT_TRUE(doc["files"][1]["last_rejected"].is_null());
   EXPECT_EQ(doc["files"][1]["name"], "b\"<&>\n\xef\xbf\xbd.txt");
   EXPECT_TRUE(doc["files"][1]["size"].is_null());
   EXPECT_TRUE(doc["files"][1]["age_seconds"].is_null());

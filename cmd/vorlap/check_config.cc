@@ -18,6 +18,7 @@
 #include "internal/config.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
+#include "platform/otel/buffer_directory.h"
 #include "platform/otel/endpoint_url.h"
 #include "platform/otel/otlp_grpc_exporter.h"
 #include "rollingstock/rollingstock.h"
@@ -168,6 +169,13 @@ int checkConfig(const std::string& configPath, std::string& out, const otel::Env
       const auto same_key = [&](const Problem& q) { return q.key == p.key; };
       if (std::none_of(problems.begin(), problems.begin() + static_cast<std::ptrdiff_t>(unconverted), same_key)) {
         problems.push_back(std::move(p));
+      }
+    }
+
+    // One service per buffer directory: start-up refuses one in use.
+    if (!config.Buffer.Directory.empty()) {
+      if (Error err = otel::BufferDirectory::CheckNotInUse(config.Buffer.Directory)) {
+        problems.push_back({"buffer.directory", err.message()});
       }
     }
 

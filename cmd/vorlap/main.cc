@@ -38,6 +38,7 @@
 #include "platform/base/time.h"
 #include "platform/base/wait_group.h"
 #include "platform/log/logger.h"
+#include "platform/otel/buffer_directory.h"
 #include "platform/otel/meter_provider.h"
 #include "qv-health/router.h"
 #include "qv-health/status.h"
@@ -210,8 +211,11 @@ int Run(int argc, char** argv) {
   if (Result<otel::OtlpExporterOptions> options = otelExporterOptions(config.OTelEndpoint)) {
     identity.export_side.endpoint = displayEndpoint(*options);
   }
-  const auto self_metrics =
-      std::make_unique<selfobs::SelfMetrics>(selfobs::SelfMetricsOptions{*rolling_stock_number, std::move(identity)});
+  selfobs::SelfMetricsOptions self_options{*rolling_stock_number, std::move(identity)};
+  //   The status page's last hour, per read interval (the reader's own
+  //   default when none is configured).
+  self_options.read_interval = effectiveReadInterval(config.ReadInterval);
+  const auto self_metrics = std::make_unique<selfobs::SelfMetrics>(std::move(self_options));
   qv_health::StatusPageOptions page_options;
   if (config.ScrapeInterval > std::chrono::nanoseconds::zero()) page_options.refresh = config.ScrapeInterval;
   if (Error err = qv_health::RegisterStatusRoutes(
@@ -222,8 +226,25 @@ int Run(int argc, char** argv) {
 
   // 8-9. Export pipeline; from here on an orderly shutdown ends with its
   //      shutdown.
-  const BufferSettings buffer{config.Buffer.Directory, config.Buffer.MaxSizeInMB, config.Buffer.MaxAge,
-                              config.Buffer.Order == "live_first", config.Buffer.MaxDrainRate};
+  //      The buffer directory is opened (made) and locked once, here: one
+  //      service per directory. A directory that cannot be opened is
+  //      reported by the queue, which then buffers in memory.
+  std::unique_ptr<otel::BufferDirectory> buffer_directory;
+  if (!config.Buffer.Directory.empty()) {
+    Result<std::unique_ptr<otel::BufferDirectory>> opened =
+        otel::BufferDirectory::Open(config.Buffer.Directory, /*make=*/true);
+    if (opened) {
+      buffer_directory = std::move(*opened);
+    } else if (opened.error().Is(otel::ErrBufferDirectoryInUse)) {
+      VLOG_FATAL().Err(opened.error()).Msg("buffer directory is in use by another process");
+    }
+  }
+  const BufferSettings buffer{config.Buffer.Directory,
+                              config.Buffer.MaxSizeInMB,
+                              config.Buffer.MaxAge,
+                              config.Buffer.Order == "live_first",
+                              config.Buffer.MaxDrainRate,
+                              buffer_directory.get()};
   std::shared_ptr<otel::MeterProvider> meter_provider;
   Result<OTelShutdown> shutdown_otel = setupOTelMeter(cancel.get_token(), config.ReadInterval, config.OTelEndpoint,
                                                       buffer, self_metrics.get(), &meter_provider);

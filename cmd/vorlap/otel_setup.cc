@@ -40,6 +40,12 @@ Error checkExportInterval(std::chrono::nanoseconds readInterval) {
   return Error();
 }
 
+std::chrono::nanoseconds effectiveReadInterval(std::chrono::nanoseconds readInterval) {
+  otel::PeriodicReaderOptions reader_options;
+  reader_options.interval = readInterval;
+  return otel::EffectiveInterval(reader_options);
+}
+
 std::string displayEndpoint(const otel::OtlpExporterOptions& options) {
   return (options.insecure ? "http://" : "https://") + options.target;
 }
@@ -67,6 +73,7 @@ Result<OTelShutdown> setupOTelMeter(std::stop_token /*ctx*/, std::chrono::nanose
 
   otel::ExportQueueOptions queue_options;
   queue_options.directory = buffer.directory;
+  queue_options.opened_directory = buffer.opened;
   if (buffer.max_size_in_mb > 0) queue_options.max_disk_bytes = static_cast<uint64_t>(buffer.max_size_in_mb) << 20;
   if (buffer.max_age > std::chrono::nanoseconds::zero()) queue_options.max_age = buffer.max_age;
   queue_options.interval = otel::EffectiveInterval(reader_options);

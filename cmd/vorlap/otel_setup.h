@@ -39,7 +39,14 @@ struct BufferSettings {
   std::chrono::nanoseconds max_age{0};  // collections that waited longer are dropped; <= 0: 24 h
   bool live_first = false;              // the newest collection first, then the backlog oldest first
   int64_t max_drain_rate = 0;           // bytes per second for the catch-up; <= 0: no limit
+  // `directory` as opened and locked at start-up; not owned, outlives the
+  // pipeline. Null: the queue opens the directory itself.
+  otel::BufferDirectory* opened = nullptr;
 };
+
+// The period the reader runs on: `readInterval` when positive, else the
+// reader's own default (OTEL_METRIC_EXPORT_INTERVAL or 60 s).
+std::chrono::nanoseconds effectiveReadInterval(std::chrono::nanoseconds readInterval);
 
 // Builds and installs the pipeline. `ctx` would bound the exporter's
 // creation, which never blocks (the connection is made at the first export).

@@ -52,6 +52,8 @@ struct ScanFileRow {
   int64_t lines_accepted = 0;  // metric lines parsed in the file's last read
   int64_t lines_rejected = 0;  // metric lines the parser refused in its last read
   std::string last_error;      // the last error logged about it; empty after a clean read
+  int64_t last_rejected_line = 0;    // the last rejected line: its number in the file; 0 when none
+  std::string last_rejected_reason{};  // and why, in vorlap_check_spool's words
 };
 
 // A store whose metrics are exported (its file's SpoolFile::Active).

@@ -1,7 +1,12 @@
 #include "internal/scrapers/spool_file_parser.h"
 
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "internal/scrapers/line_rejection.h"
 #include "platform/log/logger.h"
 #include "vandrel/scraper/line_parser.h"
 
@@ -38,6 +43,15 @@ Error SpoolFileParser::Parse(const std::string& path, std::string_view name, van
   int64_t unchecked = budget.Room(held);
   uint64_t lines = 0;
   std::size_t metric_lines = 0;  // the memo's line positions
+  // The last refused line, explained once the read is done.
+  std::string rejected_line;
+  Error rejected_err;
+  const auto reject = [&](std::string_view line, Error line_err) {
+    ++outcome->lines_rejected;
+    outcome->last_rejected_line = static_cast<int64_t>(lines);
+    rejected_line.assign(line);
+    rejected_err = std::move(line_err);
+  };
 
   ReadOptions read_options;
   read_options.max_bytes = max_bytes;
@@ -68,7 +82,7 @@ Error SpoolFileParser::Parse(const std::string& path, std::string_view name, van
             // At a cap: only lines about metrics the store already has.
             switch (Probe(line, store)) {
               case AtCap::kRefused:
-                ++outcome->lines_rejected;
+                reject(line, Error());
                 return SpoolReader::Next::kContinue;
               case AtCap::kNew:
                 outcome->stopped_at_cap = budget.Admit(held);
@@ -81,8 +95,8 @@ Error SpoolFileParser::Parse(const std::string& path, std::string_view name, van
         --unchecked;
         if (Error line_err = memo != nullptr ? vandrel::scraper::UnmarshalMetricsLineAt(line, store, *memo, position)
                                              : vandrel::scraper::UnmarshalMetricsLine(line, store)) {
-          ++outcome->lines_rejected;
           VLOG_DEBUG().Err(line_err).Msgf("failed to parse metrics line: {}", line);
+          reject(line, std::move(line_err));
         } else {
           ++outcome->lines_accepted;
         }
@@ -91,6 +105,15 @@ Error SpoolFileParser::Parse(const std::string& path, std::string_view name, van
       [&] { VLOG_DEBUG().Msgf("parsing file {}", name); }, read_options, &outcome->read);
   budget.Account(held, static_cast<int64_t>(store.MetricCount()));
   if (memo != nullptr) memo->ShrinkToFit();
+  if (outcome->last_rejected_line > 0) {
+    if (!rejected_err) {
+      // Refused by the probe at a cap: its error, as a fresh store gives it.
+      probe_->Reset();
+      rejected_err = vandrel::scraper::UnmarshalMetricsLine(rejected_line, *probe_);
+    }
+    outcome->last_rejected_reason =
+        fmt::format("{} ({})", ExplainRejectedLine(rejected_line, rejected_err), rejected_err.message());
+  }
   return err;
 }
 

@@ -40,6 +40,11 @@ struct ParseOutcome {
   // have passed a cap is neither: the read ends before it).
   int64_t lines_accepted = 0;
   int64_t lines_rejected = 0;
+  // The last metric line refused: its number in the file (the first line is
+  // 1) and why, in vorlap_check_spool's words (line_rejection.h) with the
+  // parser's error; 0 and empty when none was.
+  int64_t last_rejected_line = 0;
+  std::string last_rejected_reason;
 
   // Whether the read covered all the file offers: its end, the byte cap, its
   // stats line or a metric cap (not a stop request, not an error).

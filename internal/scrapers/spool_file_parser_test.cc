@@ -3,6 +3,7 @@
 #include "internal/scrapers/spool_file_parser.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -88,6 +89,39 @@ TEST_F(SpoolFileParserTest, EachReasonToStopHasItsOwnFlag) {
     EXPECT_FALSE(outcome.stopped_by_token);
     EXPECT_EQ(outcome.Whole(), c.want_whole);
     EXPECT_EQ(budget.used(), c.others + static_cast<int64_t>(c.want_metrics)) << "the budget counts the store";
+  }
+}
+
+// The last refused line of a read is named with its number in the file and
+// the reason the spool checker gives for it, also when it was refused at a
+// cap; a clean read names none.
+TEST_F(SpoolFileParserTest, NamesTheLastRefusedLineAndWhy) {
+  const struct {
+    const char* name;
+    std::string text;
+    int64_t per_file;
+    int64_t want_line;
+    const char* want_reason;  // a part of it
+  } cases[] = {
+      {"clean", "<<<qv_generic_metrics>>>\np gauge a 1\n", 10, 0, ""},
+      {"the last of two", "<<<qv_generic_metrics>>>\np nonsense\np gauge a 1\n\np gauge:/s b 2\n", 10, 5,
+       "a rate (/s, /m, /h) belongs only to the kind rate (invalid metric file line"},
+      {"a bad value", "p gauge a x\n", 10, 1, "a gauge value is a floating-point number"},
+      {"refused at the cap", "p gauge a 1\np gauge a x\np gauge b 2\n", 1, 2, "a gauge value is a floating-point"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write(c.text);
+    const auto store = vandrel::NewStore();
+    MetricBudget budget(c.per_file, 100);
+    ParseOutcome outcome;
+    ASSERT_FALSE(parser_.Parse(path, "spool.txt", *store, budget, 1 << 20, {}, &outcome));
+    EXPECT_EQ(outcome.last_rejected_line, c.want_line);
+    if (c.want_line == 0) {
+      EXPECT_EQ(outcome.last_rejected_reason, "");
+    } else {
+      EXPECT_THAT(outcome.last_rejected_reason, ::testing::HasSubstr(c.want_reason));
+    }
   }
 }
 

@@ -119,6 +119,8 @@ Result<ScanReport> SpoolScanner::Scan(std::stop_token stop) {
     row.read = read;
     row.lines_accepted = t.lines_accepted;
     row.lines_rejected = t.lines_rejected;
+    row.last_rejected_line = t.last_rejected_line;
+    row.last_rejected_reason = t.last_rejected_reason;
     row.last_error = t.last_error;
   }
   report.completed = true;
@@ -241,6 +243,8 @@ Error SpoolScanner::ReadFile(const std::string& path, std::string_view name, Spo
   if (outcome->stopped_at_stats) file.Invalid = true;
   t.lines_accepted = outcome->lines_accepted;
   t.lines_rejected = outcome->lines_rejected;
+  t.last_rejected_line = outcome->last_rejected_line;
+  t.last_rejected_reason = outcome->last_rejected_reason;
 
   std::string cap_text;
   switch (outcome->stopped_at_cap) {

@@ -126,6 +126,8 @@ class SpoolScanner {
     int64_t mtime_ns = 0;  // last modification, ns since the Unix epoch
     int64_t lines_accepted = 0;
     int64_t lines_rejected = 0;
+    int64_t last_rejected_line = 0;
+    std::string last_rejected_reason;
     std::string last_error;
     // What each metric line of the file named at the last read; belongs to
     // the file's store (which is never reset).

@@ -72,7 +72,16 @@ SelfMetrics::SelfMetrics(SelfMetricsOptions options)
       buffered_(With("result", "buffered", options_.trein)),
       failed_(With("result", "failed", options_.trein)),
       dropped_(With("result", "dropped", options_.trein)),
-      status_(options_.identity) {}
+      status_(options_.identity) {
+  if (options_.read_interval > std::chrono::nanoseconds::zero()) {
+    // One hour of points, each one read interval or at least 10 s.
+    constexpr std::chrono::nanoseconds kSpan = std::chrono::hours(1);
+    history_width_ = std::max<std::chrono::nanoseconds>(options_.read_interval, kSpan / 360);
+    history_.resize(static_cast<size_t>((kSpan + history_width_ - std::chrono::nanoseconds(1)) / history_width_));
+    history_start_ = options_.monotonic();
+    history_[0].known = true;
+  }
+}
 
 void SelfMetrics::UseMeter(const otel::Meter& m) {
   scan_duration_ =
@@ -153,6 +162,8 @@ void SelfMetrics::OnScan(const internal::scrapers::ScanReport& report, std::chro
     s.state = StateName(f.state);
     s.lines_accepted = f.lines_accepted;
     s.lines_rejected = f.lines_rejected;
+    s.last_rejected_line = f.last_rejected_line;
+    s.last_rejected_reason = f.last_rejected_reason;
     s.last_error = f.last_error;
     if (!f.status) {
       s.size.reset();
@@ -207,10 +218,40 @@ void SelfMetrics::OnScanFailed(const Error& error) {
   status_.scan_failure->error = error.message();
 }
 
+qv_health::StatusHistoryPoint* SelfMetrics::HistoryNow() {
+  if (history_.empty()) return nullptr;
+  const int64_t n = static_cast<int64_t>(history_.size());
+  const int64_t now = (options_.monotonic() - history_start_) / history_width_;
+  if (now > history_newest_) {
+    // The intervals passed start with what waited at the end of the last.
+    const int64_t waiting = history_waiting_;
+    for (int64_t k = std::max(history_newest_ + 1, now - n + 1); k <= now; ++k) {
+      history_[k % n] = qv_health::StatusHistoryPoint{.known = true, .waiting = waiting};
+    }
+    history_newest_ = now;
+  }
+  return &history_[history_newest_ % n];
+}
+
 void SelfMetrics::OnExport(const otel::ExportReport& report) {
   const Time now = options_.now();
   std::scoped_lock lock(mu_);
   generation_.fetch_add(1, std::memory_order_release);
+  if (qv_health::StatusHistoryPoint* h = HistoryNow()) {
+    if (report.made) ++h->made;
+    h->dropped += static_cast<int64_t>(report.dropped_collections);
+    if (report.outcome == otel::CollectionOutcome::kDelivered) h->delivered += static_cast<int64_t>(report.collections);
+    if (!report.outcome && report.error) h->outage = true;
+    if (report.queue) {
+      history_waiting_ = static_cast<int64_t>(report.queue->collections);
+      h->waiting = std::max(h->waiting, history_waiting_);
+      if (report.queue->state == otel::QueueState::kRetrying) h->outage = true;
+    }
+    if (report.clock_step && report.clock_step->first != last_step_seen_) {
+      last_step_seen_ = report.clock_step->first;
+      h->clock_step = true;
+    }
+  }
   if (report.dropped_collections > 0) collections_.Add(static_cast<int64_t>(report.dropped_collections), dropped_);
   qv_health::StatusExport& e = status_.export_side;
   e.dropped += static_cast<int64_t>(report.dropped_collections);
@@ -272,6 +313,25 @@ void SelfMetrics::OnPartialSuccess(int64_t rejected_points, std::string_view mes
 qv_health::ServiceStatus SelfMetrics::Status() const {
   std::scoped_lock lock(mu_);
   qv_health::ServiceStatus s = status_;
+  if (!history_.empty()) {
+    // Oldest first, up to the interval in progress (which may have begun
+    // since the last report: the intervals in between held what waited).
+    const int64_t n = static_cast<int64_t>(history_.size());
+    const int64_t now =
+        std::max(history_newest_, static_cast<int64_t>((options_.monotonic() - history_start_) / history_width_));
+    s.history.interval_seconds = std::chrono::duration<double>(history_width_).count();
+    s.history.points.resize(static_cast<size_t>(n));
+    const int64_t waiting = history_waiting_;
+    for (int64_t k = now - n + 1, i = 0; k <= now; ++k, ++i) {
+      qv_health::StatusHistoryPoint& p = s.history.points[static_cast<size_t>(i)];
+      if (k < 0) continue;  // before the start
+      if (k <= history_newest_ && k > history_newest_ - n) {
+        p = history_[k % n];
+      } else {
+        p = qv_health::StatusHistoryPoint{.known = true, .waiting = waiting};
+      }
+    }
+  }
   // The oldest record has waited on since the queue last reported.
   if (s.export_side.queue.oldest_age_seconds) {
     *s.export_side.queue.oldest_age_seconds +=

@@ -62,6 +62,12 @@ struct SelfMetricsOptions {
   qv_health::ServiceStatus identity;
   // Wall clock of the export times (a seam for tests).
   std::function<Time()> now = [] { return Now(); };
+  // The read interval: the status record keeps the last hour of exports per
+  // interval (per a longer bucket below 10 s, so at most 360 points); zero
+  // or less keeps no history.
+  std::chrono::nanoseconds read_interval{0};
+  // Monotonic clock of the history (a seam for tests).
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
 };
 
 class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::ExportObserver {
@@ -94,6 +100,9 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
 
   // Records the queue's gauges (under mu_).
   void RecordQueue(const qv_health::StatusQueue& q);
+  // The history point of the interval in progress, after starting the
+  // intervals passed since the last one (under mu_); null without history.
+  qv_health::StatusHistoryPoint* HistoryNow();
 
   const SelfMetricsOptions options_;
   // Scan side: made by UseMeter before the scraper's thread starts, then
@@ -130,6 +139,14 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
 
   mutable std::mutex mu_;  // guards status_ and the export side's instruments
   qv_health::ServiceStatus status_;
+  // The last hour (under mu_): a ring of points, `history_newest_` the
+  // number of the interval in progress counted from `history_start_`.
+  std::chrono::nanoseconds history_width_{0};
+  std::chrono::steady_clock::time_point history_start_;
+  std::vector<qv_health::StatusHistoryPoint> history_;
+  int64_t history_newest_ = 0;
+  int64_t last_step_seen_ = 0;   // wall time of the last clock step marked
+  int64_t history_waiting_ = 0;  // what waited at the queue's last report
   std::atomic<uint64_t> generation_{0};  // bumped under mu_ with each change of status_
 };
 

@@ -383,5 +383,79 @@ TEST(SelfMetricsDisabledTest, WithoutAMeterOnlyTheStatusIsKept) {
   otel::SetMeterProvider(nullptr);
 }
 
+// The last hour, per read interval: collections made and delivered, the
+// most that waited, failed exports and clock steps, each in the interval in
+// which it was reported; intervals with no report carry what waited.
+TEST(SelfMetricsHistoryTest, EachReportLandsInItsInterval) {
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{});
+  SelfMetricsOptions options{"4711", {}};
+  options.read_interval = std::chrono::seconds(60);
+  options.monotonic = [clock] { return *clock; };
+  SelfMetrics self(std::move(options));
+  const auto report = [&](auto&& fill) {
+    otel::ExportReport r;
+    fill(r);
+    self.OnExport(r);
+  };
+  const auto waiting = [](otel::ExportReport& r, uint64_t n, otel::QueueState state) {
+    r.queue = otel::QueueSnapshot{n, 100 * n, std::nullopt, 0, state};
+  };
+
+  report([&](otel::ExportReport& r) { r.made = true; });
+  report([&](otel::ExportReport& r) { r.outcome = otel::CollectionOutcome::kDelivered; });
+  *clock += std::chrono::seconds(61);
+  report([&](otel::ExportReport& r) { r.made = true; waiting(r, 1, otel::QueueState::kSending); });
+  report([&](otel::ExportReport& r) { r.error = Error("rpc error: code = Unavailable"); });
+  report([&](otel::ExportReport& r) { waiting(r, 3, otel::QueueState::kRetrying); });
+  report([&](otel::ExportReport& r) {
+    r.clock_step = std::make_pair(int64_t{1'800'000'000'000'000'000}, int64_t{3'600'000'000'000});
+  });
+  *clock += std::chrono::seconds(125);  // one interval without a report
+  report([&](otel::ExportReport& r) {
+    r.outcome = otel::CollectionOutcome::kDelivered;
+    r.collections = 3;
+    waiting(r, 0, otel::QueueState::kCatchingUp);
+  });
+  report([&](otel::ExportReport& r) {  // the same step again: marked once
+    r.clock_step = std::make_pair(int64_t{1'800'000'000'000'000'000}, int64_t{3'600'000'000'000});
+  });
+
+  const qv_health::StatusHistory h = self.Status().history;
+  EXPECT_EQ(h.interval_seconds, 60);
+  ASSERT_EQ(h.points.size(), 60u);
+  const auto& p = h.points;
+  EXPECT_FALSE(p[55].known) << "before the start";
+  const struct {
+    size_t at;
+    int64_t made, delivered, waiting;
+    bool outage, step;
+  } want[] = {
+      {56, 1, 1, 0, false, false},
+      {57, 1, 0, 3, true, true},
+      {58, 0, 0, 3, false, false},
+      {59, 0, 3, 3, false, false},  // the most that waited in it: what it began with
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.at);
+    EXPECT_TRUE(p[w.at].known);
+    EXPECT_EQ(p[w.at].made, w.made);
+    EXPECT_EQ(p[w.at].delivered, w.delivered);
+    EXPECT_EQ(p[w.at].waiting, w.waiting);
+    EXPECT_EQ(p[w.at].outage, w.outage);
+    EXPECT_EQ(p[w.at].clock_step, w.step);
+  }
+
+  // Two hours later without a report: every point carries what waited at
+  // the last report (nothing: the backlog had drained).
+  *clock += std::chrono::hours(2);
+  const qv_health::StatusHistory later = self.Status().history;
+  ASSERT_EQ(later.points.size(), 60u);
+  for (const auto& point : later.points) {
+    EXPECT_TRUE(point.known);
+    EXPECT_EQ(point.made + point.delivered, 0);
+    EXPECT_EQ(point.waiting, 0);
+  }
+}
+
 }  // namespace
 }  // namespace vorlap::selfobs

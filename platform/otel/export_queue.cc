@@ -14,7 +14,6 @@ namespace vorlap::otel {
 namespace {
 
 constexpr auto kWarningInterval = std::chrono::minutes(1);
-constexpr auto kDiskRetryInterval = std::chrono::minutes(1);
 // A step of the wall clock against the boot clock smaller than this is
 // drift or its correction, not a step.
 constexpr int64_t kStepThreshold = 1'000'000'000;
@@ -53,15 +52,11 @@ std::string FormatStep(int64_t ns) {
   return fmt::format("{}{}", ns < 0 ? '-' : '+', FormatDuration(std::chrono::nanoseconds(ns < 0 ? -ns : ns)));
 }
 
-std::string_view CauseText(int cause) {
-  switch (cause) {
-    case 0:
-      return "to stay within the buffer's size limit (buffer.max_size_in_mb, or 16 MiB in memory)";
-    case 1:
-      return "as they waited longer than buffer.max_age";
-    default:
-      return "as their buffered records were lost or could not be read";
-  }
+// "256 MiB", "1.5 MiB", "1000 bytes".
+std::string FormatBytes(uint64_t bytes) {
+  if (bytes < (1u << 20)) return fmt::format("{} bytes", bytes);
+  if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1u << 20));
 }
 
 bool TimedOut(const Error& err) {
@@ -100,12 +95,18 @@ int64_t ExportQueue::WallBootOffset() const { return clocks_.WallNanos() - clock
 void ExportQueue::OpenDisk() {
   SegmentLogOptions o;
   o.directory = options_.directory;
+  o.opened = options_.opened_directory;
   o.max_segment_bytes = std::clamp<uint64_t>(options_.max_disk_bytes / 8, 64 << 10, 8 << 20);
   o.warn = options_.warn;
   Result<std::unique_ptr<SegmentLog>> log = SegmentLog::Open(std::move(o));
   if (!log) {
-    options_.warn(fmt::format("buffer: {}; buffering in memory until the directory can be used", log.error()));
-    disk_retry_at_ = clocks_.Monotonic() + kDiskRetryInterval;
+    if (disk_warnings_.Allow(clocks_.Monotonic())) {
+      options_.warn(fmt::format("buffer: {}; buffering in memory until the directory can be used (it is tried "
+                                "again with the next collection)",
+                                log.error()));
+    }
+    disk_failing_ = true;
+    disk_blocked_before_ = next_collection_;
     return;
   }
   disk_ = std::move(*log);
@@ -178,7 +179,9 @@ Error ExportQueue::Export(const CollectionSource& source, Clock::time_point /*de
     newest_collection_ = collection;
     parts_of_newest_ = std::max<uint32_t>(parts, 1);
     ++generation_;
-    reports.push_back(StateReport());
+    ExportReport made = StateReport();
+    made.made = true;
+    reports.push_back(std::move(made));
   }
   wake_.notify_all();
   Notify(reports);
@@ -273,7 +276,8 @@ void ExportQueue::SpillStale(bool everything, std::vector<ExportReport>& reports
 bool ExportQueue::WriteToDisk(Record& r) {
   if (options_.directory.empty()) return false;
   const MonoTime now = clocks_.Monotonic();
-  if (now < disk_retry_at_) return false;
+  // After a failure the directory is tried again with the next collection.
+  if (next_collection_ <= disk_blocked_before_) return false;
   if (!disk_) {
     OpenDisk();
     if (!disk_) return false;
@@ -296,15 +300,24 @@ bool ExportQueue::WriteToDisk(Record& r) {
     const size_t before = disk_->records();
     (void)disk_->DropOldestSegment();
     const size_t dropped = before - disk_->records();
-    for (size_t i = 0; i < dropped && !disk_entries_.empty(); ++i) ForgetDiskFront(DropCause::kSize);
+    for (size_t i = 0; i < dropped && !disk_entries_.empty(); ++i) ForgetDiskFront(DropCause::kDiskSize);
   }
   Error err = disk_->Append(r.meta, packed);
   if (err) {
     if (disk_warnings_.Allow(now)) {
-      options_.warn(fmt::format("buffer: {}; buffering in memory (the directory is tried again in a minute)", err));
+      const uint64_t held_back = disk_warnings_.held_back();
+      options_.warn(fmt::format("buffer: {}; buffering in memory (the directory is tried again with the next "
+                                "collection){}",
+                                err, held_back > 0 ? fmt::format(" ({} failures since the last warning)", held_back + 1)
+                                                   : std::string()));
     }
-    disk_retry_at_ = now + kDiskRetryInterval;
+    disk_failing_ = true;
+    disk_blocked_before_ = next_collection_;
     return false;
+  }
+  if (disk_failing_) {
+    disk_failing_ = false;
+    options_.info(fmt::format("buffer: {} is written again", options_.directory));
   }
   SyncLost(1);
   disk_entries_.push_back(DiskEntry{r.seq, r.meta, r.made, r.offset});
@@ -377,7 +390,7 @@ void ExportQueue::EnforceMemoryCap() {
     }
     memory_bytes_ -= it->data.size();
     if (!it->on_disk) {
-      CountDrop(DropCause::kSize, it->meta);
+      CountDrop(DropCause::kMemorySize, it->meta);
       Finish(it->meta);
     }
     it = memory_.erase(it);
@@ -444,9 +457,25 @@ void ExportQueue::ReportDrops(bool force) {
       continue;
     }
     options_.warn(fmt::format("buffer: dropped {} collections ({} points), the oldest first, {}", p.collections,
-                              p.points, CauseText(static_cast<int>(cause))));
+                              p.points, CauseText(cause)));
     p = {};
   }
+}
+
+std::string ExportQueue::CauseText(DropCause cause) const {
+  switch (cause) {
+    case DropCause::kDiskSize:
+      return fmt::format("to stay within the buffer's size limit on disk (buffer.max_size_in_mb: {})",
+                         FormatBytes(options_.max_disk_bytes));
+    case DropCause::kMemorySize:
+      return fmt::format("to stay within the buffer's size limit in memory (the memory cap: {})",
+                         FormatBytes(options_.max_memory_bytes));
+    case DropCause::kAge:
+      return fmt::format("as they waited longer than buffer.max_age ({})", FormatDuration(options_.max_age));
+    case DropCause::kLost:
+      break;
+  }
+  return "as their buffered records were lost or could not be read";
 }
 
 void ExportQueue::WarnPosition(const Error& err) {

@@ -9,9 +9,10 @@
 // every collection made while the sender is failing, is written to the
 // segment log on disk (segment_log.h, compressed, synced before it counts),
 // so a power cut, whatever the collector's speed, loses at most the
-// collection made last (one read interval's data). Without a directory, or while it
-// cannot be written (full, unwritable: one warning, tried again a minute
-// later), those records stay in memory, compressed. Whatever memory holds at
+// collection made last (one read interval's data). Without a directory, or
+// while it cannot be written (full, unwritable: tried again with the next
+// collection, a warning at most once a minute), those records stay in
+// memory, compressed. Whatever memory holds at
 // Shutdown is written to the directory where it can be.
 //
 // Order: `kOldestFirst` (default) delivers collections in the order they
@@ -49,8 +50,9 @@
 //
 // Limits: `max_disk_bytes` (the directory stays within it plus one
 // segment), `max_memory_bytes` (fresh and compressed records together),
-// `max_age`. Beyond them the oldest go first; drops are reported with their
-// cause, at most once a minute per cause.
+// `max_age`. Beyond them the oldest go first; drops are reported with the
+// one cap that applied (disk, memory, age; or lost files), at most once a
+// minute per cause.
 //
 // Outcomes: the observer (if any) is told, on the sender's thread, what
 // became of each collection (delivered; buffered: written to the buffer;
@@ -129,6 +131,8 @@ struct ExportReport {
   std::optional<QueueSnapshot> queue;  // set when the report carries the queue's state
   // The wall clock's last step seen: (wall time when seen, ns; step, ns).
   std::optional<std::pair<int64_t, int64_t>> clock_step;
+  // Set on the report that ends an Export: one collection was made.
+  bool made = false;
 };
 
 // Told of each outcome and state change by the queue, outside the queue's
@@ -145,6 +149,10 @@ class ExportObserver {
 struct ExportQueueOptions {
   // Buffer directory; empty = memory only.
   std::string directory;
+  // That directory as opened and locked at start-up (buffer_directory.h):
+  // not owned, must outlive the queue. Null: the queue opens `directory`
+  // itself (when it exists, else at the first write).
+  BufferDirectory* opened_directory = nullptr;
   // Cap on the segment files (default 256 MiB).
   uint64_t max_disk_bytes = 256ull << 20;
   // Cap on the records held in memory (default 16 MiB).
@@ -262,7 +270,7 @@ class ExportQueue final : public MetricExporter {
     bool live = false;     // the newest collection, sent first (kLiveFirst)
     uint64_t wire_bytes = 0;  // the request on the uplink; 0 = not measured (no drain rate)
   };
-  enum class DropCause { kSize = 0, kAge = 1, kLost = 2 };
+  enum class DropCause { kDiskSize, kMemorySize, kAge, kLost };
   struct PendingDrops {
     uint64_t collections = 0, points = 0;
   };
@@ -296,6 +304,8 @@ class ExportQueue final : public MetricExporter {
   // loss was reported already).
   void CountDrop(DropCause cause, const RecordMeta& meta, bool warn = true);
   void ReportDrops(bool force);
+  // The drop warning's cause: the one cap that applied, with its value.
+  std::string CauseText(DropCause cause) const;
   void WarnPosition(const Error& err);
   void CheckClockStep();
   int64_t WallBootOffset() const;
@@ -330,7 +340,10 @@ class ExportQueue final : public MetricExporter {
   std::deque<DiskEntry> disk_entries_;
   std::set<uint64_t> done_on_disk_;                // delivered while not at the disk's front
   std::map<uint64_t, uint32_t> open_collections_;  // collection -> records waiting
-  MonoTime disk_retry_at_{};
+  // After a write failure the directory is tried again only once a newer
+  // collection than this was made (one try per collection).
+  uint64_t disk_blocked_before_ = 0;
+  bool disk_failing_ = false;  // the last write failed; an info line follows the next success
   RateLimiter disk_warnings_;      // the directory cannot be written
   RateLimiter position_warnings_;  // the delivered position cannot be saved
   uint64_t next_seq_ = 1;

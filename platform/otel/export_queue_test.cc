@@ -254,7 +254,9 @@ class ExportQueueTest : public ::testing::Test {
   std::vector<std::string> BufferFiles() const {
     std::vector<std::string> names;
     if (!fs::exists(dir_ / "buffer")) return names;
-    for (const auto& e : fs::directory_iterator(dir_ / "buffer")) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_ / "buffer")) {
+      if (e.path().filename() != kBufferLockFile) names.push_back(e.path().filename().string());  // stays
+    }
     return names;
   }
   std::vector<std::string> Warnings() { return warnings_.Lines(); }
@@ -476,8 +478,9 @@ TEST_F(ExportQueueTest, CapsDropTheOldestAndNameTheirCause) {
     std::function<void(ExportQueueOptions&)> limit;
     std::string cause;
   } cases[] = {
-      {"memory cap", [](ExportQueueOptions& o) { o.max_memory_bytes = 1000; }, "size limit"},
-      {"max age", [](ExportQueueOptions& o) { o.max_age = seconds(30); }, "waited longer than buffer.max_age"},
+      {"memory cap", [](ExportQueueOptions& o) { o.max_memory_bytes = 1000; },
+       "size limit in memory (the memory cap: 1000 bytes)"},
+      {"max age", [](ExportQueueOptions& o) { o.max_age = seconds(30); }, "waited longer than buffer.max_age (30s)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -756,6 +759,31 @@ TEST_F(ExportQueueTest, ACollectionNotDeliveredWhenTheNextIsMadeIsOnDisk) {
   Pass(kInterval * 3);
   EXPECT_THAT(collector_.Values(), ElementsAreArray(Range(1, 3)));
   EXPECT_EQ(queue_->Stats().duplicates, 0u);
+
+// A directory that cannot be written (here a file in its place; a full disk
+// alike) is tried again with each new collection, not after a minute: once
+// it can be written, what memory held goes there.
+TEST_F(ExportQueueTest, AFailingDirectoryIsTriedAgainWithTheNextCollection) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "buffer") << "a file where the directory should be";
+  Start(Options(true));
+  collector_.Set([](FakeCollector& f) { f.down = true; });
+  for (int n = 1; n <= 3; ++n) {
+    Make(n);
+    Pass(kInterval);
+  }
+  EXPECT_EQ(queue_->Stats().disk_records, 0u);
+  EXPECT_EQ(queue_->Stats().memory_records, 3u);
+  EXPECT_EQ(warnings_.Count("buffering in memory"), 1) << "once a minute: " << ::testing::PrintToString(Warnings());
+
+  fs::remove(dir_ / "buffer");
+  Make(4);  // no time passes
+  EXPECT_EQ(queue_->Stats().disk_records, 4u);
+  EXPECT_EQ(queue_->Stats().memory_records, 0u);
+  collector_.Set([](FakeCollector& f) { f.down = false; });
+  Make(5);
+  Pass(seconds(10));
+  EXPECT_THAT(collector_.Values(), ElementsAreArray(Range(1, 5)));
   EXPECT_THAT(BufferFiles(), IsEmpty());
 }
 

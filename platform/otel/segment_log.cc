@@ -16,6 +16,7 @@
 
 #include "platform/base/crc32c.h"
 #include "platform/base/errno_text.h"
+#include "platform/otel/buffer_directory.h"
 
 namespace vorlap::otel {
 namespace {
@@ -79,39 +80,11 @@ Error WriteAll(int fd, std::string_view data) {
   return {};
 }
 
-Error SyncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", dir, ErrnoText(errno)));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return Error(fmt::format("sync {}: {}", dir, ErrnoText(err)));
-  return {};
-}
-
-// mkdir -p with mode 0700 for what it makes.
-Error MakeDirectories(const std::string& dir) {
-  if (dir.empty()) return Error("empty directory name");
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i != dir.size() && dir[i] != '/') continue;
-    const std::string prefix = dir.substr(0, i);
-    struct stat existing {};
-    if (::stat(prefix.c_str(), &existing) == 0) continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error(fmt::format("mkdir {}: {}", prefix, ErrnoText(errno)));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Error(fmt::format("stat {}: {}", dir, ErrnoText(errno)));
-  if (!S_ISDIR(st.st_mode)) return Error(fmt::format("{} is not a directory", dir));
-  return {};
-}
-
 // Opens an entry of the buffer directory for reading, only if it is a
 // regular file: links are not followed and a FIFO or device never blocks the
 // open. Error: it cannot be opened or is not a regular file.
-Result<int> OpenRegular(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+Result<int> OpenRegular(int dir_fd, const std::string& name, const std::string& path) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -123,8 +96,8 @@ Result<int> OpenRegular(const std::string& path) {
 
 // The whole file; Error: it cannot be opened or read, or is not a regular
 // file.
-Result<std::string> ReadFile(const std::string& path) {
-  Result<int> opened = OpenRegular(path);
+Result<std::string> ReadFile(int dir_fd, const std::string& name, const std::string& path) {
+  Result<int> opened = OpenRegular(dir_fd, name, path);
   if (!opened) return opened.error();
   const int fd = *opened;
   std::string out;
@@ -174,16 +147,53 @@ SegmentLog::~SegmentLog() {
 }
 
 std::string SegmentLog::SegmentPath(uint64_t segment) const {
-  return fmt::format("{}/{:016}.seg", options_.directory, segment);
+  return fmt::format("{}/{}", options_.directory, SegmentName(segment));
+}
+
+std::string SegmentLog::SegmentName(uint64_t segment) { return fmt::format("{:016}.seg", segment); }
+
+int SegmentLog::DirFd() const { return dir_ != nullptr ? dir_->fd() : -1; }
+
+Error SegmentLog::SyncDirectory() {
+  if (::fsync(DirFd()) != 0) return Error(fmt::format("sync {}: {}", options_.directory, ErrnoText(errno)));
+  return {};
+}
+
+Error SegmentLog::UsableDirectory() {
+  if (dir_ == nullptr) {
+    // First made now: the path (with the links an operator configured) is
+    // followed this once.
+    Result<std::unique_ptr<BufferDirectory>> opened = BufferDirectory::Open(options_.directory, /*make=*/true);
+    if (!opened) return opened.error();
+    own_dir_ = std::move(*opened);
+    dir_ = own_dir_.get();
+    return {};
+  }
+  if (dir_->Check() == BufferDirectory::State::kDeleted) return dir_->Remake();
+  return {};
 }
 
 Result<std::unique_ptr<SegmentLog>> SegmentLog::Open(SegmentLogOptions options) {
   std::unique_ptr<SegmentLog> log(new SegmentLog(std::move(options)));
   const std::string& dir = log->options_.directory;
-  DIR* d = ::opendir(dir.c_str());
+  log->dir_ = log->options_.opened;
+  if (log->dir_ == nullptr) {
+    Result<std::unique_ptr<BufferDirectory>> opened = BufferDirectory::Open(dir, /*make=*/false);
+    if (!opened) {
+      if (BufferDirectory::IsMissing(opened.error())) return log;  // made by the first Append
+      return opened.error();
+    }
+    log->own_dir_ = std::move(*opened);
+    log->dir_ = log->own_dir_.get();
+  }
+  // A descriptor of its own for the listing: a duplicate would share (and
+  // move) the held one's position.
+  const int list_fd = ::openat(log->DirFd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
   if (d == nullptr) {
-    if (errno == ENOENT) return log;
-    return Error(fmt::format("open buffer directory {}: {}", dir, ErrnoText(errno)));
+    const int err = errno;
+    if (list_fd >= 0) ::close(list_fd);
+    return Error(fmt::format("open buffer directory {}: {}", dir, ErrnoText(err)));
   }
   // Only regular files with the names this log writes are used; anything
   // else (a link, a directory, a FIFO, a file of another name) is named in
@@ -202,6 +212,7 @@ Result<std::unique_ptr<SegmentLog>> SegmentLog::Open(SegmentLogOptions options) 
       if (errno != ENOENT) foreign.push_back(fmt::format("{} ({})", name, ErrnoText(errno)));
       continue;
     }
+    if (name == kBufferLockFile) continue;
     if (!segment && name != kPositionFile) {
       foreign.push_back(fmt::format("{} ({})", name, S_ISREG(st.st_mode) ? "not a buffer file" : KindOf(st.st_mode)));
       continue;
@@ -226,7 +237,7 @@ Result<std::unique_ptr<SegmentLog>> SegmentLog::Open(SegmentLogOptions options) 
   // Where the previous run stopped: everything before it is done.
   uint64_t done_segment = 0;
   uint64_t done_offset = 0;
-  if (Result<std::string> pos = position_usable ? ReadFile(dir + "/" + kPositionFile) : Error("none"); pos.ok()) {
+  if (Result<std::string> pos = position_usable ? ReadFile(log->DirFd(), kPositionFile, dir + "/" + kPositionFile) : Error("none"); pos.ok()) {
     if (pos->size() == kPositionBytes && Crc32c(std::string_view(pos->data(), 16)) == GetU32(pos->data() + 16)) {
       done_segment = GetU64(pos->data());
       done_offset = GetU64(pos->data() + 8);
@@ -241,7 +252,7 @@ Result<std::unique_ptr<SegmentLog>> SegmentLog::Open(SegmentLogOptions options) 
       log->DeleteSegment(segment);
       continue;
     }
-    Result<std::string> bytes = ReadFile(log->SegmentPath(segment));
+    Result<std::string> bytes = ReadFile(log->DirFd(), SegmentName(segment), log->SegmentPath(segment));
     if (!bytes) {
       // Replaced or made unreadable since it was listed: left alone.
       log->options_.warn(fmt::format("buffer: {}; the segment is left alone", bytes.error().message()));
@@ -300,22 +311,23 @@ void SegmentLog::ScanSegment(uint64_t segment, const std::string& bytes, uint64_
 
 Error SegmentLog::StartSegment() {
   CloseWriter();
-  if (Error err = MakeDirectories(options_.directory)) return err;
+  if (Error err = UsableDirectory()) return err;
   // A name taken by something else (put there while the service ran) is
   // passed over; O_EXCL never follows a link.
   uint64_t segment = next_segment_;
   std::string path = SegmentPath(segment);
   int fd = -1;
   for (int tries = 0; tries < 16; ++tries) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = ::openat(DirFd(), SegmentName(segment).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                  0600);
     if (fd >= 0 || errno != EEXIST) break;
     next_segment_ = ++segment;
     path = SegmentPath(segment);
   }
   if (fd < 0) return Error(fmt::format("create {}: {}", path, ErrnoText(errno)));
-  if (Error err = SyncDirectory(options_.directory)) {
+  if (Error err = SyncDirectory()) {
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlinkat(DirFd(), SegmentName(segment).c_str(), 0);
     return err;
   }
   ++next_segment_;
@@ -326,17 +338,26 @@ Error SegmentLog::StartSegment() {
 }
 
 void SegmentLog::CheckLost() {
+  if (dir_ == nullptr) return;
+  const BufferDirectory::State state = dir_->Check();
+  if (state == BufferDirectory::State::kMoved && !moved_warned_) {
+    moved_warned_ = true;
+    options_.warn(
+        fmt::format("buffer: {} no longer names the buffer directory the service opened; it goes on using that "
+                    "directory and never writes through the path",
+                    options_.directory));
+  } else if (state == BufferDirectory::State::kSame) {
+    moved_warned_ = false;
+  }
   if (segments_.empty()) return;
-  bool gone = false;
+  bool gone = state == BufferDirectory::State::kDeleted;
   struct stat st {};
-  if (::stat(options_.directory.c_str(), &st) != 0 && errno == ENOENT) {
-    gone = true;
-  } else if (write_fd_ >= 0 && ::fstat(write_fd_, &st) == 0 && st.st_nlink == 0) {
+  if (!gone && write_fd_ >= 0 && ::fstat(write_fd_, &st) == 0 && st.st_nlink == 0) {
     gone = true;
   }
   if (!gone) {
     for (const auto& [segment, size] : segments_) {
-      if (::lstat(SegmentPath(segment).c_str(), &st) != 0 && errno == ENOENT) {
+      if (::fstatat(DirFd(), SegmentName(segment).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
         gone = true;
         break;
       }
@@ -425,7 +446,7 @@ Result<std::string> SegmentLog::Read(size_t index) {
   if (read_fd_ < 0 || read_segment_ != e.segment) {
     if (read_fd_ >= 0) ::close(read_fd_);
     read_segment_ = e.segment;
-    Result<int> opened = OpenRegular(path);
+    Result<int> opened = OpenRegular(DirFd(), SegmentName(e.segment), path);
     read_fd_ = opened ? *opened : -1;
     if (!opened) return opened.error();
   }
@@ -489,7 +510,7 @@ DropCount SegmentLog::DropOldestSegment() {
 Error SegmentLog::WritePosition(uint64_t segment, uint64_t offset) {
   const std::string path = options_.directory + "/" + kPositionFile;
   if (position_fd_ < 0) {
-    position_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    position_fd_ = ::openat(DirFd(), kPositionFile, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     struct stat st {};
     if (position_fd_ >= 0 && (::fstat(position_fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
       ::close(position_fd_);
@@ -497,7 +518,7 @@ Error SegmentLog::WritePosition(uint64_t segment, uint64_t offset) {
       return Error(fmt::format("open {}: not a regular file", path));
     }
     if (position_fd_ < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
-    (void)SyncDirectory(options_.directory);
+    (void)SyncDirectory();
   }
   std::string bytes;
   PutU64(bytes, segment);
@@ -522,7 +543,7 @@ void SegmentLog::DeleteSegment(uint64_t segment) {
     disk_bytes_ -= it->second;
     segments_.erase(it);
   }
-  ::unlink(SegmentPath(segment).c_str());
+  if (dir_ != nullptr) ::unlinkat(DirFd(), SegmentName(segment).c_str(), 0);
 }
 
 void SegmentLog::RemoveAll() {
@@ -532,9 +553,10 @@ void SegmentLog::RemoveAll() {
     position_fd_ = -1;
   }
   // Only the position file this log wrote, never something else of its name.
-  const std::string position = options_.directory + "/" + kPositionFile;
   struct stat st {};
-  if (::lstat(position.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(position.c_str());
+  if (dir_ != nullptr && ::fstatat(DirFd(), kPositionFile, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    ::unlinkat(DirFd(), kPositionFile, 0);
+  }
   disk_bytes_ = 0;
 }
 

@@ -17,11 +17,17 @@
 // intact frame, so every intact record before and after it is kept. Appends
 // never go to a segment that existed at Open: a new run starts a new segment.
 // A segment is deleted once all its records are done; when no record is
-// left, the segments and the position file are removed, so the directory is
-// empty after a backlog has drained. Nothing is deleted at destruction.
+// left, the segments and the position file are removed, so only the lock
+// file is left after a backlog has drained. Nothing is deleted at
+// destruction.
 //
-// The directory is made by the first Append, not by Open, and made again by
-// the Append after it was deleted.
+// The directory (buffer_directory.h) is opened once: handed in by the owner
+// (opened and locked at start-up), or opened by Open when it exists, or made
+// by the first Append. Every file is reached relative to that handle, never
+// through the path again; a directory deleted while the log runs is made
+// again by the next Append the same careful way. When the path no longer
+// names the directory held, one warning says so and the log goes on with
+// the directory it holds. The lock file is left alone.
 //
 // Only regular files named as above are used: they are opened without
 // following links, and a FIFO or device never blocks an open. Any other entry
@@ -48,6 +54,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/result.h"
+#include "platform/otel/buffer_directory.h"
 
 namespace vorlap::otel {
 
@@ -66,6 +73,9 @@ struct SegmentLogOptions {
   uint64_t max_segment_bytes = 8 << 20;
   // Receives each warning (damaged records, unreadable files). Required.
   std::function<void(std::string_view)> warn;
+  // The directory, opened (and locked) by the owner: not owned, must outlive
+  // the log. Null: the log opens `directory` itself.
+  BufferDirectory* opened = nullptr;
 };
 
 // Totals of the records a drop removed.
@@ -132,6 +142,12 @@ class SegmentLog {
 
   explicit SegmentLog(SegmentLogOptions options);
   std::string SegmentPath(uint64_t segment) const;
+  static std::string SegmentName(uint64_t segment);
+  int DirFd() const;
+  Error SyncDirectory();
+  // The directory to write in: opened (made) now when none is held yet, made
+  // again when the one held was deleted.
+  Error UsableDirectory();
   void ScanSegment(uint64_t segment, const std::string& bytes, uint64_t from_offset);
   Error StartSegment();
   Error WritePosition(uint64_t segment, uint64_t offset);
@@ -142,6 +158,9 @@ class SegmentLog {
   void CheckLost();
 
   SegmentLogOptions options_;
+  std::unique_ptr<BufferDirectory> own_dir_;  // when not handed in
+  BufferDirectory* dir_ = nullptr;             // null until the directory exists
+  bool moved_warned_ = false;
   std::deque<Entry> entries_;
   std::map<uint64_t, uint64_t> segments_;  // segment number -> file size
   uint64_t disk_bytes_ = 0;

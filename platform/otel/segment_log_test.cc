@@ -56,7 +56,10 @@ class SegmentLogTest : public ::testing::Test {
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
     if (!fs::exists(dir_ / "buffer")) return names;
-    for (const auto& e : fs::directory_iterator(dir_ / "buffer")) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_ / "buffer")) {
+      // The lock file stays for as long as the directory is used.
+      if (e.path().filename() != kBufferLockFile) names.push_back(e.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -338,6 +341,57 @@ TEST_F(SegmentLogTest, DeletedSegmentIsNoticedBeforeItIsRead) {
   EXPECT_TRUE(log->empty()) << "nothing is left to fail one by one";
   ASSERT_EQ(warnings_.Lines().size(), 1u);
   EXPECT_THAT(warnings_.Lines()[0], HasSubstr("15 collections"));
+}
+
+// The buffer directory's path is made to name another directory (the
+// marker stands in for /etc) while records wait: the log goes on with the
+// directory it opened, or with nothing, and never creates or removes a file
+// through the path.
+TEST_F(SegmentLogTest, APathSwappedForALinkIsNeverWrittenThrough) {
+  const struct {
+    const char* name;
+    bool keep_old;  // the directory is renamed away (its records stay) rather than deleted
+  } cases[] = {
+      {"renamed away, a link in its place", true},
+      {"deleted, a link in its place", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    warnings_.Clear();
+    const fs::path marker = dir_ / "marker";
+    fs::create_directories(marker);
+    std::ofstream(marker / "passwd") << "root:x:0:0\n";
+    auto log = Open();
+    for (uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(log->Append(Meta(n), Data(n)).ok());
+    if (c.keep_old) {
+      fs::rename(dir_ / "buffer", dir_ / "old");
+    } else {
+      fs::remove_all(dir_ / "buffer");
+    }
+    fs::create_directory_symlink(marker, dir_ / "buffer");
+
+    std::vector<std::string> want;
+    if (c.keep_old) {
+      for (uint64_t n = 1; n <= 12; ++n) ASSERT_TRUE(log->Append(Meta(n + 3), Data(n + 3)).ok());
+      for (uint64_t n = 1; n <= 15; ++n) want.push_back(Data(n));
+    } else {
+      EXPECT_FALSE(log->Append(Meta(4), Data(4)).ok()) << "no directory to write in";
+      EXPECT_EQ(log->TakeLost().records, 3u);
+    }
+    EXPECT_EQ(Drain(*log), want);
+    log.reset();
+    std::vector<std::string> in_marker;
+    for (const auto& e : fs::directory_iterator(marker)) in_marker.push_back(e.path().filename().string());
+    EXPECT_THAT(in_marker, ::testing::ElementsAre("passwd")) << "nothing made or removed through the link";
+    if (c.keep_old) {
+      EXPECT_EQ(warnings_.Count("no longer names the buffer directory"), 1)
+          << ::testing::PrintToString(warnings_.Lines());
+      std::vector<std::string> in_old;
+      for (const auto& e : fs::directory_iterator(dir_ / "old")) in_old.push_back(e.path().filename().string());
+      EXPECT_THAT(in_old, ::testing::ElementsAre(kBufferLockFile)) << "drained where it was written";
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -267,6 +270,7 @@ class BufferTest : public ::testing::Test {
     // A segment may be deleted while the directory is listed: count what is
     // still there.
     for (const auto& e : fs::directory_iterator(buffer_, ec)) {
+      if (e.path().filename() == "lock") continue;  // held while the service runs; holds its pid
       const uint64_t size = e.file_size(ec);
       if (!ec) total += size;
     }
@@ -608,6 +612,206 @@ TEST_F(BufferTest, DirectoryStaysEmptyWithoutFailures) {
   StopService();
   EXPECT_EQ(BufferBytes(), 0u);
   EXPECT_THAT(Output(), ::testing::Not(::testing::HasSubstr("buffer:")));
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// While collections wait on disk, the buffer directory's path is made a link
+// to another directory (the marker stands in for /etc, where a service
+// running as root could otherwise create and delete files). The service
+// never creates or removes anything there; with the directory renamed away,
+// the collections that waited in it are delivered all the same.
+TEST_F(BufferTest, ABufferPathSwappedForALinkIsNeverWrittenThrough) {
+  const struct {
+    const char* name;
+    bool rename;  // the directory is renamed away (its records stay), else deleted
+  } cases[] = {
+      {"renamed away, a link in its place", true},
+      {"deleted, a link in its place", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path marker = dir_ / "marker";
+    const fs::path old = dir_ / "buffer.old";
+    fs::remove_all(buffer_);
+    fs::remove_all(old);
+    fs::remove_all(marker);
+    fs::create_directories(marker);
+    std::ofstream(marker / "passwd") << "root:x:0:0:root:/root:/bin/sh\n";
+    const std::vector<std::string> marker_names = Names(marker);
+
+    StartWriter();
+    StartService(DirectoryConfig());  // the collector is down
+    const uint64_t outage_start = UnixNanoNow();
+    ASSERT_TRUE(WaitFor([&] { return Segments().size() >= 1; })) << Output();
+    std::this_thread::sleep_for(kRead * 4);
+    if (c.rename) {
+      fs::rename(buffer_, old);
+    } else {
+      fs::remove_all(buffer_);
+    }
+    fs::create_directory_symlink(marker, buffer_);
+    // The service goes on through the outage: every scan, export and retry
+    // is a chance to write through the link.
+    if (c.rename) {
+      EXPECT_TRUE(service_->WaitForOutput("no longer names the buffer directory", kLimit)) << Output();
+    } else {
+      // (Why it cannot be made again is in a rate-limited warning, which a
+      // write that failed as the files went may have used up.)
+      EXPECT_TRUE(service_->WaitForOutput("were lost", kLimit)) << Output();
+    }
+    std::this_thread::sleep_for(kRead * 6);
+    EXPECT_EQ(Names(marker), marker_names) << Output();
+    const uint64_t outage_end = UnixNanoNow();
+
+    CollectorUp();
+    const nlohmann::json status = WaitDelivered();
+    EXPECT_EQ(Names(marker), marker_names) << "nothing created or removed through the link\n" << Output();
+    const std::vector<uint64_t> got = Collections();
+    EXPECT_TRUE(InOrder(got));
+    if (c.rename) {
+      // Every collection of the outage arrives: none lost, none dropped.
+      EXPECT_EQ(status["export"]["collections"]["dropped"], 0) << status.dump();
+      EXPECT_EQ(std::set<uint64_t>(got.begin(), got.end()).size(),
+                status["export"]["collections"]["delivered"].get<uint64_t>())
+          << status.dump();
+      EXPECT_GE(ArrivedBetween(outage_start, outage_end), 10u) << Output();
+      ExpectHistory(outage_start, outage_end);
+    } else {
+      // What waited in the deleted directory is lost and reported; what was
+      // made after it waited in memory and arrives.
+      EXPECT_GT(status["export"]["collections"]["dropped"].get<int64_t>(), 0) << status.dump();
+      EXPECT_THAT(Output(), ::testing::HasSubstr("were lost"));
+      EXPECT_GE(ArrivedBetween(outage_start, outage_end), 3u) << Output();
+    }
+    StopService();
+    StopWriter();
+    EXPECT_EQ(Names(marker), marker_names) << Output();
+    if (c.rename) {
+      EXPECT_THAT(Names(old), ::testing::ElementsAre("lock")) << "drained where it was written";
+    }
+    CollectorDown();
+    service_.reset();
+    fs::remove(buffer_);
+    ForgetArrivals();
+  }
+}
+
+// A second service started on the buffer directory of a running one (a unit
+// started twice, a mistaken deployment) refuses to start, naming the
+// directory and the process that holds it, and so does the configuration
+// check; the first delivers everything made across an outage.
+TEST_F(BufferTest, ASecondServiceOnTheSameDirectoryRefusesToStart) {
+  StartWriter();
+  StartService(DirectoryConfig());  // the collector is down
+  std::this_thread::sleep_for(kRead * 4);
+  const std::string config = (dir_ / "vorlap.yml").string();
+  std::string pid;
+  std::getline(std::ifstream(buffer_ / "lock"), pid);
+  ASSERT_FALSE(pid.empty());
+
+  for (const bool check_config : {false, true}) {
+    SCOPED_TRACE(check_config ? "-check-config" : "start");
+    std::vector<std::string> args = {"-config", config};
+    if (check_config) args.insert(args.begin(), "-check-config");
+    auto second = Subprocess::Start(VORLAP_BINARY, args, kIdentity);
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    EXPECT_EQ((*second)->Wait(kLimit), 1);
+    const std::string out = (*second)->Stdout() + (*second)->Stderr();
+    EXPECT_THAT(out, ::testing::HasSubstr(fmt::format("buffer directory {} is in use by another process (pid {})",
+                                                      buffer_.string(), pid)));
+    if (!check_config) {
+      EXPECT_THAT(out, ::testing::HasSubstr("level=fatal"));
+      EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Started vorlap")));
+    }
+  }
+
+  std::this_thread::sleep_for(kRead * 4);
+  const uint64_t outage_end = UnixNanoNow();
+  CollectorUp();
+  const nlohmann::json status = WaitDelivered();
+  const std::vector<uint64_t> got = Collections();
+  EXPECT_EQ(status["export"]["collections"]["dropped"], 0) << status.dump();
+  EXPECT_EQ(std::set<uint64_t>(got.begin(), got.end()).size(),
+            status["export"]["collections"]["delivered"].get<uint64_t>())
+      << status.dump();
+  EXPECT_GE(ArrivedBetween(0, outage_end), 8u) << Output();
+  EXPECT_TRUE(InOrder(got));
+  StopService();
+  EXPECT_THAT(Segments(), ::testing::IsEmpty()) << "no stray segment";
+}
+
+// The buffer directory on a small file system of its own (tmpfs) that fills
+// up during an outage and frees again: while it is full the collections
+// wait in memory, the directory is written again within a read interval or
+// two of space coming back (not a minute later), and nothing is dropped:
+// no cap was reached.
+TEST_F(BufferTest, AFullFileSystemIsUsedAgainAsSoonAsSpaceComesBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root (CI runs as root)";
+  const fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(::mount("vorlap-test", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { (void)::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  buffer_ = small / "buffer";
+
+  StartWriter();
+  StartService(DirectoryConfig());  // the collector is down
+  const uint64_t outage_start = UnixNanoNow();
+  ASSERT_TRUE(WaitFor([&] { return !Segments().empty(); })) << Output();
+  std::this_thread::sleep_for(kRead * 2);
+
+  // Fill the file system up.
+  {
+    const int fd = ::open((small / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(4096, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  EXPECT_TRUE(service_->WaitForOutput("buffering in memory", kLimit)) << Output();
+  std::this_thread::sleep_for(kRead * 6);
+  const uint64_t bytes_when_full = BufferBytes();
+
+  // Space comes back: the next collection goes to the directory, and what
+  // memory held follows it.
+  fs::remove(small / "filler");
+  const auto freed = Clock::now();
+  const auto grew = [&] { return BufferBytes() > bytes_when_full; };
+  const bool soon = WaitFor(grew, kRead * 4);
+  if (!soon) (void)WaitFor(grew, seconds(70));  // how late, for the record
+  std::cerr << "the directory was written again "
+            << std::chrono::duration<double>(Clock::now() - freed).count() << " s after space came back\n";
+  EXPECT_TRUE(soon) << Output();
+  EXPECT_TRUE(service_->WaitForOutput(fmt::format("buffer: {} is written again", buffer_.string()), kLimit))
+      << Output();
+  std::this_thread::sleep_for(kRead * 3);
+  const uint64_t outage_end = UnixNanoNow();
+
+  CollectorUp();
+  const nlohmann::json status = WaitDelivered();
+  const std::vector<uint64_t> got = Collections();
+  EXPECT_EQ(status["export"]["collections"]["dropped"], 0) << status.dump();
+  EXPECT_EQ(std::set<uint64_t>(got.begin(), got.end()).size(),
+            status["export"]["collections"]["delivered"].get<uint64_t>())
+      << status.dump();
+  EXPECT_TRUE(InOrder(got));
+  EXPECT_GE(ArrivedBetween(outage_start, outage_end), 15u) << Output();
+  ExpectHistory(outage_start, outage_end);
+  EXPECT_THAT(Output(), ::testing::Not(::testing::HasSubstr("buffer: dropped")));
+  StopService();
+  service_.reset();
 }
 
 }  // namespace

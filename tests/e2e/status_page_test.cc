@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <iterator>
 #include <vector>
 
 #include "platform/http/testing/test_client.h"
@@ -34,6 +37,103 @@ constexpr const char* kChromium = "/usr/bin/chromium";
 // Not a valid file name with "/" in it, so the closing tag is left out; the
 // image would run its handler if the name were taken as markup.
 const std::string kHostile = "<script>alert(1)<script><img src=x onerror=alert(2)>.txt";
+
+// A decoded 8-bit RGB or RGBA PNG, non-interlaced (what Chromium's
+// screenshots are).
+struct Image {
+  size_t width = 0, height = 0, channels = 0;
+  std::string pixels;  // rows of width * channels bytes
+  // The longest vertical run of pixels of about this colour (each channel
+  // within 12, for edges drawn with part of a pixel).
+  size_t LongestVerticalRun(int r, int g, int b) const {
+    const auto near = [&](size_t at, size_t c, int want) {
+      return std::abs(static_cast<unsigned char>(pixels[at + c]) - want) <= 12;
+    };
+    size_t longest = 0;
+    for (size_t x = 0; x < width; ++x) {
+      size_t run = 0;
+      for (size_t y = 0; y < height; ++y) {
+        const size_t at = (y * width + x) * channels;
+        run = near(at, 0, r) && near(at, 1, g) && near(at, 2, b) ? run + 1 : 0;
+        longest = std::max(longest, run);
+      }
+    }
+    return longest;
+  }
+};
+
+uint32_t BigEndian32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+Result<Image> DecodePng(const std::string& file) {
+  if (file.size() < 8 || file.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return Error("not a PNG");
+  Image img;
+  std::string idat;
+  for (size_t at = 8; at + 12 <= file.size();) {
+    const uint32_t len = BigEndian32(file, at);
+    const std::string type = file.substr(at + 4, 4);
+    if (at + 12 + len > file.size()) return Error("truncated chunk");
+    if (type == "IHDR") {
+      img.width = BigEndian32(file, at + 8);
+      img.height = BigEndian32(file, at + 12);
+      const int depth = file[at + 16], color = file[at + 17], interlace = file[at + 20];
+      if (depth != 8 || interlace != 0 || (color != 2 && color != 6)) return Error("not 8-bit RGB(A), non-interlaced");
+      img.channels = color == 6 ? 4 : 3;
+    } else if (type == "IDAT") {
+      idat.append(file, at + 8, len);
+    }
+    at += 12 + len;
+  }
+  const size_t stride = img.width * img.channels;
+  std::string raw((stride + 1) * img.height, '\0');
+  uLongf size = raw.size();
+  if (stride == 0 || uncompress(reinterpret_cast<Bytef*>(raw.data()), &size,
+                                reinterpret_cast<const Bytef*>(idat.data()), idat.size()) != Z_OK ||
+      size != raw.size()) {
+    return Error("bad image data");
+  }
+  img.pixels.assign(stride * img.height, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(img.pixels.data());
+  const auto* in = reinterpret_cast<const unsigned char*>(raw.data());
+  const size_t bpp = img.channels;
+  for (size_t y = 0; y < img.height; ++y) {
+    const unsigned char filter = in[y * (stride + 1)];
+    const unsigned char* src = in + y * (stride + 1) + 1;
+    unsigned char* row = out + y * stride;
+    const unsigned char* up = y > 0 ? row - stride : nullptr;
+    for (size_t x = 0; x < stride; ++x) {
+      const int a = x >= bpp ? row[x - bpp] : 0;
+      const int b = up != nullptr ? up[x] : 0;
+      const int c = x >= bpp && up != nullptr ? up[x - bpp] : 0;
+      int pred = 0;
+      switch (filter) {
+        case 0:
+          break;
+        case 1:
+          pred = a;
+          break;
+        case 2:
+          pred = b;
+          break;
+        case 3:
+          pred = (a + b) / 2;
+          break;
+        case 4: {
+          const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+          pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+          break;
+        }
+        default:
+          return Error("bad filter");
+      }
+      row[x] = static_cast<unsigned char>(src[x] + pred);
+    }
+  }
+  return img;
+}
 
 class StatusPageBrowserTest : public ::testing::Test {
  protected:
@@ -103,6 +203,23 @@ TEST_F(StatusPageBrowserTest, ShowsStaleFilesFirstAndHostileNamesAsText) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(scanned);
+  // The collector refuses: exports fail (each after the export timeout) and
+  // collections wait, which the page's picture of the last hour shows.
+  bool waiting = false;
+  for (auto until = std::chrono::steady_clock::now() + kLimit; std::chrono::steady_clock::now() < until;) {
+    auto res = http::testing::Do(port, "GET", "/statusz");
+    std::smatch m;
+    std::smatch f;
+    if (res && std::regex_search(res->body, m, std::regex(R"re("queue":\{"collections":([0-9]+))re")) &&
+        std::stoi(m[1].str()) >= 3 &&
+        std::regex_search(res->body, f, std::regex(R"re("consecutive_failures":([0-9]+))re")) &&
+        std::stoi(f[1].str()) >= 1) {
+      waiting = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(waiting);
 
   const std::string url = fmt::format("http://127.0.0.1:{}/status", port);
   const std::string dom = Browser({"--dump-dom"}, url);
@@ -129,15 +246,35 @@ TEST_F(StatusPageBrowserTest, ShowsStaleFilesFirstAndHostileNamesAsText) {
   EXPECT_EQ(dom.find("<script"), std::string::npos) << dom;
   EXPECT_NE(dom.find("vehicle <span id=\"vehicle\">4711</span> (ABC-1)"), std::string::npos);
   EXPECT_NE(dom.find("http://127.0.0.1:1"), std::string::npos) << "the collector";
+  // Why the last rejected line was rejected, as vorlap_check_spool says it.
+  EXPECT_NE(dom.find("<td class=\"why\">line 4: a metric line needs at least four fields"), std::string::npos) << dom;
+
+  // The last hour, drawn by the page: the browser built SVG elements of it
+  // (markup it did not understand would be text), with the failing exports
+  // and what waits.
+  const size_t svg = dom.find("<svg id=\"history\"");
+  ASSERT_NE(svg, std::string::npos) << dom;
+  const std::string picture = dom.substr(svg, dom.find("</svg>", svg) - svg);
+  EXPECT_NE(picture.find("<rect class=\"outage\""), std::string::npos) << picture;
+  EXPECT_NE(picture.find("<rect class=\"waiting\""), std::string::npos) << picture;
+  EXPECT_NE(picture.find("<rect class=\"made\""), std::string::npos) << picture;
 
   // The screenshot, for people to look at.
   const fs::path artifacts = VORLAP_ARTIFACT_DIR;
   fs::create_directories(artifacts);
   const fs::path shot = artifacts / "status_page.png";
   fs::remove(shot);
-  Browser({"--screenshot=" + shot.string(), "--window-size=1100,800", "--hide-scrollbars"}, url);
+  Browser({"--screenshot=" + shot.string(), "--window-size=1100,1100", "--hide-scrollbars"}, url);
   ASSERT_TRUE(fs::exists(shot));
   EXPECT_GT(fs::file_size(shot), 10'000u);
+  // The picture was painted: the outage band and a bar of what waits stand
+  // on the screen as tall stripes of their colours (the key's squares beside
+  // the picture are a few pixels tall).
+  std::ifstream png(shot, std::ios::binary);
+  const Result<Image> image = DecodePng(std::string(std::istreambuf_iterator<char>(png), {}));
+  ASSERT_TRUE(image.ok()) << image.error().message();
+  EXPECT_GT(image->LongestVerticalRun(0xf3, 0xc4, 0xc4), 40u) << "the outage band";
+  EXPECT_GT(image->LongestVerticalRun(0x3b, 0x6f, 0xc4), 30u) << "what waits";
 
   // "/" points to the page.
   auto root = http::testing::Do(port, "GET", "/");
