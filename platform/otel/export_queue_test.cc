@@ -759,6 +759,7 @@ TEST_F(ExportQueueTest, ACollectionNotDeliveredWhenTheNextIsMadeIsOnDisk) {
   Pass(kInterval * 3);
   EXPECT_THAT(collector_.Values(), ElementsAreArray(Range(1, 3)));
   EXPECT_EQ(queue_->Stats().duplicates, 0u);
+}
 
 // A directory that cannot be written (here a file in its place; a full disk
 // alike) is tried again with each new collection, not after a minute: once
