@@ -6,7 +6,7 @@
 //
 //   delivery_bench <vorlap binary> [case ...]
 //
-// Cases: outage, restart, slow, strict, fleet, wire (default: all). Every
+// Cases: outage, restart, slow, powercut, strict, fleet, wire (default: all). Every
 // instance runs with the service's default export settings, 1 s scrape and
 // read intervals and a buffer directory. One table row per case is printed.
 // The cases take about ten minutes in all; the machine may be loaded, so
@@ -259,6 +259,61 @@ void Restart(const std::string& binary, const fs::path& dir) {
   Row("SIGKILL during a 15 s outage", kill.Made(), In(in.times, kill), in.duplicates, "");
 }
 
+// Power cuts during a catch-up behind a slow collector: a 10 s outage leaves
+// a backlog, the collector then answers each request after `delay` (faster
+// and slower than the 1 s read interval), and the service is killed
+// (SIGKILL) 15 times, 2 to 3 s apart, each time started again at once. Lost collections are read from the receiver's side: the
+// read interval's ticks missing between two delivered collections of one
+// run, and those after the last delivered one before its kill, with their
+// age at the kill. A collection made one read interval or more before a kill
+// must have arrived.
+void PowerCut(const std::string& binary, const fs::path& dir, milliseconds delay) {
+  Bench b(binary, dir);
+  b.Start(0);
+  std::this_thread::sleep_for(seconds(3));
+  b.Down();
+  std::this_thread::sleep_for(seconds(10));
+  b.Up();
+  b.Delay(delay);
+  std::vector<uint64_t> kills;
+  for (int k = 0; k < 15; ++k) {
+    std::this_thread::sleep_for(milliseconds(2000 + (k % 3) * 500));
+    kills.push_back(UnixNanoNow());
+    b.Stop(0, SIGKILL);
+    b.Start(0);
+  }
+  b.Delay(milliseconds(0));
+  std::this_thread::sleep_for(seconds(40));
+  auto in = b.tally().Instances()["0"];
+  b.StopAll();
+  constexpr uint64_t kTick = 1'000'000'000;
+  constexpr uint64_t kSlack = kTick / 2;  // a tick's jitter
+  size_t lost = 0, worst_kill = 0;
+  double oldest_lost = 0;
+  const std::vector<uint64_t> times(in.times.begin(), in.times.end());
+  size_t i = 0;
+  for (const uint64_t kill : kills) {
+    uint64_t last = 0;
+    for (; i < times.size() && times[i] < kill; ++i) {
+      if (last != 0 && times[i] - last > kTick + kSlack) lost += (times[i] - last + kSlack) / kTick - 1;
+      last = times[i];
+    }
+    if (last == 0) continue;
+    size_t here = 0;
+    for (uint64_t t = last + kTick; t + kSlack / 4 < kill; t += kTick) {
+      ++here;
+      oldest_lost = std::max(oldest_lost, static_cast<double>(kill - t) / 1e9);
+    }
+    lost += here;
+    worst_kill = std::max(worst_kill, here);
+  }
+  Row(fmt::format("15 SIGKILLs in a catch-up, collector answering after {} ms", delay.count()),
+      in.times.size() + lost, in.times.size(),
+      in.duplicates,
+      fmt::format("{} lost, at most {} at one kill, the oldest {:.1f} s old at its kill", lost, worst_kill,
+                  oldest_lost));
+}
+
 void Slow(const std::string& binary, const fs::path& dir) {
   Bench b(binary, dir);
   b.Start(0);
@@ -395,7 +450,7 @@ void Wire() {
 
 int Main(int argc, char** argv) {
   if (argc < 2) {
-    fmt::print(stderr, "usage: delivery_bench <vorlap binary> [outage|restart|slow|strict|fleet|wire ...]\n");
+    fmt::print(stderr, "usage: delivery_bench <vorlap binary> [outage|restart|slow|powercut|strict|fleet|wire ...]\n");
     return 2;
   }
   const std::string binary = argv[1];
@@ -408,6 +463,10 @@ int Main(int argc, char** argv) {
     if (want("outage")) Outage(binary, dir);
     if (want("restart")) Restart(binary, dir);
     if (want("slow")) Slow(binary, dir);
+    if (want("powercut")) {
+      PowerCut(binary, dir, milliseconds(700));
+      PowerCut(binary, dir, milliseconds(1500));
+    }
     if (want("strict")) Strict(binary, dir);
     if (want("fleet")) Fleet(binary, dir);
     if (want("wire")) Wire();

@@ -70,11 +70,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!err) Fail("no error for an unparsable url");
     if (options.target != "default:1" || !options.insecure) Fail("options changed by an unparsable url");
     // Each hidden part, when it is long enough not to occur by chance
-    // elsewhere.
+    // elsewhere, searched in the error without the redacted text it quotes
+    // (a hidden part may be spelled like the error's own words followed by
+    // the redaction's marker, which is no leak).
     const std::string redacted = vorlap::otel::RedactEndpoint(text);
+    std::string message = err.message();
+    if (redacted.size() >= 4) {
+      for (size_t at = message.find(redacted); at != std::string::npos; at = message.find(redacted, at)) {
+        message.erase(at, redacted.size());
+      }
+    }
     for (const std::string_view hidden : HiddenParts(text)) {
       if (hidden.size() >= 12 && redacted.find(hidden) == std::string::npos &&
-          err.message().find(hidden) != std::string::npos) {
+          message.find(hidden) != std::string::npos) {
         Fail("a hidden part of the endpoint in an error");
       }
     }
