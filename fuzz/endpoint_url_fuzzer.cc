@@ -6,6 +6,7 @@
 //    target and picks TLS exactly for the scheme "https";
 //  - an error text never holds what RedactEndpoint hides (userinfo, query,
 //    fragment).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,22 +70,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!url.ok()) {
     if (!err) Fail("no error for an unparsable url");
     if (options.target != "default:1" || !options.insecure) Fail("options changed by an unparsable url");
-    // Each hidden part, when it is long enough not to occur by chance
-    // elsewhere, searched in the error without the redacted text it quotes
-    // (a hidden part may be spelled like the error's own words followed by
-    // the redaction's marker, which is no leak).
-    const std::string redacted = vorlap::otel::RedactEndpoint(text);
-    std::string message = err.message();
-    if (redacted.size() >= 4) {
-      for (size_t at = message.find(redacted); at != std::string::npos; at = message.find(redacted, at)) {
-        message.erase(at, redacted.size());
+    // Each hidden part that reads like a secret (a dozen letters and digits
+    // or more: such a part is valid wherever it stands, so overwriting it
+    // changes no parse), searched in the error, less the redacted text it
+    // quotes. The error may spell a hidden part without leaking it: its own
+    // words (the fuzzer learns them), the redaction's marker beside them, or
+    // the quoted host. So a part counts as leaked only when the error for
+    // the same text with that part overwritten (by 'x's, the same length)
+    // does not hold it too.
+    const auto without_quote = [](std::string message, const std::string& quoted) {
+      if (quoted.size() >= 4) {
+        for (size_t at = message.find(quoted); at != std::string::npos; at = message.find(quoted, at)) {
+          message.erase(at, quoted.size());
+        }
       }
-    }
+      return message;
+    };
+    const std::string message = without_quote(err.message(), vorlap::otel::RedactEndpoint(text));
     for (const std::string_view hidden : HiddenParts(text)) {
-      if (hidden.size() >= 12 && redacted.find(hidden) == std::string::npos &&
-          message.find(hidden) != std::string::npos) {
-        Fail("a hidden part of the endpoint in an error");
-      }
+      const bool secret_like = hidden.size() >= 12 && std::all_of(hidden.begin(), hidden.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      });
+      if (!secret_like || message.find(hidden) == std::string::npos) continue;
+      std::string other(text);
+      other.replace(static_cast<size_t>(hidden.data() - text.data()), hidden.size(), hidden.size(), 'x');
+      vorlap::otel::OtlpExporterOptions other_options;
+      const vorlap::Error other_err = vorlap::otel::WithEndpointUrl(other_options, other);
+      const std::string other_message =
+          other_err ? without_quote(other_err.message(), vorlap::otel::RedactEndpoint(other)) : std::string();
+      if (other_message.find(hidden) == std::string::npos) Fail("a hidden part of the endpoint in an error");
     }
     return 0;
   }
