@@ -26,7 +26,7 @@ case $arch in
   '')
     build=${BUILD_DIR:-build}
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$build" -j2 --target vorlap vorlap_check_spool
+    cmake --build "$build" -j2 --target vorlap_packaged
     cpack --config "$build/CPackConfig.cmake" -B "$build/package"
     ls "$build"/package/vorlap_*.deb
     ;;
@@ -35,7 +35,7 @@ case $arch in
     scripts/deps.sh arm64
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLAP_WERROR=ON \
       -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64-linux-gnu.cmake" >/dev/null
-    cmake --build "$build" -j2 --target vorlap vorlap_check_spool
+    cmake --build "$build" -j2 --target vorlap_packaged
     rm -f "$build"/package/vorlap_*.deb
     cpack --config "$build/CPackConfig.cmake" -B "$build/package"
     version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
