@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds the Debian package in one step.
 #
-#   scripts/package.sh                 amd64, on this machine: configures and
-#                                      builds the release tree (BUILD_DIR,
-#                                      default build) and runs CPack; the .deb
+#   scripts/package.sh                 amd64, on this machine: configures the
+#                                      release tree (BUILD_DIR, default build),
+#                                      builds what the package holds (target
+#                                      vorlap_packaged) and runs CPack; the .deb
 #                                      lands in BUILD_DIR/package
 #   scripts/package.sh --arch arm64    arm64, cross-built on an amd64 Debian 12
 #                                      machine: installs what it needs
-#                                      (scripts/deps.sh arm64), builds Release
-#                                      with warnings as errors (BUILD_DIR,
+#                                      (scripts/deps.sh arm64), builds what the
+#                                      package holds, Release with warnings as
+#                                      errors (BUILD_DIR,
 #                                      default build-arm64), runs CPack and
 #                                      checks the package (file list,
 #                                      conffiles, maintainer scripts, unit,

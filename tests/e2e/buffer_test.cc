@@ -584,7 +584,12 @@ TEST_F(BufferTest, SizeCapKeepsTheNewestWithinTheCapAndWarns) {
   const std::vector<uint64_t> got = Collections();
   ASSERT_FALSE(got.empty());
   EXPECT_TRUE(InOrder(got));
-  EXPECT_GT(got.front(), outage_start + 3 * std::chrono::nanoseconds(kRead).count())
+  // The oldest collections of the outage were dropped. The first one may
+  // still arrive: its request went out before the outage was known and the
+  // exporter retries it within its export timeout (10 s, longer than this
+  // outage); a request on the wire is never dropped by a cap.
+  const uint64_t early_end = outage_start + 3 * std::chrono::nanoseconds(kRead).count();
+  EXPECT_LE(std::count_if(got.begin(), got.end(), [&](uint64_t t) { return t <= early_end; }), 1)
       << "the oldest collections were dropped";
   StopService();
 }
