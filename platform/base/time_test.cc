@@ -89,8 +89,10 @@ TEST(TimeTest, NowIsTheWallClock) {
   const time_t before = std::time(nullptr);
   const Time now = Now();
   const time_t after = std::time(nullptr);
-  EXPECT_GE(now.sec, before - 1);  // time() may lag the nanosecond clock
-  EXPECT_LE(now.sec, after);
+  // time() reads the coarse clock, which may lag the nanosecond clock by a
+  // tick, across a second's edge too.
+  EXPECT_GE(now.sec, before - 1);
+  EXPECT_LE(now.sec, after + 1);
   EXPECT_GE(now.nsec, 0);
   EXPECT_LT(now.nsec, 1'000'000'000);
 }
