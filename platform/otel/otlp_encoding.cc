@@ -7,25 +7,16 @@
 #include <vector>
 
 #include "platform/base/utf8.h"
+#include "platform/otel/proto_wire.h"
 
 namespace vorlap::otel {
 namespace {
 
-// Wire types.
-constexpr uint32_t kVarint = 0;
-constexpr uint32_t kFixed64 = 1;
-constexpr uint32_t kLen = 2;
-
-constexpr uint32_t Tag(uint32_t field, uint32_t wire_type) { return (field << 3) | wire_type; }
-
-size_t VarintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
+using wire::kFixed64;
+using wire::kLen;
+using wire::kVarint;
+using wire::Tag;
+using wire::VarintSize;
 
 // Field numbers below 16 have one-byte tags, and every field here does.
 size_t LenFieldSize(size_t body) { return 1 + VarintSize(body) + body; }
@@ -410,68 +401,8 @@ void EncodeExportRequest(const ResourceMetrics& metrics, std::string* out) {
 namespace vorlap::otel {
 namespace {
 
-// A cursor over protobuf wire bytes, for the time shift below.
-struct WireReader {
-  char* p;
-  char* end;
-
-  bool Varint(uint64_t* v) {
-    *v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (p == end) return false;
-      const auto b = static_cast<uint8_t>(*p++);
-      *v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) return true;
-    }
-    return false;
-  }
-
-  // Reads one field's key; for a length-delimited field, `body` and `body_end`
-  // bound its bytes; `fixed` points at a fixed64 field's bytes. Skips the rest.
-  bool Next(uint32_t* field, uint32_t* wire_type, char** body, char** body_end) {
-    uint64_t key = 0;
-    if (!Varint(&key)) return false;
-    *field = static_cast<uint32_t>(key >> 3);
-    *wire_type = static_cast<uint32_t>(key & 7);
-    *body = p;
-    switch (*wire_type) {
-      case 0: {
-        uint64_t ignored = 0;
-        if (!Varint(&ignored)) return false;
-        break;
-      }
-      case 1:
-        if (end - p < 8) return false;
-        p += 8;
-        break;
-      case 2: {
-        uint64_t len = 0;
-        if (!Varint(&len) || len > static_cast<uint64_t>(end - p)) return false;
-        *body = p;
-        p += len;
-        break;
-      }
-      case 5:
-        if (end - p < 4) return false;
-        p += 4;
-        break;
-      default:
-        return false;
-    }
-    *body_end = p;
-    return true;
-  }
-};
-
-uint64_t LoadFixed64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-
-void StoreFixed64(char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
+uint64_t LoadFixed64(const char* p) { return wire::LoadFixed(p, 8); }
+using wire::StoreFixed64;
 
 uint64_t Shifted(uint64_t t, int64_t delta) {
   if (delta < 0 && t < static_cast<uint64_t>(-delta)) return 0;
@@ -480,38 +411,182 @@ uint64_t Shifted(uint64_t t, int64_t delta) {
 
 // The path to a number data point: request.resource_metrics (1) ->
 // scope_metrics (2) -> metrics (2) -> gauge (5) | sum (7) -> data_points (1).
-bool ShiftLevel(char* begin, char* end, int depth, int64_t delta) {
-  WireReader r{begin, end};
-  while (r.p != r.end) {
-    uint32_t field = 0, type = 0;
-    char* body = nullptr;
-    char* body_end = nullptr;
-    if (!r.Next(&field, &type, &body, &body_end)) return false;
-    if (type != 2) continue;
-    const bool descend = (depth == 0 && field == 1) || (depth == 1 && field == 2) || (depth == 2 && field == 2) ||
-                         (depth == 3 && (field == 5 || field == 7)) || (depth == 4 && field == 1);
-    if (!descend) continue;
+bool OnPointPath(int depth, uint32_t field) {
+  return (depth == 0 && field == 1) || (depth == 1 && field == 2) || (depth == 2 && field == 2) ||
+         (depth == 3 && (field == 5 || field == 7)) || (depth == 4 && field == 1);
+}
+
+// `data` is the request's own (writable) bytes; `begin`..`end` a message in it.
+bool ShiftLevel(char* data, const char* begin, const char* end, int depth, int64_t delta) {
+  wire::Reader r(begin, end);
+  while (!r.done()) {
+    wire::Field f;
+    if (!r.Next(&f)) return false;
+    if (f.type != wire::kLen || !OnPointPath(depth, f.number)) continue;
     if (depth == 4) {
       // A data point: shift its two times in place.
-      WireReader point{body, body_end};
-      char* start = nullptr;
-      char* time = nullptr;
-      while (point.p != point.end) {
-        uint32_t f = 0, t = 0;
-        char* b = nullptr;
-        char* be = nullptr;
-        if (!point.Next(&f, &t, &b, &be)) return false;
-        if (t == 1 && f == 2) start = b;
-        if (t == 1 && f == 3) time = b;
+      wire::Reader point(f.body, f.body_end);
+      const char* start = nullptr;
+      const char* time = nullptr;
+      while (!point.done()) {
+        wire::Field g;
+        if (!point.Next(&g)) return false;
+        if (g.type == wire::kFixed64 && g.number == 2) start = g.body;
+        if (g.type == wire::kFixed64 && g.number == 3) time = g.body;
       }
       if (time != nullptr) {
-        const uint64_t new_time = Shifted(LoadFixed64(time), delta);
-        StoreFixed64(time, new_time);
-        if (start != nullptr) StoreFixed64(start, std::min(Shifted(LoadFixed64(start), delta), new_time));
+        char* t = data + (time - data);
+        const uint64_t new_time = Shifted(LoadFixed64(t), delta);
+        StoreFixed64(t, new_time);
+        if (start != nullptr) {
+          char* s = data + (start - data);
+          StoreFixed64(s, std::min(Shifted(LoadFixed64(s), delta), new_time));
+        }
       }
       continue;
     }
-    if (!ShiftLevel(body, body_end, depth + 1, delta)) return false;
+    if (!ShiftLevel(data, f.body, f.body_end, depth + 1, delta)) return false;
+  }
+  return true;
+}
+
+// One level of the point path as the splitter sees it: the message's fields
+// other than the child on the path (its header), and which field the
+// children are.
+struct Level {
+  std::string header;
+  uint32_t child_field = 0;
+  uint64_t id = 0;  // which message this is (new for each one met)
+};
+
+// Writes `pieces` of a message: each piece is the header followed by the
+// children given.
+class PieceWriter {
+ public:
+  PieceWriter(size_t max_bytes, const RequestSink& each) : max_bytes_(max_bytes), each_(each) {}
+
+  // Adds one data point (its whole field) under the levels `path` (request
+  // level excluded: resource, scope, metric, data). Starts a new piece when
+  // this one would grow beyond the limit.
+  void Add(const Level* path, std::string_view point, uint64_t time) {
+    const size_t cost = point.size() + (SameGroup(path) ? 0 : GroupCost(path));
+    if (points_ > 0 && size_ + cost > max_bytes_) Flush();
+    if (!SameGroup(path)) {
+      for (int i = 0; i < 4; ++i) group_[i] = path[i].id;
+      groups_.push_back(Group{{path[0].header, path[1].header, path[2].header, path[3].header},
+                              {path[0].child_field, path[1].child_field, path[2].child_field, path[3].child_field},
+                              {}});
+      size_ += GroupCost(path);
+    }
+    groups_.back().points.emplace_back(point);
+    size_ += point.size();
+    ++points_;
+    time_ = std::max(time_, time);
+  }
+
+  void Flush() {
+    if (points_ == 0) return;
+    EncodedRequest out;
+    for (const Group& g : groups_) {
+      std::string data = g.headers[3];
+      for (const std::string& p : g.points) data.append(p);
+      std::string metric = g.headers[2];
+      wire::AppendLenField(metric, g.fields[2], data);
+      std::string scope = g.headers[1];
+      wire::AppendLenField(scope, g.fields[1], metric);
+      std::string resource = g.headers[0];
+      wire::AppendLenField(resource, g.fields[0], scope);
+      wire::AppendLenField(out.bytes, 1, resource);
+    }
+    out.points = static_cast<uint32_t>(points_);
+    out.time_unix_nano = time_;
+    groups_.clear();
+    for (auto& g : group_) g = 0;
+    size_ = 0;
+    points_ = 0;
+    time_ = 0;
+    each_(out);
+  }
+
+ private:
+  struct Group {
+    std::string headers[4];
+    uint32_t fields[4];
+    std::vector<std::string> points;
+  };
+  bool SameGroup(const Level* path) const {
+    for (int i = 0; i < 4; ++i) {
+      if (group_[i] != path[i].id) return false;
+    }
+    return true;
+  }
+  // A new group's headers plus the framing of its four nested fields.
+  static size_t GroupCost(const Level* path) {
+    size_t n = 0;
+    for (int i = 0; i < 4; ++i) n += path[i].header.size() + 6;
+    return n;
+  }
+
+  const size_t max_bytes_;
+  const RequestSink& each_;
+  std::vector<Group> groups_;
+  uint64_t group_[4] = {0, 0, 0, 0};  // the ids of the last group's levels
+  size_t size_ = 0;
+  size_t points_ = 0;
+  uint64_t time_ = 0;
+};
+
+// Walks the point path below `depth`, collecting each level's header.
+// `path[depth - 1]` is filled for depth >= 1.
+bool SplitLevel(std::string_view message, int depth, Level* path, uint64_t* ids, PieceWriter& out) {
+  if (depth == 4) {
+    // Data points' container (gauge or sum): its other fields (temporality,
+    // monotonic) are its header.
+    Level& level = path[3];
+    level.header.clear();
+    wire::Reader r(message);
+    while (!r.done()) {
+      wire::Field f;
+      if (!r.Next(&f)) return false;
+      if (!(f.type == wire::kLen && f.number == 1)) level.header.append(f.bytes());
+    }
+    level.child_field = 0;
+    level.id = ++*ids;
+    wire::Reader points(message);
+    while (!points.done()) {
+      wire::Field f;
+      if (!points.Next(&f)) return false;
+      if (f.type != wire::kLen || f.number != 1) continue;
+      uint64_t time = 0;
+      wire::Reader point(f.body, f.body_end);
+      while (!point.done()) {
+        wire::Field g;
+        if (!point.Next(&g)) return false;
+        if (g.type == wire::kFixed64 && g.number == 3) time = LoadFixed64(g.body);
+      }
+      out.Add(path, f.bytes(), time);
+    }
+    return true;
+  }
+  // Header first (every field not on the path), then each child in order.
+  std::string header;
+  wire::Reader r(message);
+  while (!r.done()) {
+    wire::Field f;
+    if (!r.Next(&f)) return false;
+    if (!(f.type == wire::kLen && OnPointPath(depth, f.number))) header.append(f.bytes());
+  }
+  wire::Reader children(message);
+  while (!children.done()) {
+    wire::Field f;
+    if (!children.Next(&f)) return false;
+    if (f.type != wire::kLen || !OnPointPath(depth, f.number)) continue;
+    if (depth >= 1) {
+      path[depth - 1].header = header;
+      path[depth - 1].child_field = f.number;
+      path[depth - 1].id = ++*ids;
+    }
+    if (!SplitLevel(f.payload(), depth + 1, path, ids, out)) return false;
   }
   return true;
 }
@@ -520,7 +595,16 @@ bool ShiftLevel(char* begin, char* end, int depth, int64_t delta) {
 
 bool ShiftPointTimes(std::string& request, int64_t delta_ns) {
   if (delta_ns == 0 || request.empty()) return true;
-  return ShiftLevel(request.data(), request.data() + request.size(), 0, delta_ns);
+  return ShiftLevel(request.data(), request.data(), request.data() + request.size(), 0, delta_ns);
+}
+
+bool SplitExportRequest(std::string_view request, size_t max_bytes, const RequestSink& each) {
+  Level path[4];
+  uint64_t ids = 0;
+  PieceWriter out(max_bytes, each);
+  if (!SplitLevel(request, 0, path, &ids, out)) return false;
+  out.Flush();
+  return true;
 }
 
 }  // namespace vorlap::otel

@@ -189,4 +189,14 @@ void EncodeExportRequests(const ResourceMetrics& metrics, size_t max_bytes, cons
 // shifted before that stays shifted).
 bool ShiftPointTimes(std::string& request, int64_t delta_ns);
 
+// Splits the encoded request `request` (concatenated requests too) into
+// requests of at most about `max_bytes` each, in order, handing each to
+// `each`: every data point (gauge and sum number points, the ones this
+// encoder writes) goes to exactly one of them, under copies of its
+// resource's, scope's and metric's other fields. A single point larger than
+// the limit gets a request of its own. Metrics without points are left out.
+// Returns false where the bytes do not parse (pieces already handed over
+// stay handed over).
+bool SplitExportRequest(std::string_view request, size_t max_bytes, const RequestSink& each);
+
 }  // namespace vorlap::otel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 
 namespace vorlap::otel {
@@ -138,6 +140,82 @@ TEST(OtlpEncodingTest, ShiftPointTimesMovesEveryPointOfMergedRequestsAndNothingE
   }
   std::string truncated = one.substr(0, one.size() - 3);
   EXPECT_FALSE(ShiftPointTimes(truncated, 5));
+}
+
+TEST(OtlpEncodingTest, SplitRequestKeepsEveryPointOnceInOrderUnderItsMetric) {
+  // Two scopes of three metrics of many points, concatenated with a second
+  // request as merged requests are.
+  ResourceMetrics rm;
+  rm.resource.attributes = AttributeSet{{"service.name", "s"}};
+  for (int scope = 0; scope < 2; ++scope) {
+    ScopeMetrics& sm = rm.scope_metrics.emplace_back();
+    sm.scope.name = "scope" + std::to_string(scope);
+    for (int metric = 0; metric < 3; ++metric) {
+      MetricData& m = sm.metrics.emplace_back();
+      m.name = "m" + std::to_string(metric);
+      m.kind = metric == 2 ? InstrumentKind::kCounter : InstrumentKind::kGauge;
+      m.start_time_unix_nano = 10;
+      m.time_unix_nano = 1000 + static_cast<uint64_t>(scope);
+      for (int i = 0; i < 50; ++i) {
+        m.points.push_back(NumberPoint{AttributeSet{{"i", std::to_string(i)}}, static_cast<double>(i), 0});
+      }
+    }
+  }
+  std::string one;
+  EncodeExportRequest(rm, &one);
+  const std::string merged = one + one;
+  // Every point as (resource, scope, metric, kind, attribute, value, time).
+  const auto flatten = [](const collector_pb::ExportMetricsServiceRequest& req) {
+    std::vector<std::string> out;
+    for (const auto& r : req.resource_metrics()) {
+      for (const auto& s : r.scope_metrics()) {
+        for (const auto& m : s.metrics()) {
+          const bool sum = m.has_sum();
+          const auto& points = sum ? m.sum().data_points() : m.gauge().data_points();
+          if (sum) {
+            EXPECT_TRUE(m.sum().is_monotonic());
+          }
+          for (const auto& p : points) {
+            out.push_back(r.resource().attributes(0).value().string_value() + "/" + s.scope().name() + "/" +
+                          m.name() + (sum ? "/sum/" : "/gauge/") + p.attributes(0).value().string_value() + "/" +
+                          std::to_string(p.as_double()) + "/" + std::to_string(p.start_time_unix_nano()) + "/" +
+                          std::to_string(p.time_unix_nano()));
+          }
+        }
+      }
+    }
+    return out;
+  };
+  collector_pb::ExportMetricsServiceRequest whole;
+  ASSERT_TRUE(whole.ParseFromString(merged));
+  const std::vector<std::string> expected = flatten(whole);
+  ASSERT_EQ(expected.size(), 600u);
+  for (size_t max_bytes : {size_t{1}, size_t{200}, size_t{1000}, size_t{4096}, merged.size(), size_t{1} << 30}) {
+    SCOPED_TRACE(max_bytes);
+    std::vector<EncodedRequest> pieces;
+    ASSERT_TRUE(SplitExportRequest(merged, max_bytes, [&](EncodedRequest& r) { pieces.push_back(std::move(r)); }));
+    std::vector<std::string> got;
+    for (const EncodedRequest& piece : pieces) {
+      // A piece over the limit holds one point only.
+      if (piece.bytes.size() > max_bytes) {
+        EXPECT_EQ(piece.points, 1u);
+      }
+      collector_pb::ExportMetricsServiceRequest req;
+      ASSERT_TRUE(req.ParseFromString(piece.bytes));
+      const std::vector<std::string> points = flatten(req);
+      EXPECT_EQ(points.size(), piece.points);
+      // The piece's time is its latest point's.
+      const bool late = std::any_of(points.begin(), points.end(), [](const std::string& p) { return p.ends_with("/1001"); });
+      EXPECT_EQ(piece.time_unix_nano, late ? 1001u : 1000u);
+      got.insert(got.end(), points.begin(), points.end());
+    }
+    EXPECT_EQ(got, expected);
+    if (max_bytes > 2 * merged.size()) {
+      EXPECT_EQ(pieces.size(), 1u);
+    }
+  }
+  std::string truncated = one.substr(0, one.size() - 3);
+  EXPECT_FALSE(SplitExportRequest(truncated, 100, [](EncodedRequest&) {}));
 }
 
 TEST(OtlpEncodingTest, EmptyCollectionStillCarriesTheResource) {

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/otel/proto_wire.h"
+
 namespace vorlap::otel {
 namespace {
 
-constexpr uint32_t kVarint = 0;
-constexpr uint32_t kFixed64 = 1;
-constexpr uint32_t kLengthDelimited = 2;
-constexpr uint32_t kFixed32 = 5;
+constexpr uint32_t kVarint = wire::kVarint;
+constexpr uint32_t kLengthDelimited = wire::kLen;
 
 // One field of a message: its number and wire type, and its value (a varint
 // or fixed-width number in `number_value`, the bytes of a length-delimited
@@ -23,67 +23,29 @@ struct Field {
 // Walks the fields of one message in wire order.
 class FieldReader {
  public:
-  explicit FieldReader(std::string_view message) : rest_(message) {}
+  explicit FieldReader(std::string_view message) : reader_(message) {}
 
   // The next field into `field`; false at the end or at malformed input
   // (then `malformed()` tells which).
   bool Next(Field& field) {
-    if (rest_.empty()) return false;
-    uint64_t tag = 0;
-    if (!Varint(tag) || (tag >> 3) == 0 || (tag >> 3) > 0x1FFFFFFF) return Fail();
-    field.number = static_cast<uint32_t>(tag >> 3);
-    field.wire_type = static_cast<uint32_t>(tag & 7);
-    field.bytes = {};
-    field.number_value = 0;
-    switch (field.wire_type) {
-      case kVarint:
-        return Varint(field.number_value) || Fail();
-      case kFixed64:
-        return Fixed(8, field.number_value) || Fail();
-      case kFixed32:
-        return Fixed(4, field.number_value) || Fail();
-      case kLengthDelimited: {
-        uint64_t len = 0;
-        if (!Varint(len) || len > rest_.size()) return Fail();
-        field.bytes = rest_.substr(0, static_cast<size_t>(len));
-        rest_.remove_prefix(static_cast<size_t>(len));
-        return true;
-      }
-      default:
-        return Fail();  // groups are not used by these messages
+    if (malformed_ || reader_.done()) return false;
+    wire::Field f;
+    // Groups (wire types 3 and 4) are not used by these messages.
+    if (!reader_.Next(&f) || f.number == 0 || f.number > 0x1FFFFFFF) {
+      malformed_ = true;
+      return false;
     }
+    field.number = f.number;
+    field.wire_type = f.type;
+    field.bytes = f.type == wire::kLen ? f.payload() : std::string_view();
+    field.number_value = f.type == wire::kLen ? 0 : f.number_value();
+    return true;
   }
 
   bool malformed() const { return malformed_; }
 
  private:
-  bool Varint(uint64_t& out) {
-    out = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (rest_.empty()) return false;
-      const auto byte = static_cast<uint8_t>(rest_.front());
-      rest_.remove_prefix(1);
-      out |= static_cast<uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) return true;
-    }
-    return false;
-  }
-
-  bool Fixed(size_t size, uint64_t& out) {
-    if (rest_.size() < size) return false;
-    out = 0;
-    for (size_t i = 0; i < size; ++i) out |= static_cast<uint64_t>(static_cast<uint8_t>(rest_[i])) << (8 * i);
-    rest_.remove_prefix(size);
-    return true;
-  }
-
-  bool Fail() {
-    malformed_ = true;
-    rest_ = {};
-    return false;
-  }
-
-  std::string_view rest_;
+  wire::Reader reader_;
   bool malformed_ = false;
 };
 
