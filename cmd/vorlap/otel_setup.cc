@@ -61,6 +61,7 @@ Result<OTelShutdown> setupOTelMeter(std::stop_token /*ctx*/, std::chrono::nanose
   Result<otel::OtlpExporterOptions> options = otelExporterOptions(url);
   if (!options) return options.error();
   const std::chrono::nanoseconds request_timeout = options->timeout;
+  const otel::RetrySettings request_retry = options->retry;
   if (observer != nullptr) {
     options->on_partial_success = [observer](int64_t rejected_points, std::string_view message) {
       observer->OnPartialSuccess(rejected_points, message);
@@ -78,6 +79,7 @@ Result<OTelShutdown> setupOTelMeter(std::stop_token /*ctx*/, std::chrono::nanose
   if (buffer.max_age > std::chrono::nanoseconds::zero()) queue_options.max_age = buffer.max_age;
   queue_options.interval = otel::EffectiveInterval(reader_options);
   queue_options.request_timeout = request_timeout;
+  queue_options.request_retry = request_retry;
   queue_options.order = buffer.live_first ? otel::DeliveryOrder::kLiveFirst : otel::DeliveryOrder::kOldestFirst;
   if (buffer.max_drain_rate > 0) queue_options.max_drain_rate = static_cast<uint64_t>(buffer.max_drain_rate);
   queue_options.report_failure = [](std::string_view message) { otel::ReportError(message); };

@@ -20,6 +20,8 @@ constexpr int64_t kStepThreshold = 1'000'000'000;
 // While catching up, requests are spaced so that an instance sends at most
 // this many times its steady rate (its live requests included).
 constexpr int kCatchUpRateFactor = 4;
+// How long a request size that timed out is not tried again.
+constexpr auto kRequestSizeMemory = std::chrono::minutes(10);
 
 Result<std::string> Compress(std::string_view raw, int level) {
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
@@ -59,11 +61,6 @@ std::string FormatBytes(uint64_t bytes) {
   return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1u << 20));
 }
 
-bool TimedOut(const Error& err) {
-  const std::string& m = err.message();
-  return m.find("code = DeadlineExceeded") != std::string::npos || m.find("code = Canceled") != std::string::npos;
-}
-
 }  // namespace
 
 ExportQueue::ExportQueue(std::unique_ptr<MetricExporter> downstream, ExportQueueOptions options)
@@ -72,7 +69,8 @@ ExportQueue::ExportQueue(std::unique_ptr<MetricExporter> downstream, ExportQueue
       clocks_(*options_.clocks),
       disk_warnings_(kWarningInterval),
       position_warnings_(kWarningInterval),
-      rng_(options_.seed != 0 ? options_.seed : std::random_device{}()) {
+      rng_(options_.seed != 0 ? options_.seed : std::random_device{}()),
+      request_retry_(options_.request_retry, options_.seed) {
   {
     std::scoped_lock lock(mu_);
     last_offset_ = offset_before_ = WallBootOffset();
@@ -149,10 +147,12 @@ void ExportQueue::CheckClockStep() {
 Error ExportQueue::Export(const CollectionSource& source, Clock::time_point /*deadline*/,
                           std::stop_token /*cancel*/) {
   uint64_t collection = 0;
+  size_t request_bytes = kMaxRequestBytes;
   std::vector<ExportReport> reports;
   {
     std::scoped_lock lock(mu_);
     if (shut_down_) return Error("export queue is shut down");
+    request_bytes = request_bytes_;
     offset_before_ = last_offset_;
     CheckClockStep();
     collection = next_collection_++;
@@ -164,7 +164,7 @@ Error ExportQueue::Export(const CollectionSource& source, Clock::time_point /*de
   }
   const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, clocks_.WallNanos()));
   uint32_t parts = 0;
-  source.EncodeRequests(kMaxRequestBytes, [&](EncodedRequest& request) {
+  source.EncodeRequests(request_bytes, [&](EncodedRequest& request) {
     RecordMeta meta;
     meta.collection = collection;
     meta.raw_size = static_cast<uint32_t>(request.bytes.size());
@@ -173,6 +173,7 @@ Error ExportQueue::Export(const CollectionSource& source, Clock::time_point /*de
     ++parts;
     std::scoped_lock lock(mu_);
     Enqueue(std::move(request.bytes), meta, reports);
+    EnforceMemoryCap(collection);
   });
   {
     std::scoped_lock lock(mu_);
@@ -210,7 +211,6 @@ void ExportQueue::Enqueue(std::string request, const RecordMeta& meta, std::vect
   // While the sender fails, every collection goes to disk at once: a power
   // cut during an outage then costs at most its first interval.
   if (failing_) SpillStale(true, reports);
-  EnforceMemoryCap();
 }
 
 std::deque<ExportQueue::Record>::iterator ExportQueue::FindMemoryAt(uint64_t seq) {
@@ -382,18 +382,43 @@ void ExportQueue::PopDoneDiskFront() {
   }
 }
 
-void ExportQueue::EnforceMemoryCap() {
+void ExportQueue::EnforceMemoryCap(uint64_t making) {
+  if (memory_bytes_ <= options_.max_memory_bytes) return;
+  // Copies of records that are on disk go first: nothing is lost.
   for (auto it = memory_.begin(); memory_bytes_ > options_.max_memory_bytes && it != memory_.end();) {
-    if (InFlight(it->seq)) {
+    if (!it->on_disk || InFlight(it->seq) || LiveCopy(*it)) {
       ++it;
       continue;
     }
     memory_bytes_ -= it->data.size();
-    if (!it->on_disk) {
+    it = memory_.erase(it);
+  }
+  // Then whole collections, the oldest first. Never the one being made (or,
+  // between collections, the one made last), nor one with a request on the
+  // wire: a collection larger than the cap on its own is kept whole and sent.
+  const uint64_t keep = making != 0 ? making : newest_collection_;
+  std::set<uint64_t> sending;
+  for (uint64_t seq : in_flight_) {
+    if (const Record* r = FindMemory(seq)) sending.insert(r->meta.collection);
+  }
+  while (memory_bytes_ > options_.max_memory_bytes) {
+    std::optional<uint64_t> victim;
+    for (const Record& r : memory_) {
+      if (r.on_disk || r.meta.collection >= keep || sending.count(r.meta.collection) > 0) continue;
+      victim = r.meta.collection;
+      break;
+    }
+    if (!victim) break;
+    for (auto it = memory_.begin(); it != memory_.end();) {
+      if (it->meta.collection != *victim || it->on_disk) {
+        ++it;
+        continue;
+      }
+      memory_bytes_ -= it->data.size();
       CountDrop(DropCause::kMemorySize, it->meta);
       Finish(it->meta);
+      it = memory_.erase(it);
     }
-    it = memory_.erase(it);
   }
 }
 
@@ -511,10 +536,51 @@ std::chrono::nanoseconds ExportQueue::Backoff() {
 
 std::optional<ExportQueue::Batch> ExportQueue::TakeBatch(bool backlog_allowed) {
   PopDoneDiskFront();
+  if (pieces_ && FindMemory(pieces_->seq) == nullptr && !OnDisk(pieces_->seq)) pieces_.reset();  // dropped since
   Batch b;
   const int64_t offset_now = WallBootOffset();
+  // The first record of a request, when larger than what the link carries
+  // in time (or already being sent in pieces), goes alone, in pieces.
+  auto piece = [&](uint64_t seq, const RecordMeta& meta, const std::string* request,
+                   std::optional<int64_t> offset) -> bool {
+    if (!b.seqs.empty()) return false;
+    const bool cached = pieces_ && pieces_->seq == seq;
+    if (!cached && (request == nullptr || request->size() <= request_bytes_)) return false;
+    if (!cached) {
+      Pieces p{seq, {}};
+      const bool ok = SplitExportRequest(*request, request_bytes_, [&](EncodedRequest& r) {
+        p.rest.push_back(std::move(r));
+      });
+      if (!ok || p.rest.size() <= 1) return false;  // sent whole
+      pieces_ = std::move(p);
+    }
+    std::deque<EncodedRequest>& rest = pieces_->rest;
+    if (rest.front().bytes.size() > request_bytes_) {
+      // The link carries less than when the record was split: smaller still.
+      std::deque<EncodedRequest> smaller;
+      const bool ok = SplitExportRequest(rest.front().bytes, request_bytes_, [&](EncodedRequest& r) {
+        smaller.push_back(std::move(r));
+      });
+      if (ok && smaller.size() > 1) {
+        rest.pop_front();
+        rest.insert(rest.begin(), std::make_move_iterator(smaller.begin()), std::make_move_iterator(smaller.end()));
+      }
+    }
+    b.request = rest.front().bytes;
+    if (offset && std::llabs(offset_now - *offset) > kStepThreshold) ShiftPointTimes(b.request, offset_now - *offset);
+    RecordMeta part = meta;
+    part.points = rest.front().points;
+    part.raw_size = static_cast<uint32_t>(rest.front().bytes.size());
+    b.seqs.push_back(seq);
+    b.metas.push_back(part);
+    b.record = meta;
+    b.piece = true;
+    if (meta.collection < newest_collection_) b.backlog = true;
+    return true;
+  };
   auto add = [&](std::string request, const RecordMeta& meta, uint64_t seq, std::optional<int64_t> offset) -> bool {
-    if (!b.request.empty() && b.request.size() + request.size() > kMaxRequestBytes) return false;
+    if (piece(seq, meta, &request, offset)) return false;
+    if (!b.request.empty() && b.request.size() + request.size() > request_bytes_) return false;
     if (offset && std::llabs(offset_now - *offset) > kStepThreshold) {
       // Made before the wall clock stepped: the boot instant plus today's
       // offset is the right time.
@@ -534,6 +600,7 @@ std::optional<ExportQueue::Batch> ExportQueue::TakeBatch(bool backlog_allowed) {
   if (options_.order == DeliveryOrder::kLiveFirst) {
     for (Record& r : memory_) {
       if (r.meta.collection != newest_collection_ || r.sent_live) continue;
+      if (piece(r.seq, r.meta, nullptr, r.offset)) break;
       Result<std::string> req = raw(r);
       if (!req) continue;
       if (!add(std::move(*req), r.meta, r.seq, r.offset)) break;
@@ -558,6 +625,7 @@ std::optional<ExportQueue::Batch> ExportQueue::TakeBatch(bool backlog_allowed) {
     if (have_disk && (!have_memory || disk_entries_[i].seq < memory_[j].seq)) {
       const DiskEntry& e = disk_entries_[i];
       const RecordMeta meta = e.meta;
+      if (piece(e.seq, meta, nullptr, e.offset)) break;
       Result<std::string> data = disk_->Read(i);
       Result<std::string> req = data ? Decompress(*data, meta.raw_size) : Result<std::string>(data.error());
       if (!req) {
@@ -574,6 +642,7 @@ std::optional<ExportQueue::Batch> ExportQueue::TakeBatch(bool backlog_allowed) {
       ++i;
     } else {
       Record& r = memory_[j];
+      if (piece(r.seq, r.meta, nullptr, r.offset)) break;
       Result<std::string> req = raw(r);
       if (!req) {
         ++j;
@@ -607,22 +676,33 @@ void ExportQueue::RemoveDelivered(uint64_t seq, const RecordMeta& meta) {
   PopDoneDiskFront();
 }
 
-void ExportQueue::Complete(Batch& batch, const Error& err, std::vector<ExportReport>& reports) {
+void ExportQueue::Complete(Batch& batch, const AttemptOutcome& outcome, std::vector<ExportReport>& reports) {
   const MonoTime now = clocks_.Monotonic();
   in_flight_.clear();
-  if (!err || !IsRetryable(err)) {
-    // Delivered, or refused for good: either way the records are done.
+  const Error& err = outcome.error;
+  if (outcome.result != AttemptResult::kRetryable) {
+    // Delivered, or refused for good: either way the records are done (a
+    // piece: the record once its last piece is).
     std::set<uint64_t> collections;
     uint64_t points = 0;
+    uint64_t records = 0;
     for (size_t k = 0; k < batch.seqs.size(); ++k) {
       collections.insert(batch.metas[k].collection);
       points += batch.metas[k].points;
-      RemoveDelivered(batch.seqs[k], batch.metas[k]);
+      if (batch.piece && pieces_ && pieces_->seq == batch.seqs[k]) {
+        pieces_->rest.pop_front();
+        if (!pieces_->rest.empty()) continue;
+        pieces_.reset();
+        RemoveDelivered(batch.seqs[k], batch.record);
+      } else {
+        RemoveDelivered(batch.seqs[k], batch.metas[k]);
+      }
+      ++records;
     }
     uint64_t finished = 0;
     for (uint64_t c : collections) finished += open_collections_.count(c) == 0 ? 1 : 0;
     if (!err) {
-      totals_.delivered_records += batch.seqs.size();
+      totals_.delivered_records += records;
       if (failing_ || failures_ > 0) {
         // The collector is back: a backlog is caught up after a random part of
         // one interval, so a fleet does not come back all at once.
@@ -661,14 +741,16 @@ void ExportQueue::Complete(Batch& batch, const Error& err, std::vector<ExportRep
     // Retryable: everything stays; the next try waits a back-off.
     ++failures_;
     failing_ = true;
-    timed_out_last_ = TimedOut(err);
+    timed_out_last_ = outcome.timed_out;
     last_error_ = err;
     catching_up_ = false;
     const std::chrono::nanoseconds wait =
-        std::max(Backoff(), std::min(downstream_->RetryDelay(), options_.max_retry_hint));
+        std::max(Backoff(), std::min(outcome.retry_after.value_or(std::chrono::nanoseconds::zero()),
+                                     options_.max_retry_hint));
     // The next try connects afresh, rather than waiting on the transport's
-    // own reconnect timers (which a stepped clock can hold up).
-    if (err.message().find("code = Unavailable") != std::string::npos) reset_connection_ = true;
+    // own reconnect timers (which a stepped clock can hold up) or on a
+    // connection that gave no answer in time (it may be silently dead).
+    if (outcome.connection_failed || outcome.timed_out) reset_connection_ = true;
     next_attempt_ = now + wait;
     if (options_.report_failure) options_.report_failure(fmt::format("failed to upload metrics: {}", err));
     SpillStale(true, reports);
@@ -698,6 +780,28 @@ void ExportQueue::Complete(Batch& batch, const Error& err, std::vector<ExportRep
     buffering_ = false;
     options_.info(fmt::format("buffer: every buffered collection was delivered or dropped ({} delivered so far)",
                               totals_.delivered_records));
+  }
+}
+
+void ExportQueue::LearnRequestSize(size_t sent, const AttemptOutcome& outcome, Clock::duration took) {
+  const size_t floor = std::min(options_.min_request_bytes, kMaxRequestBytes);
+  const MonoTime now = clocks_.Monotonic();
+  if (outcome.timed_out) {
+    // No answer within the request's time: next time it goes in halves, down
+    // to the floor (a link that carries nothing is not the request's fault),
+    // and for a while nothing as large is tried again.
+    if (sent > floor) {
+      request_bytes_ = std::max(floor, std::min(request_bytes_, sent) / 2);
+      too_big_ = std::max(floor, sent / 2);
+      too_big_until_ = now + kRequestSizeMemory;
+    }
+    return;
+  }
+  // A full-sized request answered within a quarter of its time: the link
+  // carries twice as much in time.
+  if (outcome.delivered() && sent * 2 >= request_bytes_ && took * 4 < options_.request_timeout) {
+    const size_t limit = now < too_big_until_ ? too_big_ : kMaxRequestBytes;
+    request_bytes_ = std::max(request_bytes_, std::min(limit, request_bytes_ * 2));
   }
 }
 
@@ -784,21 +888,25 @@ void ExportQueue::SenderLoop(std::stop_token stop) {
     // What the drain rate counts: the bytes on the uplink (measured
     // unlocked; it may compress the request).
     if (options_.max_drain_rate > 0 && batch->backlog) batch->wire_bytes = downstream_->WireBytes(batch->request);
-    Error err;
+    AttemptOutcome outcome;
+    const Clock::time_point started = Clock::now();
     {
       // A stop whose time is up cancels the request too.
       std::stop_callback on_stop(send_cancel_.get_token(), [this] { request_cancel_.request_stop(); });
-      err = downstream_->Send(batch->request, Clock::now() + options_.request_timeout, cancel);
+      outcome = request_retry_.Send(*downstream_, batch->request, started + options_.request_timeout, cancel);
     }
+    const Clock::duration took = Clock::now() - started;
     lock.lock();
     sending_ = false;
-    if (err && batch->live && IsRetryable(err)) {
+    if (!cancel.stop_requested()) LearnRequestSize(batch->request.size(), outcome, took);
+    const Error& err = outcome.error;
+    if (err && batch->live && outcome.result == AttemptResult::kRetryable) {
       // A live collection that failed joins the backlog in its order.
       for (Record& r : memory_) {
         if (r.meta.collection == newest_collection_) r.sent_live = true;
       }
     }
-    Complete(*batch, err, reports);
+    Complete(*batch, outcome, reports);
     if (step_cancelled_) {
       step_cancelled_ = false;
       next_attempt_ = clocks_.Monotonic();

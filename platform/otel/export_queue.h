@@ -86,6 +86,7 @@
 #include "platform/base/rate_limiter.h"
 #include "platform/otel/metric_exporter.h"
 #include "platform/otel/segment_log.h"
+#include "platform/otel/sender.h"
 
 namespace vorlap::otel {
 
@@ -162,8 +163,13 @@ struct ExportQueueOptions {
   // The read interval: a record not delivered within it goes to disk; the
   // unit of the catch-up's pacing (default 60 s).
   std::chrono::nanoseconds interval = std::chrono::seconds(60);
-  // Time given to each request (the exporter's timeout; default 10 s).
+  // Time given to each request (the exporter's timeout,
+  // OTEL_METRIC_EXPORT_TIMEOUT; default 10 s): its deadline.
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(10);
+  // The export retry rule (sender.h) applied within each request's time;
+  // off by default (each request is one attempt, the back-off below spaces
+  // the next).
+  RetrySettings request_retry = {.enabled = false};
   DeliveryOrder order = DeliveryOrder::kOldestFirst;
   // Bytes per second the backlog may send, counted as they cross the uplink
   // (after the exporter's compression: MetricExporter::WireBytes); 0 = no
@@ -177,6 +183,9 @@ struct ExportQueueOptions {
   // exporter's longest back-off): a longer hint waits only this long, so a
   // collector that asks for a day, or a garbled hint, does not stop delivery.
   std::chrono::nanoseconds max_retry_hint = std::chrono::seconds(30);
+  // The smallest request the queue makes of a record when the link is slow
+  // (default 32 KiB: under 5 s across a 64 kbit/s link uncompressed).
+  size_t min_request_bytes = 32u << 10;
   // zlib level of the records written to disk or compressed in memory.
   int compression_level = 3;
   // Receive warnings and notices; both required.
@@ -268,6 +277,8 @@ class ExportQueue final : public MetricExporter {
     std::string request;   // the records' requests, concatenated
     bool backlog = false;  // holds records older than the newest collection
     bool live = false;     // the newest collection, sent first (kLiveFirst)
+    bool piece = false;    // one piece of one record (seqs has one entry; metas the piece's points)
+    RecordMeta record;     // for a piece: the whole record's meta
     uint64_t wire_bytes = 0;  // the request on the uplink; 0 = not measured (no drain rate)
   };
   enum class DropCause { kDiskSize, kMemorySize, kAge, kLost };
@@ -279,7 +290,10 @@ class ExportQueue final : public MetricExporter {
   // The next request per the order, or nullopt. Without `backlog_allowed`
   // only a live collection (kLiveFirst) is taken.
   std::optional<Batch> TakeBatch(bool backlog_allowed);
-  void Complete(Batch& batch, const Error& err, std::vector<ExportReport>& reports);
+  void Complete(Batch& batch, const AttemptOutcome& outcome, std::vector<ExportReport>& reports);
+  // Adjusts request_bytes_ to what the last request (`sent` bytes, taking
+  // `took`) says of the link.
+  void LearnRequestSize(size_t sent, const AttemptOutcome& outcome, Clock::duration took);
   // Removes every copy of a delivered (or refused) record.
   void RemoveDelivered(uint64_t seq, const RecordMeta& meta);
   void PopDoneDiskFront();
@@ -290,7 +304,10 @@ class ExportQueue final : public MetricExporter {
   bool WriteToDisk(Record& r);
   void KeepInMemoryCompressed(Record& r);
   void OpenDisk();
-  void EnforceMemoryCap();
+  // Drops what memory holds beyond its cap: copies of records on disk, then
+  // whole collections, the oldest first, never `making` (the collection
+  // being made; 0: none, then never the newest).
+  void EnforceMemoryCap(uint64_t making);
   void DropExpired();
   void DropDiskFront(DropCause cause);
   // The segment log let go of its oldest record: drop the mirror entry and
@@ -387,6 +404,23 @@ class ExportQueue final : public MetricExporter {
   std::optional<std::pair<int64_t, int64_t>> clock_step_;
   ExportQueueStats totals_;
   std::mt19937_64 rng_;
+  // Requests are made at most this large: learnt from what the link carried
+  // in time (LearnRequestSize), between min_request_bytes and
+  // kMaxRequestBytes. New collections are encoded at it; a larger record is
+  // sent in pieces.
+  size_t request_bytes_ = kMaxRequestBytes;
+  // Until too_big_until_, growth stops at too_big_ (half of a size that
+  // timed out).
+  size_t too_big_ = kMaxRequestBytes;
+  MonoTime too_big_until_{};
+  // The record being sent in pieces: the pieces not yet delivered, in order.
+  struct Pieces {
+    uint64_t seq = 0;
+    std::deque<EncodedRequest> rest;
+  };
+  std::optional<Pieces> pieces_;
+  // The retry within one request's time; the sender's thread only.
+  RequestRetry request_retry_;
 
   std::jthread sender_;  // last: started after everything above exists
 };

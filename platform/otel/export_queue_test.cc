@@ -788,5 +788,176 @@ TEST_F(ExportQueueTest, AFailingDirectoryIsTriedAgainWithTheNextCollection) {
   EXPECT_THAT(BufferFiles(), IsEmpty());
 }
 
+// A link in front of the fake collector: a request larger than `limit`
+// bytes gets no answer in time (it times out), as on a thin uplink; the
+// others pass. It notes every attempt's size and the time it was given.
+struct LinkState {
+  std::mutex mu;  // guards everything below
+  size_t limit = SIZE_MAX;
+  std::vector<size_t> sizes;                  // of every attempt
+  std::vector<std::chrono::nanoseconds> time_given;  // each attempt's deadline from its start
+  int timeouts = 0;
+
+  void SetLimit(size_t bytes) {
+    std::scoped_lock lock(mu);
+    limit = bytes;
+  }
+  int Timeouts() {
+    std::scoped_lock lock(mu);
+    return timeouts;
+  }
+  size_t LargestSince(size_t attempt) {
+    std::scoped_lock lock(mu);
+    size_t largest = 0;
+    for (size_t i = attempt; i < sizes.size(); ++i) largest = std::max(largest, sizes[i]);
+    return largest;
+  }
+  size_t Attempts() {
+    std::scoped_lock lock(mu);
+    return sizes.size();
+  }
+};
+
+class ThinLink final : public MetricExporter {
+ public:
+  ThinLink(FakeCollector* c, LinkState* link) : inner_(c), link_(link) {}
+  Error Send(std::string_view r, Clock::time_point d, std::stop_token c) override {
+    return inner_.Send(r, d, std::move(c));
+  }
+  AttemptOutcome Attempt(std::string_view request, Clock::time_point deadline, std::stop_token cancel) override {
+    {
+      std::scoped_lock lock(link_->mu);
+      link_->sizes.push_back(request.size());
+      link_->time_given.push_back(deadline - Clock::now());
+      if (request.size() > link_->limit) {
+        ++link_->timeouts;
+        AttemptOutcome out;
+        out.result = AttemptResult::kRetryable;
+        out.error = Error::WithCause("rpc error: code = DeadlineExceeded desc = context deadline exceeded",
+                                     ErrExportRetryable);
+        out.timed_out = true;
+        return out;
+      }
+    }
+    return MetricExporter::Attempt(request, deadline, std::move(cancel));
+  }
+  std::chrono::nanoseconds RetryDelay() const override { return inner_.RetryDelay(); }
+  Error Shutdown(Clock::time_point) override { return {}; }
+
+ private:
+  FakeExporter inner_;
+  LinkState* link_;
+};
+
+// How many points of each collection (by value) arrived, in arrival order of
+// the collections' first points.
+std::vector<std::pair<int, size_t>> ArrivedPerCollection(FakeCollector& c) {
+  std::vector<std::pair<int, size_t>> out;
+  for (double v : c.Values()) {
+    if (out.empty() || out.back().first != static_cast<int>(v)) out.emplace_back(static_cast<int>(v), 0);
+    ++out.back().second;
+  }
+  return out;
+}
+
+// Through a link that carries only small requests in time, a collection goes
+// in pieces small enough to pass, in order, each at most a few times too
+// large before the size is learnt; the requests timed out and sent again are
+// counted as duplicates. Once the link is fast again (and the size that
+// failed is forgotten), requests grow back.
+TEST_F(ExportQueueTest, RequestsShrinkToWhatTheLinkCarriesAndGrowBack) {
+  LinkState link;
+  link.SetLimit(100'000);
+  queue_ = std::make_unique<ExportQueue>(std::make_unique<ThinLink>(&collector_, &link), Options(false));
+  Make(1, 30'000, 50);  // about 3 MB: two records of the usual size
+  Pass(seconds(120));
+  Make(2, 30'000, 50);  // encoded at the learnt size
+  Pass(seconds(60));
+  EXPECT_THAT(ArrivedPerCollection(collector_),
+              ElementsAreArray(std::vector<std::pair<int, size_t>>{{1, 30'000}, {2, 30'000}}));
+  // 2 MiB halved down to 64 KiB: five requests too large, no more.
+  EXPECT_LE(link.Timeouts(), 5);
+  EXPECT_GE(link.Timeouts(), 1);
+  EXPECT_EQ(queue_->Stats().duplicates, static_cast<uint64_t>(link.Timeouts()));
+
+  link.SetLimit(SIZE_MAX);
+  Pass(std::chrono::minutes(11));
+  const size_t before = link.Attempts();
+  Make(3, 30'000, 50);
+  Pass(seconds(30));
+  EXPECT_GE(link.LargestSince(before), size_t{1} << 20) << "grown back towards the usual size";
+  EXPECT_EQ(ArrivedPerCollection(collector_).back(), (std::pair<int, size_t>{3, 30'000}));
+}
+
+// A collection larger than the memory cap on its own, no buffer directory, a
+// healthy collector: it is sent whole, never cut by the cap.
+TEST_F(ExportQueueTest, ACollectionLargerThanTheMemoryCapIsSentWhole) {
+  ExportQueueOptions o = Options(false);
+  o.max_memory_bytes = 1 << 20;
+  Start(std::move(o));
+  for (int n = 1; n <= 2; ++n) {
+    Make(n, 30'000, 50);  // about 3 MB in two records
+    Pass(seconds(5));
+  }
+  EXPECT_THAT(ArrivedPerCollection(collector_),
+              ElementsAreArray(std::vector<std::pair<int, size_t>>{{1, 30'000}, {2, 30'000}}));
+  EXPECT_EQ(queue_->Stats().dropped_collections, 0u);
+}
+
+// The memory cap drops whole collections, the oldest first, and says so:
+// every collection either arrives whole or not at all.
+TEST_F(ExportQueueTest, TheMemoryCapDropsWholeCollectionsOldestFirst) {
+  LinkState link;
+  link.SetLimit(0);  // nothing passes: requests shrink to the floor
+  ExportQueueOptions o = Options(false);
+  o.min_request_bytes = 4 << 10;
+  o.max_memory_bytes = 60 << 10;
+  queue_ = std::make_unique<ExportQueue>(std::make_unique<ThinLink>(&collector_, &link), std::move(o));
+  Make(1, 2'000, 20);
+  Pass(seconds(200));
+  ASSERT_GE(link.Timeouts(), 5);
+  for (int n = 2; n <= 8; ++n) {
+    Make(n, 2'000, 20);  // many records of 4 KiB each
+    Pass(kInterval);
+  }
+  link.SetLimit(SIZE_MAX);
+  // Requests of the floor's size, paced as a catch-up is: one per step here.
+  Pass(seconds(600));
+  const std::vector<std::pair<int, size_t>> arrived = ArrivedPerCollection(collector_);
+  ASSERT_FALSE(arrived.empty());
+  SCOPED_TRACE(::testing::PrintToString(arrived));
+  EXPECT_EQ(arrived.back().first, 8) << "the newest is kept";
+  for (size_t i = 0; i < arrived.size(); ++i) {
+    SCOPED_TRACE(arrived[i].first);
+    EXPECT_EQ(arrived[i].second, 2'000u) << "whole";
+    if (i > 0) {
+      EXPECT_GT(arrived[i].first, arrived[i - 1].first) << "in order";
+    }
+  }
+  // The ones missing are the oldest ones.
+  const uint64_t dropped = 8 - arrived.size();
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(arrived.front().first, static_cast<int>(dropped) + 1);
+  EXPECT_EQ(queue_->Stats().dropped_collections, dropped);
+  EXPECT_EQ(observer_.dropped, dropped);
+  EXPECT_TRUE(Warned("to stay within the buffer's size limit in memory")) << ::testing::PrintToString(Warnings());
+}
+
+// Each request gets the export timeout as its deadline.
+TEST_F(ExportQueueTest, EachRequestIsGivenTheExportTimeout) {
+  LinkState link;
+  ExportQueueOptions o = Options(false);
+  o.request_timeout = seconds(3);
+  queue_ = std::make_unique<ExportQueue>(std::make_unique<ThinLink>(&collector_, &link), std::move(o));
+  Make(1);
+  Make(2);
+  std::scoped_lock lock(link.mu);
+  ASSERT_EQ(link.time_given.size(), 2u);
+  for (std::chrono::nanoseconds given : link.time_given) {
+    EXPECT_LE(given, seconds(3));
+    EXPECT_GT(given, seconds(2));
+  }
+}
+
 }  // namespace
 }  // namespace vorlap::otel

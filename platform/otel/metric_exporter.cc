@@ -15,4 +15,17 @@ Error MetricExporter::Export(const CollectionSource& collection, Clock::time_poi
   return first;
 }
 
+AttemptOutcome MetricExporter::Attempt(std::string_view request, Clock::time_point deadline,
+                                       std::stop_token cancel) {
+  AttemptOutcome out;
+  out.error = Send(request, deadline, cancel);
+  if (!out.error) return out;
+  out.result = IsRetryable(out.error) ? AttemptResult::kRetryable : AttemptResult::kRefused;
+  if (const std::chrono::nanoseconds delay = RetryDelay(); delay > std::chrono::nanoseconds::zero()) {
+    out.retry_after = delay;
+  }
+  out.timed_out = cancel.stop_requested();
+  return out;
+}
+
 }  // namespace vorlap::otel

@@ -1,8 +1,11 @@
 // MetricExporter: where a reader sends each collection; CollectionSource:
 // a collection as the reader hands it over.
 //
-// An exporter sends requests already encoded (otlp_encoding.h): Send is the
-// one operation a transport implements. A collection reaches it through
+// An exporter sends requests already encoded (otlp_encoding.h). Attempt is
+// one try at one request with a typed outcome (transport.h); Send delivers a
+// request with whatever retries the exporter makes. A transport implements
+// Attempt (and Send on it, with the retry rule of sender.h); the default
+// Attempt is one Send. A collection reaches it through
 // Export, which by default encodes the collection request by request (the
 // encoder is the one home of the size limit) and sends each with its own
 // time; the export queue (export_queue.h) overrides Export to queue the
@@ -24,6 +27,7 @@
 #include "platform/base/error.h"
 #include "platform/otel/metric_data.h"
 #include "platform/otel/otlp_encoding.h"
+#include "platform/otel/transport.h"
 
 namespace vorlap::otel {
 
@@ -69,6 +73,12 @@ class MetricExporter {
   // (an implementation may also bound it by a timeout of its own) or
   // `cancel`. The error says why it was not delivered.
   virtual Error Send(std::string_view request, Clock::time_point deadline, std::stop_token cancel) = 0;
+
+  // One attempt at `request`, until `deadline` (or a timeout of the
+  // implementation's own) or `cancel`, with no retry. By default one Send,
+  // its error read as an outcome: retryable or refused by ErrExportRetryable,
+  // the delay by RetryDelay, timed out when `cancel` was stopped.
+  virtual AttemptOutcome Attempt(std::string_view request, Clock::time_point deadline, std::stop_token cancel);
 
   // Sends one collection. By default: encoded in requests below
   // kMaxRequestBytes, each sent with its own time, `deadline` minus the time

@@ -16,13 +16,13 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <sstream>
 
 #include "platform/otel/error_report.h"
 #include "platform/otel/otlp_encoding.h"
 #include "platform/otel/otlp_response.h"
 #include "platform/otel/resource.h"
+#include "platform/otel/sender.h"
 
 namespace vorlap::otel {
 namespace {
@@ -199,8 +199,10 @@ std::optional<std::string> TlsFailureSince(uint64_t since) {
   return out;
 }
 
-// Reports a partial success the collector answered (some points rejected).
-void ReportPartialSuccess(const grpc::ByteBuffer& response, const OtlpExporterOptions& options) {
+// Reports a partial success the collector answered (some points rejected)
+// and notes it in `out`.
+void ReportPartialSuccess(const grpc::ByteBuffer& response, const OtlpExporterOptions& options,
+                          AttemptOutcome& out) {
   std::vector<grpc::Slice> slices;
   if (!response.Dump(&slices).ok()) return;
   std::string bytes;
@@ -210,6 +212,9 @@ void ReportPartialSuccess(const grpc::ByteBuffer& response, const OtlpExporterOp
   if (ps->rejected_data_points > 0 || !ps->error_message.empty()) {
     ReportError(fmt::format("OTLP partial success: {} ({} metric data points rejected)", ps->error_message,
                             ps->rejected_data_points));
+    out.result = AttemptResult::kPartial;
+    out.rejected_points = ps->rejected_data_points;
+    out.partial_message = ps->error_message;
     if (options.on_partial_success) options.on_partial_success(ps->rejected_data_points, ps->error_message);
   }
 }
@@ -222,22 +227,9 @@ struct OtlpGrpcExporter::Impl {
   std::unique_ptr<grpc::GenericStub> stub;
   std::atomic<bool> shut_down{false};
   std::atomic<int64_t> retry_delay_ns{0};  // RetryInfo of the last failed answer
+  std::unique_ptr<RequestRetry> retry;
 
   Error Connect();
-  std::minstd_rand rng{std::random_device{}()};
-
-  // The back-off before retry number `attempt` (0-based), spread at random.
-  std::chrono::nanoseconds Backoff(int attempt) {
-    const RetrySettings& r = options.retry;
-    double base = static_cast<double>(r.initial_interval.count());
-    for (int i = 0; i < attempt; ++i) base = std::min(base * r.multiplier, static_cast<double>(r.max_interval.count()));
-    base = std::min(base, static_cast<double>(r.max_interval.count()));
-    if (r.randomization > 0) {
-      std::uniform_real_distribution<double> spread(1 - r.randomization, 1 + r.randomization);
-      base *= spread(rng);
-    }
-    return std::chrono::nanoseconds(static_cast<int64_t>(base));
-  }
 
   // One Export call with the encoded request (bytes in, bytes out: no
   // message classes); blocks until it completes. The call runs on a
@@ -293,6 +285,14 @@ Error OtlpGrpcExporter::Impl::Connect() {
       args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, std::min(max_backoff_ms, 1000));
       args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, std::min(max_backoff_ms, 1000));
       args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+      // A connection that went silently dead (a lost NAT mapping, a
+      // collector host gone) is noticed by its missing ping answer while a
+      // request waits on it, and dropped within some 40 s, rather than
+      // holding every request until its deadline.
+      args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30'000);
+      args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10'000);
+      args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+      args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
       args.SetUserAgentPrefix(fmt::format("{}/{}", kSdkName, kSdkVersion));
       channel = grpc::CreateCustomChannel(o.target, credentials, args);
       if (!channel) return Error("otlpmetric: cannot create the gRPC channel");
@@ -312,6 +312,7 @@ Result<std::unique_ptr<OtlpGrpcExporter>> OtlpGrpcExporter::Create(OtlpExporterO
   InstallGrpcLog();
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  impl->retry = std::make_unique<RequestRetry>(impl->options.retry);
   if (Error err = impl->Connect()) return err;
   return std::unique_ptr<OtlpGrpcExporter>(new OtlpGrpcExporter(std::move(impl)));
 }
@@ -322,52 +323,57 @@ OtlpGrpcExporter::~OtlpGrpcExporter() = default;
 const OtlpExporterOptions& OtlpGrpcExporter::options() const { return impl_->options; }
 
 Error OtlpGrpcExporter::Send(std::string_view request, Clock::time_point deadline, std::stop_token cancel) {
-  if (impl_->shut_down) return Error("otlpmetric: exporter is shut down");
-  if (!impl_->stub) return Error("rpc error: code = Unavailable desc = no collector endpoint (empty target)");
   const Clock::time_point start = Clock::now();
-  return ExportRequest(request, start, std::min(deadline, start + impl_->options.timeout), std::move(cancel));
+  return impl_->retry->Send(*this, request, std::min(deadline, start + impl_->options.timeout), std::move(cancel))
+      .error;
 }
 
-Error OtlpGrpcExporter::ExportRequest(std::string_view encoded, Clock::time_point start,
-                                      Clock::time_point export_deadline, std::stop_token cancel) {
-  grpc::Slice slice(encoded.data(), encoded.size(), grpc::Slice::STATIC_SLICE);
-  const grpc::ByteBuffer request(&slice, 1);
-  const RetrySettings& retry = impl_->options.retry;
-  for (int attempt = 0;; ++attempt) {
-    grpc::ByteBuffer response;
-    const uint64_t tls_failures = TlsFailureSequence();
-    const grpc::Status status = impl_->Call(request, &response, export_deadline, cancel);
-    if (status.ok()) {
-      impl_->retry_delay_ns = 0;
-      ReportPartialSuccess(response, impl_->options);
-      return {};
-    }
-    std::optional<std::chrono::nanoseconds> throttle;
-    const bool retryable = Retryable(status, throttle);
-    impl_->retry_delay_ns = throttle.value_or(std::chrono::nanoseconds::zero()).count();
-    std::optional<std::string> tls_reason;
-    if (!impl_->options.insecure) {
-      // From gRPC's log, or from the status where gRPC put it there itself.
-      tls_reason = TlsFailureSince(tls_failures);
-      if (!tls_reason) {
-        if (std::string r = TlsReasonOf(status.error_message()); !r.empty()) tls_reason = std::move(r);
-      }
-    }
-    const Error err = StatusError(status, retryable || cancel.stop_requested(), tls_reason);
-    if (cancel.stop_requested()) return Error::Wrap(err, "export cancelled: %w");
-    if (!retry.enabled || !retryable) return err;
-
-    const std::chrono::nanoseconds delay =
-        std::max(impl_->Backoff(attempt), throttle.value_or(std::chrono::nanoseconds::zero()));
-    const Clock::time_point now = Clock::now();
-    if (now - start + delay > retry.max_elapsed) return Error::Wrap(err, "max retry time elapsed: %w");
-    if (now + delay >= export_deadline) return Error::Wrap(err, "context deadline exceeded: %w");
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, cancel, delay, [] { return false; });
-    if (cancel.stop_requested()) return Error::Wrap(err, "export cancelled: %w");
+AttemptOutcome OtlpGrpcExporter::Attempt(std::string_view request, Clock::time_point deadline,
+                                         std::stop_token cancel) {
+  AttemptOutcome out;
+  if (impl_->shut_down) {
+    out.result = AttemptResult::kRefused;
+    out.error = Error("otlpmetric: exporter is shut down");
+    return out;
   }
+  if (!impl_->stub) {
+    out.result = AttemptResult::kRefused;
+    out.error = Error("rpc error: code = Unavailable desc = no collector endpoint (empty target)");
+    return out;
+  }
+  deadline = std::min(deadline, Clock::now() + impl_->options.timeout);
+  grpc::Slice slice(request.data(), request.size(), grpc::Slice::STATIC_SLICE);
+  const grpc::ByteBuffer message(&slice, 1);
+  grpc::ByteBuffer response;
+  const uint64_t tls_failures = TlsFailureSequence();
+  const grpc::Status status = impl_->Call(message, &response, deadline, cancel);
+  if (status.ok()) {
+    impl_->retry_delay_ns = 0;
+    ReportPartialSuccess(response, impl_->options, out);
+    return out;
+  }
+  std::optional<std::chrono::nanoseconds> throttle;
+  const bool retryable = Retryable(status, throttle);
+  impl_->retry_delay_ns = throttle.value_or(std::chrono::nanoseconds::zero()).count();
+  std::optional<std::string> tls_reason;
+  if (!impl_->options.insecure) {
+    // From gRPC's log, or from the status where gRPC put it there itself.
+    tls_reason = TlsFailureSince(tls_failures);
+    if (!tls_reason) {
+      if (std::string r = TlsReasonOf(status.error_message()); !r.empty()) tls_reason = std::move(r);
+    }
+  }
+  const bool cancelled = cancel.stop_requested();
+  out.result = retryable || cancelled ? AttemptResult::kRetryable : AttemptResult::kRefused;
+  out.error = StatusError(status, retryable || cancelled, tls_reason);
+  if (cancelled) out.error = Error::Wrap(out.error, "export cancelled: %w");
+  out.retry_after = throttle;
+  // No answer in time (or none wanted any more): the collector may have the
+  // request.
+  out.timed_out = cancelled || status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                  status.error_code() == grpc::StatusCode::CANCELLED;
+  out.connection_failed = status.error_code() == grpc::StatusCode::UNAVAILABLE;
+  return out;
 }
 
 void OtlpGrpcExporter::ResetConnection() {

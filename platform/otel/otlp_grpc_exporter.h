@@ -1,17 +1,18 @@
 // OtlpGrpcExporter: sends collections to an OpenTelemetry collector with the
 // OTLP MetricsService/Export call over gRPC.
 //
-// Each export encodes the collection (otlp_encoding.h) in requests below the
-// size a collector accepts and sends each with its own time (the options'
-// timeout, capped by what the caller's deadline allows: MetricExporter's
-// Export), retrying transient
-// failures (UNAVAILABLE, CANCELLED, DEADLINE_EXCEEDED, ABORTED, OUT_OF_RANGE,
-// DATA_LOSS; RESOURCE_EXHAUSTED only when the collector sends a retry delay)
-// with exponential back-off inside that time. The connection is made at the
-// first export and re-made by gRPC after an outage. Errors of the codes
-// retried (and of calls cut short by the caller) are marked retryable
-// (metric_exporter.h); others are permanent, and their error names the
-// collector's code and message. A partial success answered by the collector
+// Attempt is one Export call with its typed outcome (transport.h), read from
+// the gRPC status code: transient failures (UNAVAILABLE, CANCELLED,
+// DEADLINE_EXCEEDED, ABORTED, OUT_OF_RANGE, DATA_LOSS; RESOURCE_EXHAUSTED
+// only when the collector sends a retry delay) are retryable, with the
+// collector's RetryInfo delay; others are refusals for good, and their error
+// names the collector's code and message. Send, for use without the export
+// queue, encodes nothing itself: it applies the retry rule of sender.h to
+// Attempt within the options' timeout (capped by the caller's deadline:
+// MetricExporter's Export sends each request of a collection with its own
+// time). The connection is made at the first export and re-made by gRPC
+// after an outage; keepalive pings drop a connection that stops answering
+// while a call waits on it. A partial success answered by the collector
 // is reported on standard error and handed to the options'
 // on_partial_success. Each call's deadline is on the monotonic clock, so a
 // step of the wall clock changes nothing.
@@ -47,6 +48,9 @@ class OtlpGrpcExporter final : public MetricExporter {
   // code = Unavailable desc = ...", prefixed by "context deadline exceeded: "
   // when retries ran out of time.
   Error Send(std::string_view request, Clock::time_point deadline, std::stop_token cancel) override;
+  // One call, until `deadline` or the options' timeout from now, whichever
+  // comes first.
+  AttemptOutcome Attempt(std::string_view request, Clock::time_point deadline, std::stop_token cancel) override;
   std::chrono::nanoseconds RetryDelay() const override;
   // With gzip on: the size of the request as gRPC compresses it (gzip at
   // zlib's default level) plus the message's 5-byte prefix; else its size
@@ -58,11 +62,6 @@ class OtlpGrpcExporter final : public MetricExporter {
   const OtlpExporterOptions& options() const;
 
  private:
-  // Sends one encoded request, retrying transient failures until
-  // `export_deadline` (the retry budget counts from `start`).
-  Error ExportRequest(std::string_view encoded, Clock::time_point start, Clock::time_point export_deadline,
-                      std::stop_token cancel);
-
   struct Impl;
   explicit OtlpGrpcExporter(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
