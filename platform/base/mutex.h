@@ -47,6 +47,9 @@ class VORLAP_SCOPED_CAPABILITY MutexLock {
 
   void Unlock() VORLAP_RELEASE() { lock_.unlock(); }
   void Lock() VORLAP_ACQUIRE() { lock_.lock(); }
+  // The std lock inside, for APIs that take one (a wait that releases and
+  // takes it back); the analysis does not follow it.
+  std::unique_lock<std::mutex>& native() { return lock_; }
 
  private:
   friend class CondVar;

@@ -72,7 +72,7 @@ ExportQueue::ExportQueue(std::unique_ptr<MetricExporter> downstream, ExportQueue
       rng_(options_.seed != 0 ? options_.seed : std::random_device{}()),
       request_retry_(options_.request_retry, options_.seed) {
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     last_offset_ = offset_before_ = WallBootOffset();
     if (!options_.directory.empty()) OpenDisk();
   }
@@ -82,7 +82,7 @@ ExportQueue::ExportQueue(std::unique_ptr<MetricExporter> downstream, ExportQueue
 ExportQueue::~ExportQueue() {
   bool done = false;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     done = shut_down_;
   }
   if (!done) (void)Shutdown(Clock::now());
@@ -150,7 +150,7 @@ Error ExportQueue::Export(const CollectionSource& source, Clock::time_point /*de
   size_t request_bytes = kMaxRequestBytes;
   std::vector<ExportReport> reports;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     if (shut_down_) return Error("export queue is shut down");
     request_bytes = request_bytes_;
     offset_before_ = last_offset_;
@@ -171,12 +171,12 @@ Error ExportQueue::Export(const CollectionSource& source, Clock::time_point /*de
     meta.points = request.points;
     meta.time_unix_nano = request.time_unix_nano != 0 ? request.time_unix_nano : now;
     ++parts;
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     Enqueue(std::move(request.bytes), meta, reports);
     EnforceMemoryCap(collection);
   });
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     newest_collection_ = collection;
     parts_of_newest_ = std::max<uint32_t>(parts, 1);
     ++generation_;
@@ -542,7 +542,7 @@ std::optional<ExportQueue::Batch> ExportQueue::TakeBatch(bool backlog_allowed) {
   // The first record of a request, when larger than what the link carries
   // in time (or already being sent in pieces), goes alone, in pieces.
   auto piece = [&](uint64_t seq, const RecordMeta& meta, const std::string* request,
-                   std::optional<int64_t> offset) -> bool {
+                   std::optional<int64_t> offset) VORLAP_REQUIRES(mu_) -> bool {
     if (!b.seqs.empty()) return false;
     const bool cached = pieces_ && pieces_->seq == seq;
     if (!cached && (request == nullptr || request->size() <= request_bytes_)) return false;
@@ -578,7 +578,8 @@ std::optional<ExportQueue::Batch> ExportQueue::TakeBatch(bool backlog_allowed) {
     if (meta.collection < newest_collection_) b.backlog = true;
     return true;
   };
-  auto add = [&](std::string request, const RecordMeta& meta, uint64_t seq, std::optional<int64_t> offset) -> bool {
+  auto add = [&](std::string request, const RecordMeta& meta, uint64_t seq,
+                 std::optional<int64_t> offset) VORLAP_REQUIRES(mu_) -> bool {
     if (piece(seq, meta, &request, offset)) return false;
     if (!b.request.empty() && b.request.size() + request.size() > request_bytes_) return false;
     if (offset && std::llabs(offset_now - *offset) > kStepThreshold) {
@@ -808,12 +809,12 @@ void ExportQueue::LearnRequestSize(size_t sent, const AttemptOutcome& outcome, C
 bool ExportQueue::HasBacklog() const {
   if (disk_ && disk_entries_.size() > done_on_disk_.size()) return true;
   return std::any_of(memory_.begin(), memory_.end(),
-                     [&](const Record& r) { return r.meta.collection < newest_collection_; });
+                     [&](const Record& r) VORLAP_REQUIRES(mu_) { return r.meta.collection < newest_collection_; });
 }
 
 void ExportQueue::SenderLoop(std::stop_token stop) {
   std::vector<ExportReport> reports;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (true) {
     const MonoTime now = clocks_.Monotonic();
     CheckClockStep();
@@ -828,9 +829,9 @@ void ExportQueue::SenderLoop(std::stop_token stop) {
       reports.push_back(std::move(rep));
     }
     if (!reports.empty()) {
-      lock.unlock();
+      lock.Unlock();
       Notify(reports);
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (stopping_ && (!HasWork() || failing_ || (stop_deadline_ && now >= *stop_deadline_))) break;
@@ -860,7 +861,7 @@ void ExportQueue::SenderLoop(std::stop_token stop) {
       waiting_ = true;
       wait_until_ = std::max(wake, now + std::chrono::milliseconds(1));
       wait_generation_ = seen;
-      clocks_.WaitUntil(wake_, lock, stop, wait_until_, [&] { return generation_ != seen; });
+      clocks_.WaitUntil(wake_, lock.native(), stop, wait_until_, [&]() VORLAP_REQUIRES(mu_) { return generation_ != seen; });
       waiting_ = false;
       continue;
     }
@@ -882,7 +883,7 @@ void ExportQueue::SenderLoop(std::stop_token stop) {
     send_started_ = clocks_.Monotonic();
     const std::stop_token cancel = request_cancel_.get_token();
     const bool reset = std::exchange(reset_connection_, false);
-    lock.unlock();
+    lock.Unlock();
     Notify(reports);
     if (reset) downstream_->ResetConnection();
     // What the drain rate counts: the bytes on the uplink (measured
@@ -896,7 +897,7 @@ void ExportQueue::SenderLoop(std::stop_token stop) {
       outcome = request_retry_.Send(*downstream_, batch->request, started + options_.request_timeout, cancel);
     }
     const Clock::duration took = Clock::now() - started;
-    lock.lock();
+    lock.Lock();
     sending_ = false;
     if (!cancel.stop_requested()) LearnRequestSize(batch->request.size(), outcome, took);
     const Error& err = outcome.error;
@@ -915,7 +916,7 @@ void ExportQueue::SenderLoop(std::stop_token stop) {
     reports.push_back(StateReport());
   }
   sender_exited_ = true;
-  lock.unlock();
+  lock.Unlock();
   Notify(reports);
   exited_.notify_all();
 }
@@ -962,7 +963,7 @@ Error ExportQueue::Send(std::string_view request, Clock::time_point deadline, st
 
 void ExportQueue::BufferForBenchmark(const ResourceMetrics& metrics) {
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     failing_ = true;
     next_attempt_ = clocks_.Monotonic() + std::chrono::hours(1);
   }
@@ -973,12 +974,12 @@ bool ExportQueue::WaitIdleForTesting(std::chrono::nanoseconds timeout) {
   const auto end = Clock::now() + timeout;
   while (Clock::now() < end) {
     {
-      std::scoped_lock lock(mu_);
+      MutexLock lock(mu_);
       if (!HasWork() && !sending_) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return !HasWork() && !sending_;
 }
 
@@ -988,7 +989,7 @@ bool ExportQueue::WaitQuietForTesting(std::chrono::nanoseconds timeout) {
     {
       // Asleep with nothing to wake it: no new collection since, and its
       // wake-up time still ahead.
-      std::scoped_lock lock(mu_);
+      MutexLock lock(mu_);
       if (waiting_ && wait_generation_ == generation_ && clocks_.Monotonic() < wait_until_) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -998,7 +999,7 @@ bool ExportQueue::WaitQuietForTesting(std::chrono::nanoseconds timeout) {
 
 Error ExportQueue::Shutdown(Clock::time_point deadline) {
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return Error("export queue is shut down");
     stopping_ = true;
     stop_deadline_ = clocks_.Monotonic() + std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
@@ -1011,8 +1012,8 @@ Error ExportQueue::Shutdown(Clock::time_point deadline) {
   {
     // The sender delivers what waits until the deadline; a request still in
     // flight then is cancelled (its records stay and go to disk below).
-    std::unique_lock lock(mu_);
-    clocks_.WaitUntil(exited_, lock, {}, *stop_deadline_, [&] { return sender_exited_; });
+    MutexLock lock(mu_);
+    clocks_.WaitUntil(exited_, lock.native(), {}, *stop_deadline_, [&]() VORLAP_REQUIRES(mu_) { return sender_exited_; });
     if (!sender_exited_) send_cancel_.request_stop();
   }
   sender_.request_stop();
@@ -1021,7 +1022,7 @@ Error ExportQueue::Shutdown(Clock::time_point deadline) {
 
   std::vector<ExportReport> reports;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     // What memory holds survives the restart where the directory allows,
     // within its caps.
     SpillStale(true, reports);
@@ -1039,7 +1040,7 @@ Error ExportQueue::Shutdown(Clock::time_point deadline) {
 }
 
 ExportQueueStats ExportQueue::Stats() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   ExportQueueStats s = totals_;
   s.memory_records = memory_.size();
   s.memory_bytes = memory_bytes_;
@@ -1051,7 +1052,7 @@ ExportQueueStats ExportQueue::Stats() const {
 }
 
 QueueSnapshot ExportQueue::Snapshot() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return SnapshotLocked();
 }
 

@@ -83,6 +83,7 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/base/mutex.h"
 #include "platform/base/rate_limiter.h"
 #include "platform/otel/metric_exporter.h"
 #include "platform/otel/segment_log.h"
@@ -226,27 +227,27 @@ class ExportQueue final : public MetricExporter {
   using MetricExporter::Export;
   // Encodes `source` and queues its requests; never waits on the
   // network. Error only after Shutdown.
-  Error Export(const CollectionSource& source, Clock::time_point deadline, std::stop_token cancel) override;
+  Error Export(const CollectionSource& source, Clock::time_point deadline, std::stop_token cancel) override VORLAP_EXCLUDES(mu_);
   // Passes through to the downstream exporter.
   Error Send(std::string_view request, Clock::time_point deadline, std::stop_token cancel) override;
   // Gives the sender until `deadline` to deliver what waits (none when it is
   // failing: then everything goes to disk at once), cancels a request still
   // in flight then, writes what memory holds to the directory where it can,
   // reports pending drops, shuts the downstream exporter down.
-  Error Shutdown(Clock::time_point deadline) override;
+  Error Shutdown(Clock::time_point deadline) override VORLAP_EXCLUDES(mu_);
 
-  ExportQueueStats Stats() const;
-  QueueSnapshot Snapshot() const;
+  ExportQueueStats Stats() const VORLAP_EXCLUDES(mu_);
+  QueueSnapshot Snapshot() const VORLAP_EXCLUDES(mu_);
 
   // Tests and benchmarks: blocks until nothing waits or `timeout` passes (on
   // the monotonic clock of the system). Returns whether the queue is empty.
-  bool WaitIdleForTesting(std::chrono::nanoseconds timeout);
+  bool WaitIdleForTesting(std::chrono::nanoseconds timeout) VORLAP_EXCLUDES(mu_);
   // Tests: blocks (in real time, at most `timeout`) until the sender waits
   // for time to pass or for a new collection. Returns whether it does.
-  bool WaitQuietForTesting(std::chrono::nanoseconds timeout = std::chrono::seconds(10));
+  bool WaitQuietForTesting(std::chrono::nanoseconds timeout = std::chrono::seconds(10)) VORLAP_EXCLUDES(mu_);
 
   // Benchmarks: buffers `metrics` as if its delivery had failed.
-  void BufferForBenchmark(const ResourceMetrics& metrics);
+  void BufferForBenchmark(const ResourceMetrics& metrics) VORLAP_EXCLUDES(mu_);
 
  private:
   using MonoTime = Clocks::MonoTime;
@@ -286,139 +287,141 @@ class ExportQueue final : public MetricExporter {
     uint64_t collections = 0, points = 0;
   };
 
-  void SenderLoop(std::stop_token stop);
+  void SenderLoop(std::stop_token stop) VORLAP_EXCLUDES(mu_);
   // The next request per the order, or nullopt. Without `backlog_allowed`
   // only a live collection (kLiveFirst) is taken.
-  std::optional<Batch> TakeBatch(bool backlog_allowed);
-  void Complete(Batch& batch, const AttemptOutcome& outcome, std::vector<ExportReport>& reports);
+  std::optional<Batch> TakeBatch(bool backlog_allowed) VORLAP_REQUIRES(mu_);
+  void Complete(Batch& batch, const AttemptOutcome& outcome, std::vector<ExportReport>& reports) VORLAP_REQUIRES(mu_);
   // Adjusts request_bytes_ to what the last request (`sent` bytes, taking
   // `took`) says of the link.
-  void LearnRequestSize(size_t sent, const AttemptOutcome& outcome, Clock::duration took);
+  void LearnRequestSize(size_t sent, const AttemptOutcome& outcome, Clock::duration took) VORLAP_REQUIRES(mu_);
   // Removes every copy of a delivered (or refused) record.
-  void RemoveDelivered(uint64_t seq, const RecordMeta& meta);
-  void PopDoneDiskFront();
+  void RemoveDelivered(uint64_t seq, const RecordMeta& meta) VORLAP_REQUIRES(mu_);
+  void PopDoneDiskFront() VORLAP_REQUIRES(mu_);
 
-  void Enqueue(std::string request, const RecordMeta& meta, std::vector<ExportReport>& reports);
+  void Enqueue(std::string request, const RecordMeta& meta, std::vector<ExportReport>& reports) VORLAP_REQUIRES(mu_);
   // Writes memory records to disk: those that waited an interval, or all.
-  void SpillStale(bool everything, std::vector<ExportReport>& reports);
-  bool WriteToDisk(Record& r);
-  void KeepInMemoryCompressed(Record& r);
-  void OpenDisk();
+  void SpillStale(bool everything, std::vector<ExportReport>& reports) VORLAP_REQUIRES(mu_);
+  bool WriteToDisk(Record& r) VORLAP_REQUIRES(mu_);
+  void KeepInMemoryCompressed(Record& r) VORLAP_REQUIRES(mu_);
+  void OpenDisk() VORLAP_REQUIRES(mu_);
   // Drops what memory holds beyond its cap: copies of records on disk, then
   // whole collections, the oldest first, never `making` (the collection
   // being made; 0: none, then never the newest).
-  void EnforceMemoryCap(uint64_t making);
-  void DropExpired();
-  void DropDiskFront(DropCause cause);
+  void EnforceMemoryCap(uint64_t making) VORLAP_REQUIRES(mu_);
+  void DropExpired() VORLAP_REQUIRES(mu_);
+  void DropDiskFront(DropCause cause) VORLAP_REQUIRES(mu_);
   // The segment log let go of its oldest record: drop the mirror entry and
   // count what is gone for good.
-  void ForgetDiskFront(DropCause cause, bool warn = true);
+  void ForgetDiskFront(DropCause cause, bool warn = true) VORLAP_REQUIRES(mu_);
   // Brings the mirror in line after the log lost its files (`unmirrored`:
   // records just appended and not yet mirrored).
-  void SyncLost(size_t unmirrored);
-  void Finish(const RecordMeta& meta);
+  void SyncLost(size_t unmirrored) VORLAP_REQUIRES(mu_);
+  void Finish(const RecordMeta& meta) VORLAP_REQUIRES(mu_);
   // Counts a drop; `warn`: also in the next drop warning (false when the
   // loss was reported already).
-  void CountDrop(DropCause cause, const RecordMeta& meta, bool warn = true);
-  void ReportDrops(bool force);
+  void CountDrop(DropCause cause, const RecordMeta& meta, bool warn = true) VORLAP_REQUIRES(mu_);
+  void ReportDrops(bool force) VORLAP_REQUIRES(mu_);
   // The drop warning's cause: the one cap that applied, with its value.
   std::string CauseText(DropCause cause) const;
-  void WarnPosition(const Error& err);
-  void CheckClockStep();
+  void WarnPosition(const Error& err) VORLAP_REQUIRES(mu_);
+  void CheckClockStep() VORLAP_REQUIRES(mu_);
   int64_t WallBootOffset() const;
-  Record* FindMemory(uint64_t seq);
-  std::deque<Record>::iterator FindMemoryAt(uint64_t seq);
-  bool OnDisk(uint64_t seq) const;
-  bool InFlight(uint64_t seq) const;
-  bool LiveCopy(const Record& r) const;
-  bool HasWork() const;
+  Record* FindMemory(uint64_t seq) VORLAP_REQUIRES(mu_);
+  std::deque<Record>::iterator FindMemoryAt(uint64_t seq) VORLAP_REQUIRES(mu_);
+  bool OnDisk(uint64_t seq) const VORLAP_REQUIRES(mu_);
+  bool InFlight(uint64_t seq) const VORLAP_REQUIRES(mu_);
+  bool LiveCopy(const Record& r) const VORLAP_REQUIRES(mu_);
+  bool HasWork() const VORLAP_REQUIRES(mu_);
   // "buffer: exports are failing; ..." naming the directory when the records went there.
   std::string FailingNotice(bool on_disk) const;
-  bool HasBacklog() const;
-  std::optional<std::chrono::nanoseconds> AgeOfDiskEntry(size_t i) const;
-  QueueSnapshot SnapshotLocked() const;
-  ExportReport StateReport() const;
-  void Notify(std::vector<ExportReport>& reports);
-  std::chrono::nanoseconds Backoff();
-  std::chrono::nanoseconds RandomPart(std::chrono::nanoseconds d);
+  bool HasBacklog() const VORLAP_REQUIRES(mu_);
+  std::optional<std::chrono::nanoseconds> AgeOfDiskEntry(size_t i) const VORLAP_REQUIRES(mu_);
+  QueueSnapshot SnapshotLocked() const VORLAP_REQUIRES(mu_);
+  ExportReport StateReport() const VORLAP_REQUIRES(mu_);
+  void Notify(std::vector<ExportReport>& reports) VORLAP_EXCLUDES(mu_);
+  std::chrono::nanoseconds Backoff() VORLAP_REQUIRES(mu_);
+  std::chrono::nanoseconds RandomPart(std::chrono::nanoseconds d) VORLAP_REQUIRES(mu_);
 
   const std::unique_ptr<MetricExporter> downstream_;
   const ExportQueueOptions options_;
   const Clocks& clocks_;
 
-  mutable std::mutex mu_;               // guards everything below
+  // Guards the members marked so. A stop_source is itself thread-safe:
+  // send_cancel_ and request_cancel_ are replaced only by the sender, under it.
+  mutable Mutex mu_;
   std::condition_variable_any wake_;    // the sender's waits
   std::condition_variable_any exited_;  // Shutdown waits for the sender
-  uint64_t generation_ = 0;             // bumped by Export and Shutdown to wake the sender
-  std::deque<Record> memory_;           // by seq
-  uint64_t memory_bytes_ = 0;
-  uint64_t waiting_bytes_ = 0;  // raw size of every record waiting
-  std::unique_ptr<SegmentLog> disk_;
-  std::deque<DiskEntry> disk_entries_;
-  std::set<uint64_t> done_on_disk_;                // delivered while not at the disk's front
-  std::map<uint64_t, uint32_t> open_collections_;  // collection -> records waiting
+  uint64_t generation_ VORLAP_GUARDED_BY(mu_) = 0;             // bumped by Export and Shutdown to wake the sender
+  std::deque<Record> memory_ VORLAP_GUARDED_BY(mu_);           // by seq
+  uint64_t memory_bytes_ VORLAP_GUARDED_BY(mu_) = 0;
+  uint64_t waiting_bytes_ VORLAP_GUARDED_BY(mu_) = 0;  // raw size of every record waiting
+  std::unique_ptr<SegmentLog> disk_ VORLAP_GUARDED_BY(mu_) VORLAP_PT_GUARDED_BY(mu_);
+  std::deque<DiskEntry> disk_entries_ VORLAP_GUARDED_BY(mu_);
+  std::set<uint64_t> done_on_disk_ VORLAP_GUARDED_BY(mu_);                // delivered while not at the disk's front
+  std::map<uint64_t, uint32_t> open_collections_ VORLAP_GUARDED_BY(mu_);  // collection -> records waiting
   // After a write failure the directory is tried again only once a newer
   // collection than this was made (one try per collection).
-  uint64_t disk_blocked_before_ = 0;
-  bool disk_failing_ = false;  // the last write failed; an info line follows the next success
-  RateLimiter disk_warnings_;      // the directory cannot be written
-  RateLimiter position_warnings_;  // the delivered position cannot be saved
-  uint64_t next_seq_ = 1;
-  uint64_t next_collection_ = 1;
-  uint64_t newest_collection_ = 0;
-  uint32_t parts_of_newest_ = 1;
-  uint64_t last_buffered_collection_ = 0;
-  std::vector<uint64_t> in_flight_;  // seqs of the request being sent
-  bool sending_ = false;
-  bool waiting_ = false;  // the sender sleeps until a time or a new collection
-  MonoTime wait_until_{};
-  uint64_t wait_generation_ = 0;
+  uint64_t disk_blocked_before_ VORLAP_GUARDED_BY(mu_) = 0;
+  bool disk_failing_ VORLAP_GUARDED_BY(mu_) = false;  // the last write failed; an info line follows the next success
+  RateLimiter disk_warnings_ VORLAP_GUARDED_BY(mu_);      // the directory cannot be written
+  RateLimiter position_warnings_ VORLAP_GUARDED_BY(mu_);  // the delivered position cannot be saved
+  uint64_t next_seq_ VORLAP_GUARDED_BY(mu_) = 1;
+  uint64_t next_collection_ VORLAP_GUARDED_BY(mu_) = 1;
+  uint64_t newest_collection_ VORLAP_GUARDED_BY(mu_) = 0;
+  uint32_t parts_of_newest_ VORLAP_GUARDED_BY(mu_) = 1;
+  uint64_t last_buffered_collection_ VORLAP_GUARDED_BY(mu_) = 0;
+  std::vector<uint64_t> in_flight_ VORLAP_GUARDED_BY(mu_);  // seqs of the request being sent
+  bool sending_ VORLAP_GUARDED_BY(mu_) = false;
+  bool waiting_ VORLAP_GUARDED_BY(mu_) = false;  // the sender sleeps until a time or a new collection
+  MonoTime wait_until_ VORLAP_GUARDED_BY(mu_){};
+  uint64_t wait_generation_ VORLAP_GUARDED_BY(mu_) = 0;
   // The sender's failure state.
-  bool failing_ = false;
-  int failures_ = 0;
-  Error last_error_;
-  MonoTime next_attempt_{};
-  bool timed_out_last_ = false;  // the last attempt's outcome is unknown (timed out)
-  bool catching_up_ = false;
-  MonoTime next_catch_up_send_{};
+  bool failing_ VORLAP_GUARDED_BY(mu_) = false;
+  int failures_ VORLAP_GUARDED_BY(mu_) = 0;
+  Error last_error_ VORLAP_GUARDED_BY(mu_);
+  MonoTime next_attempt_ VORLAP_GUARDED_BY(mu_){};
+  bool timed_out_last_ VORLAP_GUARDED_BY(mu_) = false;  // the last attempt's outcome is unknown (timed out)
+  bool catching_up_ VORLAP_GUARDED_BY(mu_) = false;
+  MonoTime next_catch_up_send_ VORLAP_GUARDED_BY(mu_){};
   // Shutdown.
-  bool stopping_ = false;
-  bool shut_down_ = false;
-  bool sender_exited_ = false;
-  std::optional<MonoTime> stop_deadline_;
+  bool stopping_ VORLAP_GUARDED_BY(mu_) = false;
+  bool shut_down_ VORLAP_GUARDED_BY(mu_) = false;
+  bool sender_exited_ VORLAP_GUARDED_BY(mu_) = false;
+  std::optional<MonoTime> stop_deadline_ VORLAP_GUARDED_BY(mu_);
   std::stop_source send_cancel_;     // stopped when Shutdown's time is up
   std::stop_source request_cancel_;  // the request in flight (a new one per request)
-  bool step_cancelled_ = false;      // it was cancelled for a clock step
-  bool reset_connection_ = false;    // a clock step: a new connection before the next request
-  MonoTime send_started_{};
+  bool step_cancelled_ VORLAP_GUARDED_BY(mu_) = false;      // it was cancelled for a clock step
+  bool reset_connection_ VORLAP_GUARDED_BY(mu_) = false;    // a clock step: a new connection before the next request
+  MonoTime send_started_ VORLAP_GUARDED_BY(mu_){};
   // Warnings.
-  bool buffering_ = false;     // the outage notice was given
-  bool said_failing_ = false;  // it said that exports fail (not only that delivery is behind)
-  std::map<DropCause, PendingDrops> pending_drops_;
-  std::map<DropCause, RateLimiter> drop_warnings_;
-  uint64_t last_dropped_collection_ = 0;
-  uint64_t unreported_drops_ = 0;
+  bool buffering_ VORLAP_GUARDED_BY(mu_) = false;     // the outage notice was given
+  bool said_failing_ VORLAP_GUARDED_BY(mu_) = false;  // it said that exports fail (not only that delivery is behind)
+  std::map<DropCause, PendingDrops> pending_drops_ VORLAP_GUARDED_BY(mu_);
+  std::map<DropCause, RateLimiter> drop_warnings_ VORLAP_GUARDED_BY(mu_);
+  uint64_t last_dropped_collection_ VORLAP_GUARDED_BY(mu_) = 0;
+  uint64_t unreported_drops_ VORLAP_GUARDED_BY(mu_) = 0;
   // Clock steps.
-  int64_t last_offset_ = 0;
-  int64_t offset_before_ = 0;  // last_offset_ before the step check of the current Export
-  std::optional<std::pair<int64_t, int64_t>> clock_step_;
-  ExportQueueStats totals_;
-  std::mt19937_64 rng_;
+  int64_t last_offset_ VORLAP_GUARDED_BY(mu_) = 0;
+  int64_t offset_before_ VORLAP_GUARDED_BY(mu_) = 0;  // last_offset_ before the step check of the current Export
+  std::optional<std::pair<int64_t, int64_t>> clock_step_ VORLAP_GUARDED_BY(mu_);
+  ExportQueueStats totals_ VORLAP_GUARDED_BY(mu_);
+  std::mt19937_64 rng_ VORLAP_GUARDED_BY(mu_);
   // Requests are made at most this large: learnt from what the link carried
   // in time (LearnRequestSize), between min_request_bytes and
   // kMaxRequestBytes. New collections are encoded at it; a larger record is
   // sent in pieces.
-  size_t request_bytes_ = kMaxRequestBytes;
+  size_t request_bytes_ VORLAP_GUARDED_BY(mu_) = kMaxRequestBytes;
   // Until too_big_until_, growth stops at too_big_ (half of a size that
   // timed out).
-  size_t too_big_ = kMaxRequestBytes;
-  MonoTime too_big_until_{};
+  size_t too_big_ VORLAP_GUARDED_BY(mu_) = kMaxRequestBytes;
+  MonoTime too_big_until_ VORLAP_GUARDED_BY(mu_){};
   // The record being sent in pieces: the pieces not yet delivered, in order.
   struct Pieces {
     uint64_t seq = 0;
     std::deque<EncodedRequest> rest;
   };
-  std::optional<Pieces> pieces_;
+  std::optional<Pieces> pieces_ VORLAP_GUARDED_BY(mu_);
   // The retry within one request's time; the sender's thread only.
   RequestRetry request_retry_;
 
