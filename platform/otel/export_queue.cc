@@ -2,13 +2,13 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "platform/base/duration.h"
 #include "platform/otel/otlp_encoding.h"
+#include "platform/otel/zlib_codec.h"
 
 namespace vorlap::otel {
 namespace {
@@ -23,23 +23,13 @@ constexpr int kCatchUpRateFactor = 4;
 // How long a request size that timed out is not tried again.
 constexpr auto kRequestSizeMemory = std::chrono::minutes(10);
 
-Result<std::string> Compress(std::string_view raw, int level) {
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  std::string out(size, '\0');
-  const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-                           static_cast<uLong>(raw.size()), level);
-  if (rc != Z_OK) return Error(fmt::format("zlib compress: error {}", rc));
-  // A copy of the exact size: the bound is many times larger, and memory
-  // records would otherwise keep it as capacity.
-  return std::string(out.data(), size);
-}
+Result<std::string> Compress(std::string_view raw, int level) { return ZlibCompress(raw, ZlibFormat::kZlib, level); }
 
 Result<std::string> Decompress(std::string_view data, uint32_t raw_size) {
-  std::string out(raw_size, '\0');
-  uLongf size = raw_size;
-  const int rc = uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-                            static_cast<uLong>(data.size()));
-  if (rc != Z_OK || size != raw_size) return Error(fmt::format("zlib uncompress: error {}", rc));
+  Result<std::string> out = ZlibDecompress(data, ZlibFormat::kZlib, raw_size);
+  if (out && out->size() != raw_size) {
+    return Error(fmt::format("zlib uncompress: {} bytes where the record says {}", out->size(), raw_size));
+  }
   return out;
 }
 

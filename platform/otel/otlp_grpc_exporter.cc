@@ -6,7 +6,6 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +22,7 @@
 #include "platform/otel/otlp_response.h"
 #include "platform/otel/resource.h"
 #include "platform/otel/sender.h"
+#include "platform/otel/zlib_codec.h"
 
 namespace vorlap::otel {
 namespace {
@@ -386,34 +386,11 @@ void OtlpGrpcExporter::ResetConnection() {
 uint64_t OtlpGrpcExporter::WireBytes(std::string_view request) const {
   constexpr uint64_t kMessagePrefix = 5;  // gRPC's compressed flag and length
   if (!impl_->options.gzip || request.empty()) return request.size() + kMessagePrefix;
-  // gRPC's message compression: gzip framing, default level. Counted
-  // through a small buffer, nothing kept.
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 | 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return request.size() + kMessagePrefix;
-  }
-  unsigned char out[16384];
-  uint64_t total = 0;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(request.data()));
-  std::string_view rest = request;
-  int rc = Z_OK;
-  do {
-    // avail_in is 32 bits wide: feed a larger request in pieces.
-    if (zs.avail_in == 0 && !rest.empty()) {
-      const size_t piece = std::min<size_t>(rest.size(), 1u << 30);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
-      zs.avail_in = static_cast<uInt>(piece);
-      rest.remove_prefix(piece);
-    }
-    zs.next_out = out;
-    zs.avail_out = sizeof out;
-    rc = deflate(&zs, rest.empty() ? Z_FINISH : Z_NO_FLUSH);
-    total += sizeof out - zs.avail_out;
-  } while (rc == Z_OK || rc == Z_BUF_ERROR);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return request.size() + kMessagePrefix;
+  // gRPC's message compression: gzip framing, default level.
+  Result<uint64_t> size = ZlibCompressedSize(request, ZlibFormat::kGzip, kZlibDefaultLevel);
+  if (!size) return request.size() + kMessagePrefix;
   // gRPC sends a message uncompressed when compression would not shrink it.
-  return std::min<uint64_t>(total, request.size()) + kMessagePrefix;
+  return std::min<uint64_t>(*size, request.size()) + kMessagePrefix;
 }
 
 std::chrono::nanoseconds OtlpGrpcExporter::RetryDelay() const {
