@@ -5,6 +5,11 @@
 //   BM_CollectAndEncode  snapshot + the OTLP request's wire bytes
 //   BM_EncodeFromInstruments  the requests encoded straight from the
 //                        instruments, as the reader exports
+//   BM_Compress/<format>/<level>  the encoded requests compressed: gzip at
+//                        zlib's default level is what gRPC does to each
+//                        request it sends with gzip on; zlib at level 3 what
+//                        the buffer does to a record that waits
+//   BM_Decompress        a waiting record read back
 // items_per_second is points per CPU-second; bytes_per_point is the size of
 // the serialized request divided by the points.
 #include <benchmark/benchmark.h>
@@ -13,6 +18,7 @@
 #include "platform/otel/meter_provider.h"
 #include "platform/otel/otlp_encoding.h"
 #include "platform/otel/resource.h"
+#include "platform/otel/zlib_codec.h"
 
 namespace vorlap::otel {
 namespace {
@@ -100,6 +106,47 @@ void BM_EncodeFromInstruments(benchmark::State& state) {
   state.counters["bytes_per_point"] = static_cast<double>(bytes) / kPoints;
 }
 BENCHMARK(BM_EncodeFromInstruments)->Unit(benchmark::kMillisecond);
+
+std::vector<std::string> EncodedRequests() {
+  std::vector<std::string> out;
+  TheLoad().provider.EncodeRequests(kMaxRequestBytes, [&](EncodedRequest& r) { out.push_back(std::move(r.bytes)); });
+  return out;
+}
+
+// Arguments: format (0 zlib, 1 gzip), level (-1: zlib's default).
+void BM_Compress(benchmark::State& state) {
+  const std::vector<std::string> requests = EncodedRequests();
+  const ZlibFormat format = state.range(0) == 1 ? ZlibFormat::kGzip : ZlibFormat::kZlib;
+  const int level = static_cast<int>(state.range(1));
+  size_t raw = 0;
+  size_t packed = 0;
+  for (auto _ : state) {
+    raw = packed = 0;
+    for (const std::string& r : requests) {
+      Result<std::string> c = ZlibCompress(r, format, level);
+      raw += r.size();
+      packed += c->size();
+      benchmark::DoNotOptimize(c->data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPoints);
+  state.counters["bytes_per_point"] = static_cast<double>(packed) / kPoints;
+  state.counters["ratio"] = static_cast<double>(raw) / static_cast<double>(packed);
+}
+BENCHMARK(BM_Compress)->Args({1, kZlibDefaultLevel})->Args({0, 3})->Args({0, 1})->Unit(benchmark::kMillisecond);
+
+void BM_Decompress(benchmark::State& state) {
+  std::vector<std::pair<std::string, size_t>> packed;
+  for (const std::string& r : EncodedRequests()) packed.emplace_back(*ZlibCompress(r, ZlibFormat::kZlib, 3), r.size());
+  for (auto _ : state) {
+    for (const auto& [p, size] : packed) {
+      Result<std::string> d = ZlibDecompress(p, ZlibFormat::kZlib, size);
+      benchmark::DoNotOptimize(d->data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPoints);
+}
+BENCHMARK(BM_Decompress)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorlap::otel
