@@ -1,43 +1,24 @@
 // ExportQueue: the delivery queue between the periodic reader and the
-// exporter. The queue is ahead of the network: Export only encodes the
-// collection and queues it, so the reader's schedule never waits on the
-// collector; a sender thread of the queue's own delivers.
+// exporter, in three parts: the Backlog (backlog.h: where collections wait,
+// whole, in memory or in the segment log on disk, and the caps), the Sender
+// (sender.h: its thread, retry, back-off, request size, catch-up, stop) and
+// the transport (the downstream MetricExporter's Attempt, transport.h). The
+// queue is ahead of the network: Export only encodes the collection, at the
+// size the sender has learnt the link carries, and hands it to the backlog,
+// so the reader's schedule never waits on the collector.
 //
-// Where a collection waits: in memory while the sender keeps up (a healthy
-// run writes nothing to the directory). A collection not delivered by the
-// time the next one is made (or within one read interval, `interval`), and
-// every collection made while the sender is failing, is written to the
-// segment log on disk (segment_log.h, compressed, synced before it counts),
-// so a power cut, whatever the collector's speed, loses at most the
-// collection made last (one read interval's data). Without a directory, or
-// while it cannot be written (full, unwritable: tried again with the next
-// collection, a warning at most once a minute), those records stay in
-// memory, compressed. Whatever memory holds at
+// A power cut, whatever the collector's speed, loses at most the collection
+// made last: every collection not delivered by the time the next one is made
+// is written to disk (where a directory is set). Whatever memory holds at
 // Shutdown is written to the directory where it can be.
 //
 // Order: `kOldestFirst` (default) delivers collections in the order they
 // were made, so a store that refuses out-of-order points keeps every one;
 // `kLiveFirst` sends the newest collection first, then the backlog oldest
-// first. Consecutive waiting records are merged into one request up to
-// kMaxRequestBytes (concatenated ExportMetricsServiceRequests are one
-// request whose resource_metrics are the parts', so every point keeps its own
-// time): catching up on an hour takes few round trips.
-//
-// The sender: each request gets the exporter's full timeout; a request in
-// flight is cancelled only when Shutdown's deadline passes. A retryable
-// failure (metric_exporter.h) keeps the records and waits an exponential
-// back-off with jitter (at least what the collector asked for in RetryInfo,
-// up to `max_retry_hint`) before the next try, and a success ends the wait;
-// a request is sent again only after it failed or timed out. A permanent
-// refusal drops its records with a warning naming the collector's answer.
-// When a catch-up begins (delivery succeeds again with a backlog waiting),
-// its start is delayed by a random part of one interval,
-// and requests while catching up are spaced so an instance sends at most
-// about five times its steady rate (a fleet whose collector tier comes back
-// at once does not flood it); `max_drain_rate` (bytes per second) further
-// bounds what the backlog may take of the uplink. Collections made during the
-// catch-up are part of it under kOldestFirst (their order is the point), and
-// go first under kLiveFirst, unpaced.
+// first. Consecutive waiting records are merged into one request
+// (concatenated ExportMetricsServiceRequests are one request whose
+// resource_metrics are the parts', so every point keeps its own time):
+// catching up on an hour takes few round trips.
 //
 // Time: every wait runs on the monotonic clock (clocks). Each collection
 // remembers the wall clock's offset from the boot clock when it was made;
@@ -48,172 +29,29 @@
 // the monotonic clock; for records found on disk at start-up, by the wall
 // clock, never negative.
 //
-// Limits: `max_disk_bytes` (the directory stays within it plus one
-// segment), `max_memory_bytes` (fresh and compressed records together),
-// `max_age`. Beyond them the oldest go first; drops are reported with the
-// one cap that applied (disk, memory, age; or lost files), at most once a
-// minute per cause.
+// Outcomes: the observer (if any) is told what became of each collection
+// (delivered; buffered: written to the buffer; failed: refused for good) and
+// of the queue's state: by Export on the reader's thread (made, buffered,
+// drops), by the sender on its own, by Shutdown on the caller's.
 //
-// Outcomes: the observer (if any) is told, on the sender's thread, what
-// became of each collection (delivered; buffered: written to the buffer;
-// failed: refused for good) and of the queue's state.
-//
-// Ownership: owns the downstream exporter, the segment log and the sender
-// thread; the observer and clocks are not owned and must outlive the queue.
+// Ownership: owns the downstream exporter, the backlog and the sender; the
+// observer and clocks are not owned and must outlive the queue.
 // Thread-safe: Export from the reader's thread (one at a time), Shutdown
 // once, Stats from any thread.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <random>
-#include <set>
 #include <stop_token>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <utility>
-#include <vector>
 
 #include "platform/base/clock.h"
 #include "platform/base/mutex.h"
-#include "platform/base/rate_limiter.h"
+#include "platform/otel/backlog.h"
+#include "platform/otel/export_queue_types.h"
 #include "platform/otel/metric_exporter.h"
-#include "platform/otel/segment_log.h"
 #include "platform/otel/sender.h"
 
 namespace vorlap::otel {
-
-// What became of one collection.
-enum class CollectionOutcome { kDelivered, kBuffered, kFailed };
-
-// The sender's state, as the status page shows it.
-enum class QueueState { kIdle, kSending, kCatchingUp, kRetrying };
-// "idle", "sending", "catching_up", "retrying".
-inline std::string_view QueueStateName(QueueState state) {
-  switch (state) {
-    case QueueState::kSending:
-      return "sending";
-    case QueueState::kCatchingUp:
-      return "catching_up";
-    case QueueState::kRetrying:
-      return "retrying";
-    case QueueState::kIdle:
-      break;
-  }
-  return "idle";
-}
-
-enum class DeliveryOrder { kOldestFirst, kLiveFirst };
-
-// What waits in the queue at one moment.
-struct QueueSnapshot {
-  uint64_t collections = 0;  // collections with a record waiting
-  uint64_t bytes = 0;        // encoded bytes waiting (uncompressed)
-  // How long the oldest record has waited; nullopt when nothing waits.
-  std::optional<std::chrono::nanoseconds> oldest_wait;
-  uint64_t duplicates = 0;  // requests sent again after a timed-out attempt, since start
-  QueueState state = QueueState::kIdle;
-};
-
-// One report to the observer.
-struct ExportReport {
-  // Set when the report is about a collection's outcome.
-  std::optional<CollectionOutcome> outcome;
-  uint64_t collections = 1;            // collections this outcome applies to
-  Error error;                         // the send's error (failed, or buffered after a failure); nil when delivered
-  uint64_t dropped_collections = 0;    // collections dropped (caps, lost files) since the last report
-  std::optional<QueueSnapshot> queue;  // set when the report carries the queue's state
-  // The wall clock's last step seen: (wall time when seen, ns; step, ns).
-  std::optional<std::pair<int64_t, int64_t>> clock_step;
-  // Set on the report that ends an Export: one collection was made.
-  bool made = false;
-};
-
-// Told of each outcome and state change by the queue, outside the queue's
-// lock. Implementations must not call back into the queue.
-class ExportObserver {
- public:
-  virtual ~ExportObserver() = default;
-  virtual void OnExport(const ExportReport& report) = 0;
-  // A delivered request of which the collector refused `rejected_points`
-  // points, with its message. Called on the exporting thread.
-  virtual void OnPartialSuccess(int64_t /*rejected_points*/, std::string_view /*message*/) {}
-};
-
-struct ExportQueueOptions {
-  // Buffer directory; empty = memory only.
-  std::string directory;
-  // That directory as opened and locked at start-up (buffer_directory.h):
-  // not owned, must outlive the queue. Null: the queue opens `directory`
-  // itself (when it exists, else at the first write).
-  BufferDirectory* opened_directory = nullptr;
-  // Cap on the segment files (default 256 MiB).
-  uint64_t max_disk_bytes = 256ull << 20;
-  // Cap on the records held in memory (default 16 MiB).
-  uint64_t max_memory_bytes = 16ull << 20;
-  // Records that waited longer are dropped (default 24 h).
-  std::chrono::nanoseconds max_age = std::chrono::hours(24);
-  // The read interval: a record not delivered within it goes to disk; the
-  // unit of the catch-up's pacing (default 60 s).
-  std::chrono::nanoseconds interval = std::chrono::seconds(60);
-  // Time given to each request (the exporter's timeout,
-  // OTEL_METRIC_EXPORT_TIMEOUT; default 10 s): its deadline.
-  std::chrono::nanoseconds request_timeout = std::chrono::seconds(10);
-  // The export retry rule (sender.h) applied within each request's time;
-  // off by default (each request is one attempt, the back-off below spaces
-  // the next).
-  RetrySettings request_retry = {.enabled = false};
-  DeliveryOrder order = DeliveryOrder::kOldestFirst;
-  // Bytes per second the backlog may send, counted as they cross the uplink
-  // (after the exporter's compression: MetricExporter::WireBytes); 0 = no
-  // limit. Live collections are never held back by it.
-  uint64_t max_drain_rate = 0;
-  // Back-off between failed sends: from `retry_initial`, doubling, at most
-  // `retry_max`, each spread at random between half and all of it.
-  std::chrono::nanoseconds retry_initial = std::chrono::seconds(1);
-  std::chrono::nanoseconds retry_max = std::chrono::seconds(8);
-  // The longest wait a collector's RetryInfo can impose (default 30 s, the
-  // exporter's longest back-off): a longer hint waits only this long, so a
-  // collector that asks for a day, or a garbled hint, does not stop delivery.
-  std::chrono::nanoseconds max_retry_hint = std::chrono::seconds(30);
-  // The smallest request the queue makes of a record when the link is slow
-  // (default 32 KiB: under 5 s across a 64 kbit/s link uncompressed).
-  size_t min_request_bytes = 32u << 10;
-  // zlib level of the records written to disk or compressed in memory.
-  int compression_level = 3;
-  // Receive warnings and notices; both required.
-  std::function<void(std::string_view)> warn;
-  std::function<void(std::string_view)> info;
-  // One line per failed send (the SDK's standard-error report); optional.
-  std::function<void(std::string_view)> report_failure;
-  // Told of each outcome; optional, not owned.
-  ExportObserver* observer = nullptr;
-  // The clocks (a seam for tests); not owned.
-  const Clocks* clocks = &SystemClocks();
-  // Seed of the jitter; 0 = random.
-  uint64_t seed = 0;
-};
-
-// What the queue holds and did, for tests, benchmarks and status.
-struct ExportQueueStats {
-  uint64_t memory_records = 0;
-  uint64_t memory_bytes = 0;
-  uint64_t disk_records = 0;
-  uint64_t disk_bytes = 0;
-  uint64_t dropped_collections = 0;  // since start
-  uint64_t dropped_points = 0;
-  uint64_t delivered_records = 0;  // since start
-  uint64_t requests = 0;           // send attempts since start
-  uint64_t duplicates = 0;         // attempts repeating a timed-out one
-};
 
 class ExportQueue final : public MetricExporter {
  public:
@@ -250,182 +88,14 @@ class ExportQueue final : public MetricExporter {
   void BufferForBenchmark(const ResourceMetrics& metrics) VORLAP_EXCLUDES(mu_);
 
  private:
-  using MonoTime = Clocks::MonoTime;
-
-  // A record of this run held in memory: one request of one collection.
-  struct Record {
-    uint64_t seq = 0;  // order of making, unique in the run
-    RecordMeta meta;
-    std::string data;         // the request, raw or compressed
-    bool compressed = false;  // data is zlib-compressed
-    bool on_disk = false;     // also in the segment log
-    bool sent_live = false;   // tried as the live collection (kLiveFirst); now part of the backlog
-    MonoTime made;            // when queued
-    int64_t offset = 0;       // wall minus boot clock when queued, ns
-  };
-  // What the queue knows of each segment log record, in the log's order
-  // (seq ascending).
-  struct DiskEntry {
-    uint64_t seq = 0;
-    RecordMeta meta;
-    std::optional<MonoTime> made;   // nullopt: found at start-up (an earlier run)
-    std::optional<int64_t> offset;  // likewise
-  };
-  // Records taken for one request.
-  struct Batch {
-    std::vector<uint64_t> seqs;
-    std::vector<RecordMeta> metas;
-    std::string request;   // the records' requests, concatenated
-    bool backlog = false;  // holds records older than the newest collection
-    bool live = false;     // the newest collection, sent first (kLiveFirst)
-    bool piece = false;    // one piece of one record (seqs has one entry; metas the piece's points)
-    RecordMeta record;     // for a piece: the whole record's meta
-    uint64_t wire_bytes = 0;  // the request on the uplink; 0 = not measured (no drain rate)
-  };
-  enum class DropCause { kDiskSize, kMemorySize, kAge, kLost };
-  struct PendingDrops {
-    uint64_t collections = 0, points = 0;
-  };
-
-  void SenderLoop(std::stop_token stop) VORLAP_EXCLUDES(mu_);
-  // The next request per the order, or nullopt. Without `backlog_allowed`
-  // only a live collection (kLiveFirst) is taken.
-  std::optional<Batch> TakeBatch(bool backlog_allowed) VORLAP_REQUIRES(mu_);
-  void Complete(Batch& batch, const AttemptOutcome& outcome, std::vector<ExportReport>& reports) VORLAP_REQUIRES(mu_);
-  // Adjusts request_bytes_ to what the last request (`sent` bytes, taking
-  // `took`) says of the link.
-  void LearnRequestSize(size_t sent, const AttemptOutcome& outcome, Clock::duration took) VORLAP_REQUIRES(mu_);
-  // Removes every copy of a delivered (or refused) record.
-  void RemoveDelivered(uint64_t seq, const RecordMeta& meta) VORLAP_REQUIRES(mu_);
-  void PopDoneDiskFront() VORLAP_REQUIRES(mu_);
-
-  void Enqueue(std::string request, const RecordMeta& meta, std::vector<ExportReport>& reports) VORLAP_REQUIRES(mu_);
-  // Writes memory records to disk: those that waited an interval, or all.
-  void SpillStale(bool everything, std::vector<ExportReport>& reports) VORLAP_REQUIRES(mu_);
-  bool WriteToDisk(Record& r) VORLAP_REQUIRES(mu_);
-  void KeepInMemoryCompressed(Record& r) VORLAP_REQUIRES(mu_);
-  void OpenDisk() VORLAP_REQUIRES(mu_);
-  // Drops what memory holds beyond its cap: copies of records on disk, then
-  // whole collections, the oldest first, never `making` (the collection
-  // being made; 0: none, then never the newest).
-  void EnforceMemoryCap(uint64_t making) VORLAP_REQUIRES(mu_);
-  void DropExpired() VORLAP_REQUIRES(mu_);
-  void DropDiskFront(DropCause cause) VORLAP_REQUIRES(mu_);
-  // The segment log let go of its oldest record: drop the mirror entry and
-  // count what is gone for good.
-  void ForgetDiskFront(DropCause cause, bool warn = true) VORLAP_REQUIRES(mu_);
-  // Brings the mirror in line after the log lost its files (`unmirrored`:
-  // records just appended and not yet mirrored).
-  void SyncLost(size_t unmirrored) VORLAP_REQUIRES(mu_);
-  void Finish(const RecordMeta& meta) VORLAP_REQUIRES(mu_);
-  // Counts a drop; `warn`: also in the next drop warning (false when the
-  // loss was reported already).
-  void CountDrop(DropCause cause, const RecordMeta& meta, bool warn = true) VORLAP_REQUIRES(mu_);
-  void ReportDrops(bool force) VORLAP_REQUIRES(mu_);
-  // The drop warning's cause: the one cap that applied, with its value.
-  std::string CauseText(DropCause cause) const;
-  void WarnPosition(const Error& err) VORLAP_REQUIRES(mu_);
-  void CheckClockStep() VORLAP_REQUIRES(mu_);
-  int64_t WallBootOffset() const;
-  Record* FindMemory(uint64_t seq) VORLAP_REQUIRES(mu_);
-  std::deque<Record>::iterator FindMemoryAt(uint64_t seq) VORLAP_REQUIRES(mu_);
-  bool OnDisk(uint64_t seq) const VORLAP_REQUIRES(mu_);
-  bool InFlight(uint64_t seq) const VORLAP_REQUIRES(mu_);
-  bool LiveCopy(const Record& r) const VORLAP_REQUIRES(mu_);
-  bool HasWork() const VORLAP_REQUIRES(mu_);
-  // "buffer: exports are failing; ..." naming the directory when the records went there.
-  std::string FailingNotice(bool on_disk) const;
-  bool HasBacklog() const VORLAP_REQUIRES(mu_);
-  std::optional<std::chrono::nanoseconds> AgeOfDiskEntry(size_t i) const VORLAP_REQUIRES(mu_);
-  QueueSnapshot SnapshotLocked() const VORLAP_REQUIRES(mu_);
-  ExportReport StateReport() const VORLAP_REQUIRES(mu_);
-  void Notify(std::vector<ExportReport>& reports) VORLAP_EXCLUDES(mu_);
-  std::chrono::nanoseconds Backoff() VORLAP_REQUIRES(mu_);
-  std::chrono::nanoseconds RandomPart(std::chrono::nanoseconds d) VORLAP_REQUIRES(mu_);
-
   const std::unique_ptr<MetricExporter> downstream_;
   const ExportQueueOptions options_;
   const Clocks& clocks_;
-
-  // Guards the members marked so. A stop_source is itself thread-safe:
-  // send_cancel_ and request_cancel_ are replaced only by the sender, under it.
-  mutable Mutex mu_;
-  std::condition_variable_any wake_;    // the sender's waits
-  std::condition_variable_any exited_;  // Shutdown waits for the sender
-  uint64_t generation_ VORLAP_GUARDED_BY(mu_) = 0;             // bumped by Export and Shutdown to wake the sender
-  std::deque<Record> memory_ VORLAP_GUARDED_BY(mu_);           // by seq
-  uint64_t memory_bytes_ VORLAP_GUARDED_BY(mu_) = 0;
-  uint64_t waiting_bytes_ VORLAP_GUARDED_BY(mu_) = 0;  // raw size of every record waiting
-  std::unique_ptr<SegmentLog> disk_ VORLAP_GUARDED_BY(mu_) VORLAP_PT_GUARDED_BY(mu_);
-  std::deque<DiskEntry> disk_entries_ VORLAP_GUARDED_BY(mu_);
-  std::set<uint64_t> done_on_disk_ VORLAP_GUARDED_BY(mu_);                // delivered while not at the disk's front
-  std::map<uint64_t, uint32_t> open_collections_ VORLAP_GUARDED_BY(mu_);  // collection -> records waiting
-  // After a write failure the directory is tried again only once a newer
-  // collection than this was made (one try per collection).
-  uint64_t disk_blocked_before_ VORLAP_GUARDED_BY(mu_) = 0;
-  bool disk_failing_ VORLAP_GUARDED_BY(mu_) = false;  // the last write failed; an info line follows the next success
-  RateLimiter disk_warnings_ VORLAP_GUARDED_BY(mu_);      // the directory cannot be written
-  RateLimiter position_warnings_ VORLAP_GUARDED_BY(mu_);  // the delivered position cannot be saved
-  uint64_t next_seq_ VORLAP_GUARDED_BY(mu_) = 1;
-  uint64_t next_collection_ VORLAP_GUARDED_BY(mu_) = 1;
-  uint64_t newest_collection_ VORLAP_GUARDED_BY(mu_) = 0;
-  uint32_t parts_of_newest_ VORLAP_GUARDED_BY(mu_) = 1;
-  uint64_t last_buffered_collection_ VORLAP_GUARDED_BY(mu_) = 0;
-  std::vector<uint64_t> in_flight_ VORLAP_GUARDED_BY(mu_);  // seqs of the request being sent
-  bool sending_ VORLAP_GUARDED_BY(mu_) = false;
-  bool waiting_ VORLAP_GUARDED_BY(mu_) = false;  // the sender sleeps until a time or a new collection
-  MonoTime wait_until_ VORLAP_GUARDED_BY(mu_){};
-  uint64_t wait_generation_ VORLAP_GUARDED_BY(mu_) = 0;
-  // The sender's failure state.
-  bool failing_ VORLAP_GUARDED_BY(mu_) = false;
-  int failures_ VORLAP_GUARDED_BY(mu_) = 0;
-  Error last_error_ VORLAP_GUARDED_BY(mu_);
-  MonoTime next_attempt_ VORLAP_GUARDED_BY(mu_){};
-  bool timed_out_last_ VORLAP_GUARDED_BY(mu_) = false;  // the last attempt's outcome is unknown (timed out)
-  bool catching_up_ VORLAP_GUARDED_BY(mu_) = false;
-  MonoTime next_catch_up_send_ VORLAP_GUARDED_BY(mu_){};
-  // Shutdown.
-  bool stopping_ VORLAP_GUARDED_BY(mu_) = false;
+  std::unique_ptr<Backlog> backlog_;
+  std::unique_ptr<Sender> sender_;  // after the backlog: stopped first
+  mutable Mutex mu_;  // guards the two below
   bool shut_down_ VORLAP_GUARDED_BY(mu_) = false;
-  bool sender_exited_ VORLAP_GUARDED_BY(mu_) = false;
-  std::optional<MonoTime> stop_deadline_ VORLAP_GUARDED_BY(mu_);
-  std::stop_source send_cancel_;     // stopped when Shutdown's time is up
-  std::stop_source request_cancel_;  // the request in flight (a new one per request)
-  bool step_cancelled_ VORLAP_GUARDED_BY(mu_) = false;      // it was cancelled for a clock step
-  bool reset_connection_ VORLAP_GUARDED_BY(mu_) = false;    // a clock step: a new connection before the next request
-  MonoTime send_started_ VORLAP_GUARDED_BY(mu_){};
-  // Warnings.
-  bool buffering_ VORLAP_GUARDED_BY(mu_) = false;     // the outage notice was given
-  bool said_failing_ VORLAP_GUARDED_BY(mu_) = false;  // it said that exports fail (not only that delivery is behind)
-  std::map<DropCause, PendingDrops> pending_drops_ VORLAP_GUARDED_BY(mu_);
-  std::map<DropCause, RateLimiter> drop_warnings_ VORLAP_GUARDED_BY(mu_);
-  uint64_t last_dropped_collection_ VORLAP_GUARDED_BY(mu_) = 0;
-  uint64_t unreported_drops_ VORLAP_GUARDED_BY(mu_) = 0;
-  // Clock steps.
-  int64_t last_offset_ VORLAP_GUARDED_BY(mu_) = 0;
-  int64_t offset_before_ VORLAP_GUARDED_BY(mu_) = 0;  // last_offset_ before the step check of the current Export
-  std::optional<std::pair<int64_t, int64_t>> clock_step_ VORLAP_GUARDED_BY(mu_);
-  ExportQueueStats totals_ VORLAP_GUARDED_BY(mu_);
-  std::mt19937_64 rng_ VORLAP_GUARDED_BY(mu_);
-  // Requests are made at most this large: learnt from what the link carried
-  // in time (LearnRequestSize), between min_request_bytes and
-  // kMaxRequestBytes. New collections are encoded at it; a larger record is
-  // sent in pieces.
-  size_t request_bytes_ VORLAP_GUARDED_BY(mu_) = kMaxRequestBytes;
-  // Until too_big_until_, growth stops at too_big_ (half of a size that
-  // timed out).
-  size_t too_big_ VORLAP_GUARDED_BY(mu_) = kMaxRequestBytes;
-  MonoTime too_big_until_ VORLAP_GUARDED_BY(mu_){};
-  // The record being sent in pieces: the pieces not yet delivered, in order.
-  struct Pieces {
-    uint64_t seq = 0;
-    std::deque<EncodedRequest> rest;
-  };
-  std::optional<Pieces> pieces_ VORLAP_GUARDED_BY(mu_);
-  // The retry within one request's time; the sender's thread only.
-  RequestRetry request_retry_;
-
-  std::jthread sender_;  // last: started after everything above exists
+  bool stopping_ VORLAP_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vorlap::otel
