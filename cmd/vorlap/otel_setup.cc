@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -78,7 +79,9 @@ Result<OTelShutdown> setupOTelMeter(std::stop_token /*ctx*/, std::chrono::nanose
   if (buffer.max_size_in_mb > 0) queue_options.max_disk_bytes = static_cast<uint64_t>(buffer.max_size_in_mb) << 20;
   if (buffer.max_age > std::chrono::nanoseconds::zero()) queue_options.max_age = buffer.max_age;
   queue_options.interval = otel::EffectiveInterval(reader_options);
-  queue_options.request_timeout = request_timeout;
+  // Each request: the shorter of the exporter's timeout and the reader's
+  // export timeout (OTEL_METRIC_EXPORT_TIMEOUT).
+  queue_options.request_timeout = std::min(request_timeout, otel::EffectiveTimeout(reader_options));
   queue_options.request_retry = request_retry;
   queue_options.order = buffer.live_first ? otel::DeliveryOrder::kLiveFirst : otel::DeliveryOrder::kOldestFirst;
   if (buffer.max_drain_rate > 0) queue_options.max_drain_rate = static_cast<uint64_t>(buffer.max_drain_rate);

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/otel/meter_provider.h"
 #include "platform/otel/testing/fake_env.h"
 #include "platform/otel/testing/otlp_receiver.h"
+#include "platform/otel/testing/tcp_link.h"
 
 namespace vorlap {
 namespace {
@@ -37,6 +44,55 @@ TEST(OTelSetupTest, ExportsTheEarlyMeterToTheConfiguredCollector) {
   EXPECT_EQ(points[0].attributes.at("trein"), "4711");
   EXPECT_EQ(points[0].resource.at("service.name"), "unknown_service:otel_setup_test");
   EXPECT_TRUE((*shutdown)(std::stop_token())) << "called once only";
+  otel::SetMeterProvider(nullptr);
+}
+
+// Each request gets the shorter of the exporter's timeout and the reader's
+// export timeout (OTEL_METRIC_EXPORT_TIMEOUT): a collector answering after
+// 3 s gets nothing through while that is 1 s, and everything once it answers
+// at once.
+TEST(OTelSetupTest, EachRequestIsBoundByTheExportTimeout) {
+  auto receiver = otel::testing::OtlpReceiver::Start();
+  ASSERT_TRUE(receiver.ok());
+  auto link = otel::testing::TcpLink::Start(static_cast<uint16_t>((*receiver)->port()));
+  ASSERT_TRUE(link.ok());
+  (*link)->SetDelay(std::chrono::seconds(3));
+  struct Errors final : otel::ExportObserver {
+    void OnExport(const otel::ExportReport& report) override {
+      std::scoped_lock lock(mu);
+      if (report.error) errors.push_back(report.error.message());
+    }
+    bool Saw(std::string_view text) {
+      std::scoped_lock lock(mu);
+      for (const std::string& e : errors) {
+        if (e.find(text) != std::string::npos) return true;
+      }
+      return false;
+    }
+    std::mutex mu;
+    std::vector<std::string> errors;
+  } observer;
+  ::setenv("OTEL_METRIC_EXPORT_TIMEOUT", "1000", 1);
+  std::shared_ptr<otel::MeterProvider> provider;
+  Result<OTelShutdown> shutdown =
+      setupOTelMeter(std::stop_token(), std::chrono::seconds(1), (*link)->endpoint_url(), {}, &observer, &provider);
+  ::unsetenv("OTEL_METRIC_EXPORT_TIMEOUT");
+  ASSERT_TRUE(shutdown.ok()) << shutdown.error().message();
+  otel::Float64Gauge g = *provider->GetMeter("timeout_test").CreateFloat64Gauge("slow_link", "slow_link");
+  g.Record(1, {});
+
+  const auto until = [](const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      if (done()) return true;
+    }
+    return done();
+  };
+  EXPECT_TRUE(until([&] { return observer.Saw("code = DeadlineExceeded"); }));
+  EXPECT_TRUE((*receiver)->Points().empty()) << "no request waited the 3 s for its answer";
+  (*link)->SetDelay(std::chrono::milliseconds(0));
+  EXPECT_TRUE(until([&] { return !(*receiver)->Points().empty(); }));
+  EXPECT_FALSE((*shutdown)(std::stop_token()));
   otel::SetMeterProvider(nullptr);
 }
 

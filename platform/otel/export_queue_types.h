@@ -102,8 +102,9 @@ struct ExportQueueOptions {
   // The read interval: a record not delivered within it goes to disk; the
   // unit of the catch-up's pacing (default 60 s).
   std::chrono::nanoseconds interval = std::chrono::seconds(60);
-  // Time given to each request (the exporter's timeout,
-  // OTEL_METRIC_EXPORT_TIMEOUT; default 10 s): its deadline.
+  // Time given to each request, its deadline (the service gives the shorter
+  // of the exporter's timeout and the reader's export timeout,
+  // OTEL_METRIC_EXPORT_TIMEOUT; default 10 s).
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(10);
   // The export retry rule (sender.h) applied within each request's time;
   // off by default (each request is one attempt, the back-off below spaces
