@@ -41,7 +41,7 @@
 // TakeLost hands the counts to the owner for its own totals.
 //
 // Ownership: owns its file descriptors. Not thread-safe: one owner calls it
-// (the export queue, under its lock).
+// (the export queue's Backlog, under its lock).
 #pragma once
 
 #include <cstdint>
