@@ -10,7 +10,8 @@
 // after <n> failed runs"), so the end of an outage is visible too. All runs,
 // and the failure-suppression state, are confined to one thread at a time
 // (the caller of Start for the immediate run, then the loop thread), so no
-// lock is needed. The PeriodicTask does not own the Task; both
+// lock is needed. The schedule is a Ticker (platform/base/ticker.h) with
+// Late::kHoldOne. The PeriodicTask does not own the Task; both
 // must outlive the loop thread, which the destructor joins.
 #pragma once
 
@@ -24,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "async/clock.h"
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/base/wait_group.h"
 
@@ -66,9 +67,9 @@ class PeriodicTask;
 class PeriodicTask {
  public:
   // `pre_setup_done` may be null; otherwise it must outlive Start.
-  // `clock` defaults to the real monotonic clock and must outlive the loop.
+  // `clocks` defaults to the real clocks and must outlive the loop.
   PeriodicTask(std::string name, Task& task, Duration interval, SetupSignal* pre_setup_done, bool disabled,
-               bool start_immediately, int max_log_lines, Clock& clock = SteadyClock());
+               bool start_immediately, int max_log_lines, const Clocks& clocks = SystemClocks());
   ~PeriodicTask();
   PeriodicTask(const PeriodicTask&) = delete;
   PeriodicTask& operator=(const PeriodicTask&) = delete;
@@ -90,13 +91,13 @@ class PeriodicTask {
   const bool StartImmediately;
 
  private:
-  void Loop(std::stop_token ctx, Clock::TimePoint start, WaitGroup& wg);
+  void Loop(std::stop_token ctx, Clocks::MonoTime start, WaitGroup& wg);
 
   Error previousError_;
   int64_t logCounter_ = 0;
   int64_t failedRuns_ = 0;  // consecutive failed runs; a success after some is logged
   const int64_t maxLogLines_;
-  Clock& clock_;
+  const Clocks& clock_;
   std::jthread thread_;
 };
 

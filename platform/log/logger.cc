@@ -14,6 +14,7 @@
 
 #include "platform/base/ascii.h"
 #include "platform/base/errno_text.h"
+#include "platform/base/file.h"
 #include "platform/base/format.h"
 #include "platform/base/quote.h"
 
@@ -34,14 +35,7 @@ class FdWriterImpl final : public Writer {
  public:
   explicit FdWriterImpl(int fd) : fd_(fd) {}
   Error Write(std::string_view line) override {
-    while (!line.empty()) {
-      const ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error(ErrnoMessage("write", errno));
-      }
-      line.remove_prefix(static_cast<size_t>(n));
-    }
+    if (Error err = WriteAll(fd_, line)) return Error(fmt::format("write: {}", err.message()));
     return Error();
   }
 

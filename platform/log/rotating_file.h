@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/file.h"
 #include "platform/base/result.h"
 #include "platform/base/time.h"
 #include "platform/log/logger.h"
@@ -91,7 +92,7 @@ class RotatingFile final : public Writer {
   const Options options_;
 
   std::mutex mu_;  // guards fd_, size_ and torn_: writes and rotation
-  int fd_ = -1;
+  UniqueFd fd_;
   int64_t size_ = 0;
   bool torn_ = false;  // the file ends inside a line (a write failed part-way)
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/file.h"
+
 namespace vorlap::otel {
 namespace {
 
@@ -34,12 +36,7 @@ void ReportError(std::string_view message) {
   localtime_r(&now, &tm);
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  (void)WriteAll(STDERR_FILENO, line);  // nowhere left to report a failure
 }
 
 ErrorSink SetErrorSinkForTesting(ErrorSink sink) {
