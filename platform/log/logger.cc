@@ -92,7 +92,8 @@ class TextFormatter final : public Formatter {
     std::string out;
     out.reserve(128 + e.message.size());
     out.append("time=\"");
-    AppendRFC3339Local(out, e.time, precision_ == TimestampPrecision::kMillis);
+    AppendRFC3339(out, e.time, TextZone::kLocal,
+                  precision_ == TimestampPrecision::kMillis ? SubSecond::kMillis : SubSecond::kNone);
     out.append("\" level=");
     out.append(LevelName(e.level));
     if (!e.message.empty()) {

@@ -9,7 +9,9 @@
 // else 30 s: the deadline handed to each Export, and to the exporter's
 // Shutdown. Behind the service's export queue an Export only queues the
 // collection, so the schedule never waits on the network. At most one
-// collect-and-export runs at a time (periodic, ForceFlush, Shutdown). A
+// collect-and-export runs at a time (periodic, ForceFlush, Shutdown). The
+// schedule is a Ticker with Late::kRestart: a tick is taken as it comes, and
+// a wake-up an interval or more late starts the schedule again from there. A
 // failed export is reported as one line on standard error; the schedule goes
 // on.
 //
@@ -21,13 +23,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/otel/environment.h"
 #include "platform/otel/metric_data.h"
@@ -42,6 +44,8 @@ struct PeriodicReaderOptions {
   std::chrono::nanoseconds timeout{0};
   // Where OTEL_METRIC_EXPORT_* are read from.
   EnvLookup env = ProcessEnv;
+  // The schedule's and the deadlines' clock; must outlive the reader.
+  const Clocks* clocks = &SystemClocks();
 };
 
 class PeriodicReader {
@@ -76,6 +80,7 @@ class PeriodicReader {
   void Run(std::stop_token stop);
   Error CollectAndExport(Clock::time_point deadline, std::stop_token cancel);
 
+  const Clocks& clocks_;
   const std::chrono::nanoseconds interval_;
   const std::chrono::nanoseconds timeout_;
   std::unique_ptr<MetricExporter> exporter_;
@@ -87,8 +92,6 @@ class PeriodicReader {
   std::mutex state_mu_;   // guards shut_down_
   bool shut_down_ = false;
 
-  std::mutex wait_mu_;  // the schedule's wait
-  std::condition_variable_any wake_;
   std::jthread thread_;  // last: started after everything above exists
 };
 
