@@ -93,7 +93,7 @@ constexpr std::string_view kDefaultSpoolDirectory = "/var/lib/check_mk_agent/spo
 // What shutdown stops. Each start-up step that starts something stores here
 // how to stop it; shutdown calls what is set, in its fixed order.
 struct Stoppers {
-  std::function<void()> shutdown_server;                // HTTP server (graceful, waits)
+  std::function<void()> shutdown_server;                // HTTP server (graceful, waits); owns the server
   std::function<Error(std::stop_token)> shutdown_otel;  // meter provider, last
 };
 
@@ -120,6 +120,10 @@ int WaitAndShutdown(std::stop_source& cancel, WaitGroup& wg, Stoppers& stoppers)
   if (stoppers.shutdown_server) stoppers.shutdown_server();
   wg.Wait();
   if (stoppers.shutdown_otel) (void)stoppers.shutdown_otel(std::stop_token());
+  // The server's last owner: dropping it joins the handler threads (one may
+  // still run past the shutdown's deadline), before Run destroys the
+  // SelfMetrics the status pages read.
+  stoppers.shutdown_server = nullptr;
   return 0;
 }
 
