@@ -8,20 +8,20 @@
 namespace vorlap::async {
 
 void SetupSignal::Send(bool) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   ++pending_;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void SetupSignal::Close() {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void SetupSignal::Receive() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return pending_ > 0 || closed_; });
+  MutexLock lock(mu_);
+  cv_.Wait(lock, [this]() VORLAP_REQUIRES(mu_) { return pending_ > 0 || closed_; });
   if (pending_ > 0) --pending_;
 }
 

@@ -16,10 +16,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -27,6 +25,8 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/base/wait_group.h"
 
 namespace vorlap::async {
@@ -47,17 +47,17 @@ class Task {
 // starting. Thread-safe.
 class SetupSignal {
  public:
-  void Send(bool value);
+  void Send(bool value) VORLAP_EXCLUDES(mu_);
   // Closing ends every wait, present and future.
-  void Close();
+  void Close() VORLAP_EXCLUDES(mu_);
   // Blocks until a value can be taken (and takes it) or the queue is closed.
-  void Receive();
+  void Receive() VORLAP_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;  // guards pending_ and closed_
-  std::condition_variable cv_;
-  int pending_ = 0;
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar cv_;  // a value was sent, or the queue closed
+  int pending_ VORLAP_GUARDED_BY(mu_) = 0;
+  bool closed_ VORLAP_GUARDED_BY(mu_) = false;
 };
 
 inline constexpr int DefaultMaxLogLines = 60;

@@ -64,17 +64,17 @@ const Clocks& SystemClocks() {
 FakeClocks::FakeClocks(int64_t wall_nanos, int64_t boot_nanos) : wall_(wall_nanos), boot_(boot_nanos) {}
 
 int64_t FakeClocks::WallNanos() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return wall_;
 }
 
 Clocks::MonoTime FakeClocks::Monotonic() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return MonoTime(std::chrono::duration_cast<MonoTime::duration>(mono_));
 }
 
 int64_t FakeClocks::BootNanos() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return boot_;
 }
 
@@ -97,14 +97,14 @@ bool FakeClocks::SleepUntil(const std::stop_token& stop, MonoTime deadline) cons
 }
 
 void FakeClocks::Advance(std::chrono::nanoseconds d) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   wall_ += d.count();
   boot_ += d.count();
   mono_ += d;
 }
 
 void FakeClocks::StepWall(std::chrono::nanoseconds d) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   wall_ += d.count();
 }
 

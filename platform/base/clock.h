@@ -26,6 +26,9 @@
 #include <mutex>
 #include <stop_token>
 
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
+
 namespace vorlap {
 
 class Clocks {
@@ -81,10 +84,10 @@ class FakeClocks final : public Clocks {
   void StepWall(std::chrono::nanoseconds d);
 
  private:
-  mutable std::mutex mu_;  // guards the three readings
-  int64_t wall_;
-  int64_t boot_;
-  std::chrono::nanoseconds mono_{std::chrono::hours(1)};
+  mutable Mutex mu_;
+  int64_t wall_ VORLAP_GUARDED_BY(mu_);
+  int64_t boot_ VORLAP_GUARDED_BY(mu_);
+  std::chrono::nanoseconds mono_ VORLAP_GUARDED_BY(mu_){std::chrono::hours(1)};
 };
 
 }  // namespace vorlap

@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
 #include "platform/base/ascii.h"
 #include "platform/base/errno_text.h"
 #include "platform/base/file.h"
 #include "platform/base/format.h"
+#include "platform/base/mutex.h"
+#include "platform/base/shared_mutex.h"
 #include "platform/base/quote.h"
 
 namespace vorlap::logger {
@@ -49,11 +49,13 @@ struct AttachedOutput {
 };
 
 struct State {
-  std::shared_mutex mu;  // guards everything below
-  std::shared_ptr<const Formatter> formatter;
-  std::shared_ptr<Writer> main_output;
-  std::vector<AttachedOutput> outputs;
-  std::mutex write_mu;  // serialises writes to the main output
+  SharedMutex mu;  // shared while an entry is written
+  std::shared_ptr<const Formatter> formatter VORLAP_GUARDED_BY(mu);
+  std::shared_ptr<Writer> main_output VORLAP_GUARDED_BY(mu);
+  std::vector<AttachedOutput> outputs VORLAP_GUARDED_BY(mu);
+  // Serialises writes to the main output (a copy of the pointer is written
+  // to outside `mu`, so the analysis cannot tie the two together).
+  Mutex write_mu;
 };
 
 std::atomic<bool> g_report_caller{false};
@@ -65,6 +67,7 @@ std::shared_ptr<const Formatter> DefaultFormatter() {
 State& GetState() {
   static State* state = [] {
     auto* s = new State();  // never destroyed: logging may happen during exit
+    WriterMutexLock lock(s->mu);
     s->formatter = DefaultFormatter();
     s->main_output = StderrWriter();
     return s;
@@ -172,32 +175,32 @@ bool ReportCaller() { return g_report_caller.load(std::memory_order_relaxed); }
 
 void SetFormatter(std::shared_ptr<const Formatter> formatter) {
   State& s = GetState();
-  std::unique_lock lock(s.mu);
+  WriterMutexLock lock(s.mu);
   s.formatter = std::move(formatter);
 }
 
 std::shared_ptr<const Formatter> GetFormatter() {
   State& s = GetState();
-  std::shared_lock lock(s.mu);
+  ReaderMutexLock lock(s.mu);
   return s.formatter;
 }
 
 void SetMainOutput(std::shared_ptr<Writer> writer) {
   State& s = GetState();
-  std::unique_lock lock(s.mu);
+  WriterMutexLock lock(s.mu);
   s.main_output = std::move(writer);
 }
 
 void AddOutput(LevelSet levels, std::shared_ptr<Output> output) {
   State& s = GetState();
-  std::unique_lock lock(s.mu);
+  WriterMutexLock lock(s.mu);
   s.outputs.push_back(AttachedOutput{levels, std::move(output)});
 }
 
 void ResetForTesting() {
   State& s = GetState();
   {
-    std::unique_lock lock(s.mu);
+    WriterMutexLock lock(s.mu);
     s.formatter = DefaultFormatter();
     s.main_output = StderrWriter();
     s.outputs.clear();
@@ -299,7 +302,7 @@ void Log(Entry&& entry) {
   std::shared_ptr<const Formatter> formatter;
   std::shared_ptr<Writer> main_output;
   {
-    std::shared_lock lock(s.mu);
+    ReaderMutexLock lock(s.mu);
     for (const AttachedOutput& o : s.outputs) {
       if (!o.levels.Has(entry.level)) continue;
       if (Error err = o.output->Fire(entry)) {
@@ -316,7 +319,7 @@ void Log(Entry&& entry) {
     if (!line.ok()) {
       (void)StderrWriter()->Write(fmt::format("Failed to obtain reader, {}\n", line.error().message()));
     } else {
-      std::scoped_lock lock(s.write_mu);
+      MutexLock lock(s.write_mu);
       if (Error err = main_output->Write(*line)) {
         (void)StderrWriter()->Write(fmt::format("Failed to write to log, {}\n", err.message()));
       }

@@ -108,13 +108,15 @@ bool PathExists(const std::string& path) {
 RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {}
 
 RotatingFile::~RotatingFile() {
+  std::thread cleanup;
   {
-    std::scoped_lock lock(cleanup_mu_);
+    MutexLock lock(cleanup_mu_);
     stopping_ = true;
+    cleanup.swap(cleanup_thread_);
   }
-  cleanup_cv_.notify_all();
-  if (cleanup_thread_.joinable()) cleanup_thread_.join();
-  std::scoped_lock lock(mu_);
+  cleanup_cv_.NotifyAll();
+  if (cleanup.joinable()) cleanup.join();
+  MutexLock lock(mu_);
   CloseFile();
 }
 
@@ -123,7 +125,7 @@ int64_t RotatingFile::Limit() const { return options_.max_bytes > 0 ? options_.m
 Time RotatingFile::CurrentTime() const { return options_.clock ? options_.clock() : Now(); }
 
 Error RotatingFile::Write(std::string_view line) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   const auto len = static_cast<int64_t>(line.size());
   const int64_t limit = Limit();
   if (len > limit) return Error(fmt::format("write length {} exceeds maximum file size {}", len, limit));
@@ -254,29 +256,29 @@ std::optional<Time> RotatingFile::BackupTime(std::string_view filename, std::str
 }
 
 void RotatingFile::RequestCleanup() {
-  std::scoped_lock lock(cleanup_mu_);
+  MutexLock lock(cleanup_mu_);
   if (!cleanup_thread_.joinable()) cleanup_thread_ = std::thread([this] { CleanupLoop(); });
   cleanup_pending_ = true;
-  cleanup_cv_.notify_all();
+  cleanup_cv_.NotifyAll();
 }
 
 void RotatingFile::WaitForCleanup() {
-  std::unique_lock lock(cleanup_mu_);
-  cleanup_cv_.wait(lock, [this] { return !cleanup_pending_ && !cleanup_running_; });
+  MutexLock lock(cleanup_mu_);
+  cleanup_cv_.Wait(lock, [this]() VORLAP_REQUIRES(cleanup_mu_) { return !cleanup_pending_ && !cleanup_running_; });
 }
 
 void RotatingFile::CleanupLoop() {
-  std::unique_lock lock(cleanup_mu_);
+  MutexLock lock(cleanup_mu_);
   while (true) {
-    cleanup_cv_.wait(lock, [this] { return cleanup_pending_ || stopping_; });
+    cleanup_cv_.Wait(lock, [this]() VORLAP_REQUIRES(cleanup_mu_) { return cleanup_pending_ || stopping_; });
     if (!cleanup_pending_) break;  // stopping, nothing left to do
     cleanup_pending_ = false;
     cleanup_running_ = true;
-    lock.unlock();
+    lock.Unlock();
     CleanupOnce();
-    lock.lock();
+    lock.Lock();
     cleanup_running_ = false;
-    cleanup_cv_.notify_all();
+    cleanup_cv_.NotifyAll();
   }
 }
 

@@ -4,30 +4,35 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "platform/base/file.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 
 namespace vorlap::otel {
 namespace {
 
-std::mutex& SinkMutex() {
-  static std::mutex mu;
-  return mu;
-}
-ErrorSink& Sink() {
-  static ErrorSink* sink = new ErrorSink;  // never destroyed: reports may come during exit
-  return *sink;
+// The test sink of ReportError; never destroyed: reports may come during
+// exit.
+struct SinkSlot {
+  Mutex mu;
+  ErrorSink sink VORLAP_GUARDED_BY(mu);
+};
+
+SinkSlot& Slot() {
+  static SinkSlot* const slot = new SinkSlot;
+  return *slot;
 }
 
 }  // namespace
 
 void ReportError(std::string_view message) {
   {
-    std::scoped_lock lock(SinkMutex());
-    if (Sink()) {
-      Sink()(message);
+    SinkSlot& slot = Slot();
+    MutexLock lock(slot.mu);
+    if (slot.sink) {
+      slot.sink(message);
       return;
     }
   }
@@ -40,9 +45,10 @@ void ReportError(std::string_view message) {
 }
 
 ErrorSink SetErrorSinkForTesting(ErrorSink sink) {
-  std::scoped_lock lock(SinkMutex());
-  ErrorSink previous = std::move(Sink());
-  Sink() = std::move(sink);
+  SinkSlot& slot = Slot();
+  MutexLock lock(slot.mu);
+  ErrorSink previous = std::move(slot.sink);
+  slot.sink = std::move(sink);
   return previous;
 }
 

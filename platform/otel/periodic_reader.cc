@@ -51,7 +51,7 @@ PeriodicReader::PeriodicReader(std::unique_ptr<MetricExporter> exporter, Periodi
 PeriodicReader::~PeriodicReader() { (void)Shutdown(); }
 
 void PeriodicReader::SetSource(const CollectionSource* source) {
-  std::scoped_lock lock(source_mu_);
+  MutexLock lock(source_mu_);
   source_ = source;
 }
 
@@ -65,17 +65,17 @@ void PeriodicReader::Run(std::stop_token stop) {
 }
 
 Error PeriodicReader::CollectAndExport(Clock::time_point deadline, std::stop_token cancel) {
-  std::scoped_lock export_lock(export_mu_);
+  MutexLock export_lock(export_mu_);
   // The collection is read from the source while it is exported, request by
   // request: never copied whole.
-  std::scoped_lock lock(source_mu_);
+  MutexLock lock(source_mu_);
   if (source_ == nullptr) return {};
   return exporter_->Export(*source_, deadline, std::move(cancel));
 }
 
 Error PeriodicReader::ForceFlush(std::stop_token cancel) {
   {
-    std::scoped_lock lock(state_mu_);
+    MutexLock lock(state_mu_);
     if (shut_down_) return ErrReaderShutdown;
   }
   return CollectAndExport(clocks_.Monotonic() + timeout_, std::move(cancel));
@@ -83,7 +83,7 @@ Error PeriodicReader::ForceFlush(std::stop_token cancel) {
 
 Error PeriodicReader::Shutdown(std::stop_token cancel) {
   {
-    std::scoped_lock lock(state_mu_);
+    MutexLock lock(state_mu_);
     if (shut_down_) return ErrReaderShutdown;
     shut_down_ = true;
   }
@@ -95,7 +95,7 @@ Error PeriodicReader::Shutdown(std::stop_token cancel) {
   if (export_err) ReportError(fmt::format("failed to upload metrics: {}", export_err));
   Error shutdown_err = exporter_->Shutdown(deadline);
   {
-    std::scoped_lock lock(source_mu_);
+    MutexLock lock(source_mu_);
     source_ = nullptr;
   }
   return export_err ? export_err : shutdown_err;
