@@ -29,7 +29,7 @@ class WriterOutput final : public Output {
  private:
   const std::shared_ptr<const Formatter> formatter_;
   Mutex mu_;  // one whole line at a time
-  const std::shared_ptr<Writer> writer_ VORLAP_PT_GUARDED_BY(mu_);
+  const std::shared_ptr<Writer> writer_ VORLAP_GUARDED_BY(mu_);
   const OnWriteError on_write_error_;
 };
 
