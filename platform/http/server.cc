@@ -238,7 +238,7 @@ struct Server::Impl {
 class Server::Connection : public std::enable_shared_from_this<Server::Connection> {
  public:
   Connection(Server* server, tcp::socket socket)
-      : server_(server), impl_(*server->impl_), socket_(std::move(socket)), timer_(impl_.ioc),
+      : impl_(*server->impl_), socket_(std::move(socket)), timer_(impl_.ioc),
         buffer_(impl_.options.max_header_bytes + 16 * 1024) {
     error_code ec;
     const auto ep = socket_.remote_endpoint(ec);
@@ -482,7 +482,6 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     });
   }
 
-  Server* server_;
   Impl& impl_;
   tcp::socket socket_;
   asio::steady_timer timer_;
