@@ -40,7 +40,7 @@ Error WriteAll(int fd, std::string_view data, size_t* written) {
 }
 
 Error MakeDirectories(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return Error("mkdir: empty directory name");
+  if (dir.empty()) return Error("empty directory name");
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     const std::string part = dir.substr(0, pos);

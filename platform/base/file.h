@@ -61,7 +61,8 @@ Error WriteAll(int fd, std::string_view data, size_t* written = nullptr);
 // Creates `dir` and its missing parents, each with `mode` (less the umask);
 // links in the path are followed. Error: "mkdir <prefix>: <reason>" for the
 // first part that could not be made, or "mkdir <dir>: not a directory" when
-// `dir` exists as something else (that error `Is` ErrNotADirectory).
+// `dir` exists as something else (that error `Is` ErrNotADirectory), or
+// "empty directory name".
 Error MakeDirectories(const std::string& dir, mode_t mode);
 extern const Error& ErrNotADirectory;
 

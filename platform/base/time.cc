@@ -4,13 +4,11 @@
 
 #include <ctime>
 
+#include "platform/base/clock.h"
+
 namespace vorlap {
 
-Time Now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return Time{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec)};
-}
+Time Now() { return TimeFromUnixNanos(SystemClocks().WallNanos()); }
 
 int64_t LocalOffsetSeconds(const Time& t) {
   const time_t secs = static_cast<time_t>(t.sec);

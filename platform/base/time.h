@@ -18,7 +18,7 @@ struct Time {
   int32_t nsec = 0;  // 0 .. 999,999,999
 };
 
-// The current wall-clock time.
+// The current wall-clock time (SystemClocks().WallNanos()).
 Time Now();
 
 // The local zone's offset from UTC at `t`, in seconds east of UTC.
