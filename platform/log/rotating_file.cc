@@ -122,7 +122,9 @@ RotatingFile::~RotatingFile() {
 
 int64_t RotatingFile::Limit() const { return options_.max_bytes > 0 ? options_.max_bytes : kDefaultLimit; }
 
-Time RotatingFile::CurrentTime() const { return options_.clock ? options_.clock() : Now(); }
+Time RotatingFile::CurrentTime() const {
+  return TimeFromUnixNanos((options_.clocks != nullptr ? *options_.clocks : SystemClocks()).WallNanos());
+}
 
 Error RotatingFile::Write(std::string_view line) {
   MutexLock lock(mu_);

@@ -20,13 +20,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/base/file.h"
 #include "platform/base/mutex.h"
@@ -48,8 +48,9 @@ class RotatingFile final : public Writer {
     // zero age keeps them).
     int max_backups = 3;
     std::chrono::nanoseconds max_age = std::chrono::hours(24);
-    // The clock for backup names and the age limit; the wall clock when empty.
-    std::function<Time()> clock;
+    // The clock for backup names and the age limit (its wall clock; not
+    // owned, outlives the writer); SystemClocks() when null.
+    const Clocks* clocks = nullptr;
   };
 
   explicit RotatingFile(Options options);
