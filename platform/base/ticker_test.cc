@@ -15,9 +15,9 @@ TEST(TickerTest, LateTicksFollowThePolicy) {
   struct Case {
     const char* name;
     Ticker::Late late;
-    milliseconds run;         // how long the first run takes
-    int64_t next_after_run;   // the tick after that run, in tenths of intervals
-    bool held;                // the next Wait returns without sleeping
+    milliseconds run;        // how long the first run takes
+    int64_t next_after_run;  // the tick after that run, in tenths of intervals
+    bool held;               // the next Wait returns without sleeping
   } cases[] = {
       {"hold: a quick run keeps the grid", Ticker::Late::kHoldOne, milliseconds(50), 20, false},
       {"hold: a run past one tick holds it", Ticker::Late::kHoldOne, milliseconds(150), 30, true},

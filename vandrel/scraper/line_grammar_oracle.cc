@@ -16,7 +16,7 @@ bool MatchLineRegexp(std::string_view line, LineGroups& groups) {
     Compiled() : re(kGenericMetricPattern, Options()) {
       const auto& names = re.NamedCapturingGroups();
       std::string_view LineGroups::*members[] = {
-          &LineGroups::check, &LineGroups::multi,    &LineGroups::type,  &LineGroups::unit,     &LineGroups::rate,
+          &LineGroups::check, &LineGroups::multi,    &LineGroups::type,  &LineGroups::unit,      &LineGroups::rate,
           &LineGroups::title, &LineGroups::subtitle, &LineGroups::value, &LineGroups::threshold,
       };
       const char* keys[] = {"check", "multi", "type", "unit", "rate", "title", "subtitle", "value", "threshold"};
