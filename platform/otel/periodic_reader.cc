@@ -41,8 +41,9 @@ std::chrono::nanoseconds EffectiveTimeout(const PeriodicReaderOptions& options) 
   return Choose(options.timeout, options.env, "OTEL_METRIC_EXPORT_TIMEOUT", kDefaultTimeout);
 }
 
-PeriodicReader::PeriodicReader(std::unique_ptr<MetricExporter> exporter, PeriodicReaderOptions options)
-    : clocks_(*options.clocks),
+PeriodicReader::PeriodicReader(std::unique_ptr<MetricExporter> exporter, PeriodicReaderOptions options,
+                               const Clocks& clocks)
+    : clocks_(clocks),
       interval_(EffectiveInterval(options)),
       timeout_(EffectiveTimeout(options)),
       exporter_(std::move(exporter)),

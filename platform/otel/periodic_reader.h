@@ -45,14 +45,15 @@ struct PeriodicReaderOptions {
   std::chrono::nanoseconds timeout{0};
   // Where OTEL_METRIC_EXPORT_* are read from.
   EnvLookup env = ProcessEnv;
-  // The schedule's and the deadlines' clock; must outlive the reader.
-  const Clocks* clocks = &SystemClocks();
 };
 
 class PeriodicReader {
  public:
   // Starts the schedule; the first export comes one interval from now.
-  PeriodicReader(std::unique_ptr<MetricExporter> exporter, PeriodicReaderOptions options);
+  // `clocks` times the schedule and the deadlines; it must outlive the
+  // reader.
+  PeriodicReader(std::unique_ptr<MetricExporter> exporter, PeriodicReaderOptions options,
+                 const Clocks& clocks = SystemClocks());
   // Shuts down if Shutdown was not called.
   ~PeriodicReader();
   PeriodicReader(const PeriodicReader&) = delete;
