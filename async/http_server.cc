@@ -39,6 +39,35 @@ class DoneOnExit {
   WaitGroup& wg_;
 };
 
+// The serving thread. Joined by the shutdown operation; when that operation
+// is dropped without being called, the last copy's destruction stops the
+// server at once and joins the thread, so that no thread is left behind.
+// The handler threads are joined by the server's destruction, when the last
+// copy of the operation goes.
+class ServingThread {
+ public:
+  explicit ServingThread(std::shared_ptr<http::Server> server) : server_(std::move(server)) {}
+  ~ServingThread() {
+    if (!thread_.joinable()) return;
+    (void)server_->Shutdown(std::chrono::steady_clock::now());
+    Join();
+  }
+  ServingThread(const ServingThread&) = delete;
+  ServingThread& operator=(const ServingThread&) = delete;
+
+  void Start() {
+    thread_ = std::thread([server = server_] { LogStopped(server->ListenAndServe()); });
+  }
+  // The network loop ends once the server is shut down.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  const std::shared_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::size_t ConnectionLimit(std::size_t max_connections, uint64_t descriptor_limit) {
@@ -70,21 +99,24 @@ ShutdownFunc StartServerWithSettings(WaitGroup& wg, std::string_view host, int64
   auto server = http::Server::New(std::move(options));
 
   wg.Add(1);
+  auto serving = std::make_shared<ServingThread>(server);
   try {
-    std::thread([server] { LogStopped(server->ListenAndServe()); }).detach();
+    serving->Start();
   } catch (const std::system_error& e) {
     LogStopped(Error(fmt::format("http: cannot start the serving thread: {}", e.what())));
   }
 
   auto called = std::make_shared<std::atomic<bool>>(false);
   const auto timeout = settings.shutdown_timeout;
-  return [server, &wg, timeout, called] {
+  return [server, serving, &wg, timeout, called] {
     if (called->exchange(true)) return;
     DoneOnExit done(wg);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (Error err = server->Shutdown(deadline)) {
       VLOG_INFO().Msgf("http server shutdown error: {}", err.message());
     }
+    // The deadline closed whatever was still open, so the network loop ends.
+    serving->Join();
     VLOG_INFO().Msg("http server shutdown complete");
   };
 }

@@ -12,9 +12,15 @@
 // The returned shutdown operation stops the server gracefully on the calling
 // thread, waiting for requests in progress at most the shutdown timeout (10 s)
 // from its call; when they outlast it, it logs "http server shutdown error:
-// context deadline exceeded" at info level. It then logs "http server shutdown
+// context deadline exceeded" at info level and closes the connections still
+// open. It then joins the serving thread, logs "http server shutdown
 // complete" and, as its very last step on every way out, takes one from the
 // wait group. A second call does nothing.
+//
+// Lifetime: the operation (its last copy) owns the server. Destroying it
+// joins the handler threads, waiting for a handler still running past the
+// deadline; destroy it before anything the handler reaches. Destroying it
+// without calling it first stops the server at once.
 //
 // Requests are served asynchronously by the platform server (see
 // platform/http/server.h); handlers run on a small pool of threads and may
@@ -23,8 +29,7 @@
 // ConnectionLimit(64, the process's descriptor limit) connections are open at
 // once, so that a flood of idle connections can neither take every
 // descriptor of the process nor keep health checks out. The handler must be
-// safe for concurrent use. The serving thread is detached: nobody waits for
-// it.
+// safe for concurrent use. No thread of the server is detached.
 //
 // Thread-safety: StartServer may be called from any thread; the shutdown
 // operation from any one thread.

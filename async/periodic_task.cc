@@ -2,30 +2,31 @@
 
 #include <exception>
 
+#include "platform/base/ticker.h"
 #include "platform/log/logger.h"
 
 namespace vorlap::async {
 
 void SetupSignal::Send(bool) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   ++pending_;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void SetupSignal::Close() {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void SetupSignal::Receive() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return pending_ > 0 || closed_; });
+  MutexLock lock(mu_);
+  cv_.Wait(lock, [this]() VORLAP_REQUIRES(mu_) { return pending_ > 0 || closed_; });
   if (pending_ > 0) --pending_;
 }
 
 PeriodicTask::PeriodicTask(std::string name, Task& task, Duration interval, SetupSignal* pre_setup_done,
-                           bool disabled, bool start_immediately, int max_log_lines, Clock& clock)
+                           bool disabled, bool start_immediately, int max_log_lines, const Clocks& clock)
     : Name(std::move(name)),
       task(task),
       Interval(interval),
@@ -59,13 +60,13 @@ void PeriodicTask::Start(std::stop_token ctx, WaitGroup& wg) {
         .Msgf("Cannot start periodic task {}: interval must be positive", Name);
     return;
   }
-  const Clock::TimePoint start = clock_.Now();
+  const Clocks::MonoTime start = clock_.Monotonic();
   if (StartImmediately) runAndHandleError(ctx);
   wg.Add(1);
   thread_ = std::jthread([this, ctx, start, &wg] { Loop(ctx, start, wg); });
 }
 
-void PeriodicTask::Loop(std::stop_token ctx, Clock::TimePoint start, WaitGroup& wg) {
+void PeriodicTask::Loop(std::stop_token ctx, Clocks::MonoTime start, WaitGroup& wg) {
   // Released on every way out, exceptions included.
   struct Release {
     WaitGroup& wg;
@@ -73,24 +74,10 @@ void PeriodicTask::Loop(std::stop_token ctx, Clock::TimePoint start, WaitGroup& 
   } release{wg};
   try {
     VLOG_DEBUG().Msgf("{} periodic task started", Name);
-    Clock::TimePoint next = start + Interval;
-    bool held = false;  // a tick fell due during the last run
-    for (;;) {
-      if (held) {
-        if (ctx.stop_requested()) break;
-        held = false;
-      } else {
-        if (!clock_.WaitUntil(ctx, next)) break;
-        next += Interval;
-      }
-      runAndHandleError(ctx);
-      const Clock::TimePoint now = clock_.Now();
-      if (now >= next) {
-        // The tick at `next` is held; those after it up to now are dropped.
-        held = true;
-        next += Interval * ((now - next) / Interval + 1);
-      }
-    }
+    // Ticks at start + k * interval; one that falls due during a run is
+    // held, the later ones dropped.
+    Ticker ticker(clock_, start, Interval, Ticker::Late::kHoldOne);
+    while (ticker.Wait(ctx)) runAndHandleError(ctx);
     task.Stop();
     VLOG_DEBUG().Msgf("{} periodic task stopped", Name);
   } catch (const std::exception& e) {

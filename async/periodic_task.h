@@ -10,22 +10,23 @@
 // after <n> failed runs"), so the end of an outage is visible too. All runs,
 // and the failure-suppression state, are confined to one thread at a time
 // (the caller of Start for the immediate run, then the loop thread), so no
-// lock is needed. The PeriodicTask does not own the Task; both
+// lock is needed. The schedule is a Ticker (platform/base/ticker.h) with
+// Late::kHoldOne. The PeriodicTask does not own the Task; both
 // must outlive the loop thread, which the destructor joins.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 
-#include "async/clock.h"
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/base/wait_group.h"
 
 namespace vorlap::async {
@@ -46,17 +47,17 @@ class Task {
 // starting. Thread-safe.
 class SetupSignal {
  public:
-  void Send(bool value);
+  void Send(bool value) VORLAP_EXCLUDES(mu_);
   // Closing ends every wait, present and future.
-  void Close();
+  void Close() VORLAP_EXCLUDES(mu_);
   // Blocks until a value can be taken (and takes it) or the queue is closed.
-  void Receive();
+  void Receive() VORLAP_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;  // guards pending_ and closed_
-  std::condition_variable cv_;
-  int pending_ = 0;
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar cv_;  // a value was sent, or the queue closed
+  int pending_ VORLAP_GUARDED_BY(mu_) = 0;
+  bool closed_ VORLAP_GUARDED_BY(mu_) = false;
 };
 
 inline constexpr int DefaultMaxLogLines = 60;
@@ -66,9 +67,9 @@ class PeriodicTask;
 class PeriodicTask {
  public:
   // `pre_setup_done` may be null; otherwise it must outlive Start.
-  // `clock` defaults to the real monotonic clock and must outlive the loop.
+  // `clocks` defaults to the real clocks and must outlive the loop.
   PeriodicTask(std::string name, Task& task, Duration interval, SetupSignal* pre_setup_done, bool disabled,
-               bool start_immediately, int max_log_lines, Clock& clock = SteadyClock());
+               bool start_immediately, int max_log_lines, const Clocks& clocks = SystemClocks());
   ~PeriodicTask();
   PeriodicTask(const PeriodicTask&) = delete;
   PeriodicTask& operator=(const PeriodicTask&) = delete;
@@ -90,13 +91,13 @@ class PeriodicTask {
   const bool StartImmediately;
 
  private:
-  void Loop(std::stop_token ctx, Clock::TimePoint start, WaitGroup& wg);
+  void Loop(std::stop_token ctx, Clocks::MonoTime start, WaitGroup& wg);
 
   Error previousError_;
   int64_t logCounter_ = 0;
   int64_t failedRuns_ = 0;  // consecutive failed runs; a success after some is logged
   const int64_t maxLogLines_;
-  Clock& clock_;
+  const Clocks& clock_;
   std::jthread thread_;
 };
 

@@ -14,16 +14,18 @@ namespace vorlap::async {
 namespace {
 
 using std::chrono::milliseconds;
-using TimePoint = Clock::TimePoint;
+using TimePoint = Clocks::MonoTime;
 
 // Time moves only when the test (or a task) advances it.
-class FakeClock : public Clock {
+class FakeClock : public Clocks {
  public:
-  TimePoint Now() override {
+  int64_t WallNanos() const override { return 0; }
+  int64_t BootNanos() const override { return 0; }
+  TimePoint Monotonic() const override {
     std::scoped_lock lock(mu_);
     return now_;
   }
-  bool WaitUntil(std::stop_token stop, TimePoint deadline) override {
+  bool SleepUntil(const std::stop_token& stop, TimePoint deadline) const override {
     std::unique_lock lock(mu_);
     waiting_until_ = deadline;
     ++waits_;
@@ -46,11 +48,11 @@ class FakeClock : public Clock {
   TimePoint start() const { return TimePoint{}; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
   TimePoint now_{};
-  std::optional<TimePoint> waiting_until_;
-  int waits_ = 0;
+  mutable std::optional<TimePoint> waiting_until_;
+  mutable int waits_ = 0;
 };
 
 class FakeTask : public Task {

@@ -11,7 +11,9 @@
 # new warning never keeps a user from building a release.
 set(VORLAP_WARNINGS -Wall -Wextra -Wpedantic)
 # clang runs its thread-safety analysis over the locking annotations
-# (GUARDED_BY, REQUIRES, ...) of every lock that carries them.
+# (VORLAP_GUARDED_BY, VORLAP_REQUIRES, ...; platform/base/mutex.h) of every
+# lock of our own. Under -DVORLAP_WERROR=ON (CI's clang tree,
+# scripts/sanitizers/asan-ubsan.cmake) a lock misuse stops the build.
 if(CMAKE_CXX_COMPILER_ID MATCHES Clang)
   list(APPEND VORLAP_WARNINGS -Wthread-safety)
 endif()

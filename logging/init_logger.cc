@@ -6,13 +6,15 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/base/clock.h"
+#include "platform/base/mutex.h"
 #include "platform/base/rate_limiter.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/base/time.h"
 #include "platform/log/json_formatter.h"
 #include "platform/log/logger.h"
@@ -77,18 +79,18 @@ class ReportingLogFile final : public logger::Writer {
 
   Error Write(std::string_view line) override {
     Error err = file_->Write(line);
-    const auto now = std::chrono::steady_clock::now();
-    std::unique_lock lock(mu_);
+    const auto now = SystemClocks().Monotonic();
+    MutexLock lock(mu_);
     if (!err) {
       if (!failing_) return err;
       failing_ = false;
-      lock.unlock();
+      lock.Unlock();
       Report(logger::Level::kInfo, fmt::format("log file {} is written again", filename_), Error());
       return err;
     }
     failing_ = true;
     if (!reports_.Allow(now)) return err;
-    lock.unlock();
+    lock.Unlock();
     Report(logger::Level::kWarning, fmt::format("cannot write log file {}; its entries are lost", filename_), err);
     return err;
   }
@@ -116,9 +118,9 @@ class ReportingLogFile final : public logger::Writer {
   const std::string filename_;
   const std::shared_ptr<const logger::Formatter> formatter_;
   const std::shared_ptr<logger::Writer> report_to_;
-  std::mutex mu_;  // guards failing_ and reports_
-  bool failing_ = false;
-  RateLimiter reports_{kReportEvery};  // of the failures
+  Mutex mu_;
+  bool failing_ VORLAP_GUARDED_BY(mu_) = false;
+  RateLimiter reports_ VORLAP_GUARDED_BY(mu_){kReportEvery};  // of the failures
 };
 
 void addLogFile(const LogFile& logFile, bool disableStdout) {

@@ -5,10 +5,11 @@
 
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/base/utf8.h"
 
 namespace vorlap::rollingstock {
@@ -17,12 +18,13 @@ const Error& ErrNotFound = *new Error("environment variable not found");
 
 namespace {
 
-std::mutex g_lock;                                               // guards g_cache and the environment read
-auto* const g_cache = new std::map<std::string, std::string>();  // found variables; never destroyed
+Mutex g_lock;  // also held for the environment read
+// Found variables; never destroyed.
+auto* const g_cache VORLAP_PT_GUARDED_BY(g_lock) = new std::map<std::string, std::string>();
 
 // The variable's value and whether it exists; found values are cached.
 std::optional<std::string> lookupEnv(const std::string& key) {
-  std::scoped_lock lock(g_lock);
+  MutexLock lock(g_lock);
   if (auto it = g_cache->find(key); it != g_cache->end()) return it->second;
   const char* value = std::getenv(key.c_str());
   if (value == nullptr) return std::nullopt;
@@ -69,7 +71,7 @@ Result<std::string> GetRollingStockRSUType() {
 }
 
 void ResetCacheForTesting() {
-  std::scoped_lock lock(g_lock);
+  MutexLock lock(g_lock);
   g_cache->clear();
 }
 

@@ -93,7 +93,7 @@ constexpr std::string_view kDefaultSpoolDirectory = "/var/lib/check_mk_agent/spo
 // What shutdown stops. Each start-up step that starts something stores here
 // how to stop it; shutdown calls what is set, in its fixed order.
 struct Stoppers {
-  std::function<void()> shutdown_server;                // HTTP server (graceful, waits)
+  std::function<void()> shutdown_server;                // HTTP server (graceful, waits); owns the server
   std::function<Error(std::stop_token)> shutdown_otel;  // meter provider, last
 };
 
@@ -120,6 +120,10 @@ int WaitAndShutdown(std::stop_source& cancel, WaitGroup& wg, Stoppers& stoppers)
   if (stoppers.shutdown_server) stoppers.shutdown_server();
   wg.Wait();
   if (stoppers.shutdown_otel) (void)stoppers.shutdown_otel(std::stop_token());
+  // The server's last owner: dropping it joins the handler threads (one may
+  // still run past the shutdown's deadline), before Run destroys the
+  // SelfMetrics the status pages read.
+  stoppers.shutdown_server = nullptr;
   return 0;
 }
 
@@ -198,8 +202,13 @@ int Run(int argc, char** argv) {
   SignalBlockGuard block_signals({SIGINT, SIGTERM});
 
   // The service's reports on itself (status page, own metrics), fed by the
-  // scraper and the export queue. Outlives everything that reports to it:
-  // the server, the scraper and the pipeline are stopped before Run returns.
+  // scraper and the export queue. Owned here, and only here; lent as a raw
+  // pointer to the status routes (HTTP handler threads), the pipeline's
+  // export observer (reader, sender, main) and the scraper's observer
+  // (runner). It outlives every borrower: the runner is joined and the
+  // pipeline shut down in WaitAndShutdown, the server's handler threads are
+  // joined when it drops the server, and the scraper and the runner,
+  // declared after it, are destroyed before it.
   qv_health::ServiceStatus identity;
   identity.service_name = std::string(kServiceName);
   identity.version = std::string(kVersion);
@@ -239,12 +248,16 @@ int Run(int argc, char** argv) {
       VLOG_FATAL().Err(opened.error()).Msg("buffer directory is in use by another process");
     }
   }
-  const BufferSettings buffer{config.Buffer.Directory,
-                              config.Buffer.MaxSizeInMB,
-                              config.Buffer.MaxAge,
-                              config.Buffer.Order == "live_first",
-                              config.Buffer.MaxDrainRate,
-                              buffer_directory.get()};
+  const BufferSettings buffer{.directory = config.Buffer.Directory,
+                              .max_size_in_mb = config.Buffer.MaxSizeInMB,
+                              .max_age = config.Buffer.MaxAge,
+                              .live_first = config.Buffer.Order == "live_first",
+                              .max_drain_rate = config.Buffer.MaxDrainRate,
+                              .opened = buffer_directory.get()};
+  // The provider: shared by main (meters for the scraper and the self
+  // metrics), the shutdown operation and the process-wide slot
+  // (otel::SetMeterProvider); see otel_setup.h. Never destroyed before the
+  // process ends.
   std::shared_ptr<otel::MeterProvider> meter_provider;
   Result<OTelShutdown> shutdown_otel = setupOTelMeter(cancel.get_token(), config.ReadInterval, config.OTelEndpoint,
                                                       buffer, self_metrics.get(), &meter_provider);
@@ -263,8 +276,9 @@ int Run(int argc, char** argv) {
   //        The service's own metrics on their own meter, unless turned off.
   if (!config.DisableSelfMetrics) self_metrics->UseMeter(meter_provider->GetMeter(selfobs::kMeterName));
   legacy_scraper->SetObserver(self_metrics.get());
-  std::unique_ptr<async::PeriodicTask> runner = async::NewPeriodicTask(
-      "legacy-vorlap", *legacy_scraper, config.ScrapeInterval, nullptr, false, false, async::DefaultMaxLogLines);
+  std::unique_ptr<async::PeriodicTask> runner =
+      async::NewPeriodicTask("legacy-vorlap", *legacy_scraper, config.ScrapeInterval, /*preSetupDone=*/nullptr,
+                             /*disabled=*/false, /*startImmediately=*/false, async::DefaultMaxLogLines);
   runner->Start(cancel.get_token(), wg);
 
   // 12. HTTP server on every interface, the configured port, the health router.

@@ -3,8 +3,17 @@
 // in memory while they are sent, in the buffer directory while delivery is
 // behind or failing; a sender thread of its own delivers them), a periodic
 // reader on the read interval that only collects and queues, and a meter
-// provider installed as the process-wide provider (so the scraper's meter,
-// taken at static initialisation, is exported by it).
+// provider.
+//
+// Ownership: the provider owns the reader, which owns the queue, which owns
+// the exporter. The provider itself is shared by three holders, none of
+// which ever destroys it before the process ends: the caller (`provider`,
+// from which main hands meters to the scraper and the self metrics), the
+// returned shutdown operation, and the process-wide slot of
+// otel::SetMeterProvider, where the metrics API expects a provider (only
+// code that takes its meter from otel::GetMeter, tests among it, reaches it
+// there). The reader points back at the provider as its collection source
+// until the provider's Shutdown.
 //
 // Called once at start-up; the returned operation is called once, last, at
 // shutdown. Not thread-safe (start-up and shutdown run on the main thread).
@@ -32,11 +41,13 @@ namespace vorlap {
 // timeout (30 s by default); a stopped `token` cuts the final export short.
 using OTelShutdown = std::function<Error(std::stop_token token)>;
 
-// The store-and-forward buffer's settings (the service's "buffer" keys).
+// The store-and-forward buffer's settings (the service's "buffer" keys), as
+// configured. A value that is not positive keeps the queue's default: the
+// defaults are decided in one place, otel::ExportQueueOptions.
 struct BufferSettings {
   std::string directory;                // empty: memory only
-  int64_t max_size_in_mb = 0;           // cap on the directory; <= 0: 256
-  std::chrono::nanoseconds max_age{0};  // collections that waited longer are dropped; <= 0: 24 h
+  int64_t max_size_in_mb = 0;           // cap on the directory
+  std::chrono::nanoseconds max_age{0};  // collections that waited longer are dropped
   bool live_first = false;              // the newest collection first, then the backlog oldest first
   int64_t max_drain_rate = 0;           // bytes per second for the catch-up; <= 0: no limit
   // `directory` as opened and locked at start-up; not owned, outlives the

@@ -1,6 +1,6 @@
-// ASCII case: lower- and upper-casing and case-blind comparison that touch
-// only the letters A-Z and a-z. Every other byte, UTF-8 included, is kept as
-// is, and nothing depends on the C locale. This is the one home of these
+// ASCII case and hex digits: lower- and upper-casing and case-blind
+// comparison that touch only the letters A-Z and a-z. Every other byte,
+// UTF-8 included, is kept as is, and nothing depends on the C locale. This is the one home of these
 // rules: protocol names, header names, log levels and config keys use it.
 //
 // Thread-safe (pure functions).
@@ -27,6 +27,15 @@ constexpr std::string_view StripBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// The value of a hexadecimal digit (0-9, a-f, A-F), or -1 for any other
+// byte: the one hex parser (percent escapes in URLs and OTEL_* values).
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // True when `s` begins with `prefix`, ASCII letters compared case-blind.

@@ -38,4 +38,15 @@ TEST(AsciiTest, CaseBlindComparison) {
 }
 
 }  // namespace
+TEST(AsciiTest, HexDigitValueOfEveryByte) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    int want = -1;
+    if (b >= '0' && b <= '9') want = b - '0';
+    if (b >= 'a' && b <= 'f') want = 10 + (b - 'a');
+    if (b >= 'A' && b <= 'F') want = 10 + (b - 'A');
+    EXPECT_EQ(HexDigitValue(c), want) << "byte " << b;
+  }
+}
+
 }  // namespace vorlap

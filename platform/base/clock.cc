@@ -1,5 +1,11 @@
 #include "platform/base/clock.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 
 namespace vorlap {
@@ -27,6 +33,29 @@ bool Clocks::WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mu
   return cv.wait_until(lock, stop, deadline, done);
 }
 
+bool Clocks::SleepUntil(const std::stop_token& stop, MonoTime deadline) const {
+  // No lock: nothing is shared but the wake-up, a word the stop callback
+  // sets before it wakes the futex. The futex's absolute timeout runs on
+  // CLOCK_MONOTONIC, the steady clock's, so a wall clock step neither
+  // stretches nor shortens the sleep.
+  if (stop.stop_requested()) return false;
+  std::atomic<uint32_t> woken{0};
+  const std::stop_callback wake(stop, [&woken] {
+    woken.store(1);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&woken), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  });
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+  const timespec until{static_cast<time_t>(since_epoch.count() / 1'000'000'000),
+                       static_cast<long>(since_epoch.count() % 1'000'000'000)};
+  while (woken.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    // Returns at the deadline (ETIMEDOUT), on a wake-up, when `woken` is
+    // already set (EAGAIN) or on a signal (EINTR); the loop looks again.
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&woken), FUTEX_WAIT_BITSET_PRIVATE, 0, &until, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+  }
+  return !stop.stop_requested();
+}
+
 const Clocks& SystemClocks() {
   static const RealClocks* const clocks = new RealClocks();
   return *clocks;
@@ -35,17 +64,17 @@ const Clocks& SystemClocks() {
 FakeClocks::FakeClocks(int64_t wall_nanos, int64_t boot_nanos) : wall_(wall_nanos), boot_(boot_nanos) {}
 
 int64_t FakeClocks::WallNanos() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return wall_;
 }
 
 Clocks::MonoTime FakeClocks::Monotonic() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return MonoTime(std::chrono::duration_cast<MonoTime::duration>(mono_));
 }
 
 int64_t FakeClocks::BootNanos() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return boot_;
 }
 
@@ -59,15 +88,23 @@ bool FakeClocks::WaitUntil(std::condition_variable_any& cv, std::unique_lock<std
   return done();
 }
 
+bool FakeClocks::SleepUntil(const std::stop_token& stop, MonoTime deadline) const {
+  // Short real sleeps, as WaitUntil above.
+  while (Monotonic() < deadline) {
+    if (!SystemClocks().SleepUntil(stop, std::chrono::steady_clock::now() + std::chrono::milliseconds(1))) return false;
+  }
+  return !stop.stop_requested();
+}
+
 void FakeClocks::Advance(std::chrono::nanoseconds d) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   wall_ += d.count();
   boot_ += d.count();
   mono_ += d;
 }
 
 void FakeClocks::StepWall(std::chrono::nanoseconds d) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   wall_ += d.count();
 }
 

@@ -10,8 +10,10 @@
 //              suspended. With the wall clock it gives the offset that tells
 //              whether (and by how much) the wall clock has stepped.
 //
-// Timed waits go through the clock (WaitUntil) so that a fake clock can end
-// them when a test advances it.
+// Timed waits go through the clock (WaitUntil, SleepUntil) so that a fake
+// clock can end them when a test advances it. This is the one home of the
+// service's clocks: new code takes a `const Clocks&` (SystemClocks() by
+// default) rather than reading std::chrono or clock_gettime itself.
 //
 // SystemClocks() is process-wide and stateless; FakeClocks is for tests.
 // Both are thread-safe.
@@ -23,6 +25,9 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 
 namespace vorlap {
 
@@ -46,6 +51,11 @@ class Clocks {
   // it changes what done() reads.
   virtual bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                          const std::stop_token& stop, MonoTime deadline, const std::function<bool()>& done) const;
+
+  // Sleeps until the monotonic clock reaches `deadline` or `stop` is
+  // requested, whichever comes first. Returns true when the deadline was
+  // reached, false when stopped (also when both hold).
+  virtual bool SleepUntil(const std::stop_token& stop, MonoTime deadline) const;
 };
 
 // The real clocks.
@@ -66,6 +76,7 @@ class FakeClocks final : public Clocks {
   int64_t BootNanos() const override;
   bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const std::stop_token& stop,
                  MonoTime deadline, const std::function<bool()>& done) const override;
+  bool SleepUntil(const std::stop_token& stop, MonoTime deadline) const override;
 
   // Moves every clock forward by `d` (time passes).
   void Advance(std::chrono::nanoseconds d);
@@ -73,10 +84,10 @@ class FakeClocks final : public Clocks {
   void StepWall(std::chrono::nanoseconds d);
 
  private:
-  mutable std::mutex mu_;  // guards the three readings
-  int64_t wall_;
-  int64_t boot_;
-  std::chrono::nanoseconds mono_{std::chrono::hours(1)};
+  mutable Mutex mu_;
+  int64_t wall_ VORLAP_GUARDED_BY(mu_);
+  int64_t boot_ VORLAP_GUARDED_BY(mu_);
+  std::chrono::nanoseconds mono_ VORLAP_GUARDED_BY(mu_){std::chrono::hours(1)};
 };
 
 }  // namespace vorlap

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace vorlap {
@@ -59,6 +60,42 @@ TEST(ClockTest, FakeWaitEndsWhenAdvancedPastItsDeadlineOrStopped) {
   });
   stop.request_stop();
   stopped.join();
+}
+
+TEST(ClockTest, SleepUntilEndsAtTheDeadlineOrWhenStopped) {
+  const Clocks& real = SystemClocks();
+  FakeClocks fake;
+  for (const Clocks* c : {&real, static_cast<const Clocks*>(&fake)}) {
+    SCOPED_TRACE(c == &real ? "real" : "fake");
+    // A deadline already passed: at once, and reached.
+    EXPECT_TRUE(c->SleepUntil(std::stop_token(), c->Monotonic()));
+    // Stopped before: at once, not reached.
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(c->SleepUntil(stopped.get_token(), c->Monotonic() + seconds(30)));
+    // Stopped during the sleep: wakes, not reached.
+    std::stop_source stop;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      stop.request_stop();
+    });
+    EXPECT_FALSE(c->SleepUntil(stop.get_token(), c->Monotonic() + seconds(30)));
+    stopper.join();
+  }
+  // The real clock sleeps until its deadline.
+  const auto before = real.Monotonic();
+  EXPECT_TRUE(real.SleepUntil(std::stop_token(), before + std::chrono::milliseconds(20)));
+  EXPECT_GE(real.Monotonic() - before, std::chrono::milliseconds(20));
+  // The fake one until the test moves it there.
+  std::atomic<bool> woke{false};
+  const Clocks::MonoTime deadline = fake.Monotonic() + seconds(30);
+  std::thread sleeper([&] { woke = fake.SleepUntil(std::stop_token(), deadline); });
+  fake.Advance(seconds(29));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(woke);
+  fake.Advance(seconds(1));
+  sleeper.join();
+  EXPECT_TRUE(woke);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 // `err` is that sentinel or wraps or joins it, at any depth.
 //
 // Sentinels are defined as `const Error& ErrX = *new Error("...")` and never
-// destroyed: a thread still running during static destruction (a detached
-// connection handler, say) may copy or compare one.
+// destroyed: a thread still running during static destruction (one of a
+// library's, say gRPC's) may copy or compare one.
 //
 // Thread-safe: an Error is immutable after construction.
 #pragma once

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 
 #include "platform/base/errno_text.h"
+#include "platform/base/mutex.h"
 
 namespace vorlap {
 
@@ -71,17 +71,31 @@ void SignalBlockGuard::Release() {
   (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
+namespace {
+
+// What RegisterSignals has set up; lives until the process ends.
+struct Registration {
+  Mutex mu;
+  SignalQueue* queue VORLAP_GUARDED_BY(mu) = nullptr;
+  sigset_t registered VORLAP_GUARDED_BY(mu);
+};
+
+Registration& TheRegistration() {
+  static Registration* const registration = new Registration;
+  return *registration;
+}
+
+}  // namespace
+
 Result<SignalQueue*> RegisterSignals(std::initializer_list<int> signals) {
-  static std::mutex mu;  // guards queue and registered
-  static SignalQueue* queue = nullptr;
-  static sigset_t registered;
-  std::scoped_lock lock(mu);
-  if (queue == nullptr) sigemptyset(&registered);
+  Registration& r = TheRegistration();
+  MutexLock lock(r.mu);
+  if (r.queue == nullptr) sigemptyset(&r.registered);
   sigset_t added;
   sigemptyset(&added);
   for (const int sig : signals) {
     if (sigaddset(&added, sig) != 0) return Errno(fmt::format("signal {}", sig));
-    sigaddset(&registered, sig);
+    sigaddset(&r.registered, sig);
   }
   // Blocked before the handlers exist: from the moment a signal is caught
   // rather than fatal, this thread leaves it to the signalfd.
@@ -89,10 +103,10 @@ Result<SignalQueue*> RegisterSignals(std::initializer_list<int> signals) {
     errno = rc;
     return Errno("pthread_sigmask");
   }
-  if (queue == nullptr) {
+  if (r.queue == nullptr) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Errno("pipe");
-    const int sfd = ::signalfd(-1, &registered, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int sfd = ::signalfd(-1, &r.registered, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sfd < 0) {
       Error err = Errno("signalfd");
       ::close(fds[0]);
@@ -100,8 +114,8 @@ Result<SignalQueue*> RegisterSignals(std::initializer_list<int> signals) {
       return err;
     }
     g_write_fd.store(fds[1], std::memory_order_relaxed);
-    queue = new SignalQueue(fds[0], sfd);  // lives until the process ends
-  } else if (::signalfd(queue->signal_fd_, &registered, 0) < 0) {
+    r.queue = new SignalQueue(fds[0], sfd);  // lives until the process ends
+  } else if (::signalfd(r.queue->signal_fd_, &r.registered, 0) < 0) {
     return Errno("signalfd");
   }
   for (const int sig : signals) {
@@ -111,7 +125,7 @@ Result<SignalQueue*> RegisterSignals(std::initializer_list<int> signals) {
     sa.sa_flags = SA_RESTART;
     if (::sigaction(sig, &sa, nullptr) != 0) return Errno(fmt::format("sigaction {}", sig));
   }
-  return queue;
+  return r.queue;
 }
 
 }  // namespace vorlap

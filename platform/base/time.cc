@@ -4,13 +4,11 @@
 
 #include <ctime>
 
+#include "platform/base/clock.h"
+
 namespace vorlap {
 
-Time Now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return Time{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec)};
-}
+Time Now() { return TimeFromUnixNanos(SystemClocks().WallNanos()); }
 
 int64_t LocalOffsetSeconds(const Time& t) {
   const time_t secs = static_cast<time_t>(t.sec);
@@ -19,24 +17,42 @@ int64_t LocalOffsetSeconds(const Time& t) {
   return local.tm_gmtoff;
 }
 
-void AppendRFC3339Local(std::string& out, const Time& t, bool millis) {
+void AppendRFC3339(std::string& out, const Time& t, TextZone zone, SubSecond digits) {
   const time_t secs = static_cast<time_t>(t.sec);
-  tm local{};
-  if (localtime_r(&secs, &local) == nullptr) {
-    gmtime_r(&secs, &local);
-    local.tm_gmtoff = 0;
+  tm parts{};
+  if (zone != TextZone::kLocal || localtime_r(&secs, &parts) == nullptr) {
+    if (gmtime_r(&secs, &parts) == nullptr) {
+      // Beyond what a tm holds: the plain count.
+      auto it = std::back_inserter(out);
+      fmt::format_to(it, "{}", t.sec);
+      if (digits == SubSecond::kMillis) fmt::format_to(it, ".{:03d}", t.nsec / 1000000);
+      if (digits == SubSecond::kNanos) fmt::format_to(it, ".{:09d}", t.nsec);
+      return;
+    }
+    parts.tm_gmtoff = 0;
   }
   auto it = std::back_inserter(out);
-  fmt::format_to(it, "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", local.tm_year + 1900, local.tm_mon + 1,
-                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (millis) fmt::format_to(it, ".{:03d}", t.nsec / 1000000);
-  const long off = local.tm_gmtoff;
+  fmt::format_to(it, "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", int64_t{parts.tm_year} + 1900, parts.tm_mon + 1,
+                 parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  if (digits == SubSecond::kMillis) fmt::format_to(it, ".{:03d}", t.nsec / 1000000);
+  if (digits == SubSecond::kNanos) fmt::format_to(it, ".{:09d}", t.nsec);
+  const long off = parts.tm_gmtoff;
   if (off == 0) {
     out.push_back('Z');
   } else {
     const long a = off < 0 ? -off : off;
     fmt::format_to(it, "{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
   }
+}
+
+std::string FormatRFC3339(const Time& t, TextZone zone, SubSecond digits) {
+  std::string out;
+  AppendRFC3339(out, t, zone, digits);
+  return out;
+}
+
+void AppendRFC3339Local(std::string& out, const Time& t, bool millis) {
+  AppendRFC3339(out, t, TextZone::kLocal, millis ? SubSecond::kMillis : SubSecond::kNone);
 }
 
 std::string FormatRFC3339Local(const Time& t, bool millis) {

@@ -85,6 +85,40 @@ TEST(TimeTest, WritesTheLocalZoneAndItsOffset) {
   }
 }
 
+TEST(TimeTest, UtcTextIgnoresTheLocalZoneAndNanosKeepEveryDigit) {
+  ScopedTimeZone zone(kCET);
+  const struct {
+    std::string name;
+    Time t;
+    TextZone text_zone;
+    SubSecond digits;
+    std::string want;
+  } cases[] = {
+      {"UTC, whole seconds", {1'733'472'126, 40'999'999}, TextZone::kUtc, SubSecond::kNone, "2024-12-06T08:02:06Z"},
+      {"UTC, nanoseconds", {1'733'472'126, 40'999'999}, TextZone::kUtc, SubSecond::kNanos,
+       "2024-12-06T08:02:06.040999999Z"},
+      {"local, nanoseconds", {1'733'472'126, 7}, TextZone::kLocal, SubSecond::kNanos,
+       "2024-12-06T09:02:06.000000007+01:00"},
+      {"UTC, the year-1 zero time", {-62'135'596'800, 0}, TextZone::kUtc, SubSecond::kNanos,
+       "0001-01-01T00:00:00.000000000Z"},
+      {"beyond a tm: the count", {-99'999'999'999'999'999, 5}, TextZone::kUtc, SubSecond::kNanos,
+       "-99999999999999999.000000005"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatRFC3339(c.t, c.text_zone, c.digits), c.want);
+  }
+}
+
+TEST(TimeTest, TimeFromUnixNanosBorrowsForInstantsBeforeTheEpoch) {
+  EXPECT_EQ(TimeFromUnixNanos(1'500'000'000).sec, 1);
+  EXPECT_EQ(TimeFromUnixNanos(1'500'000'000).nsec, 500'000'000);
+  EXPECT_EQ(TimeFromUnixNanos(-1).sec, -1);
+  EXPECT_EQ(TimeFromUnixNanos(-1).nsec, 999'999'999);
+  EXPECT_EQ(TimeFromUnixNanos(-1'000'000'000).sec, -1);
+  EXPECT_EQ(TimeFromUnixNanos(-1'000'000'000).nsec, 0);
+}
+
 TEST(TimeTest, NowIsTheWallClock) {
   const time_t before = std::time(nullptr);
   const Time now = Now();

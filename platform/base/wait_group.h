@@ -3,9 +3,11 @@
 // Thread-safe. Add must not make the count negative.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 
 namespace vorlap {
 
@@ -15,30 +17,30 @@ class WaitGroup {
   WaitGroup(const WaitGroup&) = delete;
   WaitGroup& operator=(const WaitGroup&) = delete;
 
-  void Add(int64_t delta) {
-    std::scoped_lock lock(mu_);
+  void Add(int64_t delta) VORLAP_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     count_ += delta;
     if (count_ <= 0) {
       count_ = 0;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
   }
-  void Done() { Add(-1); }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return count_ == 0; });
+  void Done() VORLAP_EXCLUDES(mu_) { Add(-1); }
+  void Wait() VORLAP_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    cv_.Wait(lock, [this]() VORLAP_REQUIRES(mu_) { return count_ == 0; });
   }
   // Waits at most `timeout`; true when the count reached zero.
   template <typename Rep, typename Period>
-  bool WaitFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return count_ == 0; });
+  bool WaitFor(std::chrono::duration<Rep, Period> timeout) VORLAP_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return cv_.WaitFor(lock, timeout, [this]() VORLAP_REQUIRES(mu_) { return count_ == 0; });
   }
 
  private:
-  std::mutex mu_;  // guards count_
-  std::condition_variable cv_;
-  int64_t count_ = 0;
+  Mutex mu_;
+  CondVar cv_;  // count_ reached zero
+  int64_t count_ VORLAP_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vorlap

@@ -7,7 +7,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <mutex>
 #include <ctime>
 #include <exception>
@@ -22,6 +21,7 @@
 #include "platform/base/errno_text.h"
 #include "platform/base/rate_limiter.h"
 #include "platform/base/result.h"
+#include "platform/base/mutex.h"
 #include "platform/http/handler_pool.h"
 #include "platform/log/logger.h"
 
@@ -224,11 +224,13 @@ struct Server::Impl {
   RateLimiter limit_reports{kLimitReportEvery};
   RateLimiter evict_reports{kLimitReportEvery};
 
-  std::mutex mu;  // guards closed and live
-  std::condition_variable cv;
-  bool closed = false;  // Shutdown was called
-  int live = 0;         // open connections
+  Mutex mu;
+  CondVar cv;                            // live fell to zero
+  bool closed VORLAP_GUARDED_BY(mu) = false;  // Shutdown was called
+  int live VORLAP_GUARDED_BY(mu) = 0;         // open connections
 
+  // Last: destroyed first, so its threads are joined while everything a
+  // handler task reaches still exists.
   HandlerPool pool;
 };
 
@@ -236,7 +238,7 @@ struct Server::Impl {
 class Server::Connection : public std::enable_shared_from_this<Server::Connection> {
  public:
   Connection(Server* server, tcp::socket socket)
-      : server_(server), impl_(*server->impl_), socket_(std::move(socket)), timer_(impl_.ioc),
+      : impl_(*server->impl_), socket_(std::move(socket)), timer_(impl_.ioc),
         buffer_(impl_.options.max_header_bytes + 16 * 1024) {
     error_code ec;
     const auto ep = socket_.remote_endpoint(ec);
@@ -447,12 +449,13 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     req.body = std::move(message.body());
     req.remote_address = remote_;
 
-    impl_.pool.Submit([server = server_->shared_from_this(), self = shared_from_this(), req = std::move(req),
-                       keep_alive]() {
+    // The pool is the last member of Impl: destroying the server joins its
+    // threads first, so the task may reach the Impl by reference.
+    impl_.pool.Submit([&impl = impl_, self = shared_from_this(), req = std::move(req), keep_alive]() {
       bool close = false;
       std::shared_ptr<const std::string> body;
-      std::string out = Respond(server->impl_->options.handler, req, keep_alive, server->impl_->closing, close, body);
-      asio::post(server->impl_->ioc, [self, out = std::move(out), body = std::move(body), close]() mutable {
+      std::string out = Respond(impl.options.handler, req, keep_alive, impl.closing, close, body);
+      asio::post(impl.ioc, [self, out = std::move(out), body = std::move(body), close]() mutable {
         self->Write(std::move(out), std::move(body), close);
       });
     });
@@ -479,7 +482,6 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     });
   }
 
-  Server* server_;
   Impl& impl_;
   tcp::socket socket_;
   asio::steady_timer timer_;
@@ -597,7 +599,7 @@ void Server::Impl::OnAccept(Server* server, error_code ec, tcp::socket socket) {
   auto conn = std::make_shared<Connection>(server, std::move(socket));
   connections.insert(conn);
   {
-    std::scoped_lock lock(mu);
+    MutexLock lock(mu);
     ++live;
   }
   conn->Start();
@@ -607,9 +609,9 @@ void Server::Impl::OnAccept(Server* server, error_code ec, tcp::socket socket) {
 void Server::Impl::Remove(const std::shared_ptr<Connection>& conn) {
   if (connections.erase(conn) == 0) return;
   {
-    std::scoped_lock lock(mu);
+    MutexLock lock(mu);
     --live;
-    if (live == 0) cv.notify_all();
+    if (live == 0) cv.NotifyAll();
   }
   if (closing && connections.empty()) work.reset();
 }
@@ -653,7 +655,7 @@ Server::~Server() = default;
 Error Server::ListenAndServe() {
   Impl& im = *impl_;
   {
-    std::scoped_lock lock(im.mu);
+    MutexLock lock(im.mu);
     if (im.closed) return ErrServerClosed;
     if (Error err = im.Bind(port_)) return err;
     im.work.emplace(im.ioc.get_executor());
@@ -671,7 +673,7 @@ Error Server::ListenAndServe() {
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl& im = *impl_;
   {
-    std::scoped_lock lock(im.mu);
+    MutexLock lock(im.mu);
     im.closed = true;
   }
   im.closing = true;
@@ -683,11 +685,14 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     for (const auto& c : open) c->CloseIfIdle();
     if (im.connections.empty()) im.work.reset();
   });
-  std::unique_lock lock(im.mu);
-  if (im.cv.wait_until(lock, deadline, [&] { return im.live == 0; })) return Error();
-  lock.unlock();
+  {
+    MutexLock lock(im.mu);
+    if (im.cv.WaitUntil(lock, deadline, [&im]() VORLAP_REQUIRES(im.mu) { return im.live == 0; })) return Error();
+  }
   asio::post(im.ioc, [&im] { im.StopAll(); });
   return ErrDeadlineExceeded;
 }
+
+void Server::Join() { impl_->pool.Join(); }
 
 }  // namespace vorlap::http

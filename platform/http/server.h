@@ -93,6 +93,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // calling thread.
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
+  // Blocks until every handler submitted has returned and the handler
+  // threads have ended (later requests, if any, are answered on the network
+  // loop's thread). Call after ListenAndServe has returned, never from a
+  // handler; the destructor does it too.
+  void Join();
+
   // The bound port; 0 before binding or when binding failed.
   uint16_t port() const { return port_.load(); }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -397,6 +398,30 @@ TEST_F(ServerTest, ShutdownGivesUpAtItsDeadline) {
   ASSERT_EQ(result_.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(result_.get(), ErrServerClosed);
   gate_->Open();
+}
+
+TEST_F(ServerTest, DestroyingTheServerWaitsForHandlersStillRunning) {
+  std::atomic<bool> handler_returned{false};
+  router_->Get("/late", [gate = gate_, &handler_returned](ResponseWriter& w, const Request&) {
+    gate->Wait();
+    std::this_thread::sleep_for(20ms);
+    w.Write("late");
+    handler_returned = true;
+  });
+  const uint16_t port = Start();
+  auto busy = Dial(port);
+  ASSERT_FALSE(busy->Send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate_->AwaitWaiters(1);
+  EXPECT_EQ(Shutdown(50ms), ErrDeadlineExceeded);
+  serving_.join();  // serving ends though the handler still runs
+  EXPECT_FALSE(handler_returned);
+  std::thread opener([this] {
+    std::this_thread::sleep_for(100ms);
+    gate_->Open();
+  });
+  server_.reset();  // the last owner: no handler thread may outlive it
+  EXPECT_TRUE(handler_returned);
+  opener.join();
 }
 
 TEST_F(ServerTest, ShutdownBeforeServingEndsServingAtOnce) {

@@ -77,7 +77,7 @@ class JSONFormatter final : public Formatter {
         case kTimestamp:
           name(kFixedNames[kTimestamp]);
           out.push_back('"');
-          AppendRFC3339Local(out, e.time, /*millis=*/true);
+          AppendRFC3339(out, e.time, TextZone::kLocal, SubSecond::kMillis);
           out.push_back('"');
           break;
         case kFile:

@@ -9,12 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
 #include "platform/base/ascii.h"
 #include "platform/base/errno_text.h"
+#include "platform/base/file.h"
 #include "platform/base/format.h"
+#include "platform/base/mutex.h"
+#include "platform/base/shared_mutex.h"
 #include "platform/base/quote.h"
 
 namespace vorlap::logger {
@@ -34,14 +35,7 @@ class FdWriterImpl final : public Writer {
  public:
   explicit FdWriterImpl(int fd) : fd_(fd) {}
   Error Write(std::string_view line) override {
-    while (!line.empty()) {
-      const ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error(ErrnoMessage("write", errno));
-      }
-      line.remove_prefix(static_cast<size_t>(n));
-    }
+    if (Error err = WriteAll(fd_, line)) return Error(fmt::format("write: {}", err.message()));
     return Error();
   }
 
@@ -55,11 +49,13 @@ struct AttachedOutput {
 };
 
 struct State {
-  std::shared_mutex mu;  // guards everything below
-  std::shared_ptr<const Formatter> formatter;
-  std::shared_ptr<Writer> main_output;
-  std::vector<AttachedOutput> outputs;
-  std::mutex write_mu;  // serialises writes to the main output
+  SharedMutex mu;  // shared while an entry is written
+  std::shared_ptr<const Formatter> formatter VORLAP_GUARDED_BY(mu);
+  std::shared_ptr<Writer> main_output VORLAP_GUARDED_BY(mu);
+  std::vector<AttachedOutput> outputs VORLAP_GUARDED_BY(mu);
+  // Serialises writes to the main output (a copy of the pointer is written
+  // to outside `mu`, so the analysis cannot tie the two together).
+  Mutex write_mu;
 };
 
 std::atomic<bool> g_report_caller{false};
@@ -71,6 +67,7 @@ std::shared_ptr<const Formatter> DefaultFormatter() {
 State& GetState() {
   static State* state = [] {
     auto* s = new State();  // never destroyed: logging may happen during exit
+    WriterMutexLock lock(s->mu);
     s->formatter = DefaultFormatter();
     s->main_output = StderrWriter();
     return s;
@@ -98,7 +95,8 @@ class TextFormatter final : public Formatter {
     std::string out;
     out.reserve(128 + e.message.size());
     out.append("time=\"");
-    AppendRFC3339Local(out, e.time, precision_ == TimestampPrecision::kMillis);
+    AppendRFC3339(out, e.time, TextZone::kLocal,
+                  precision_ == TimestampPrecision::kMillis ? SubSecond::kMillis : SubSecond::kNone);
     out.append("\" level=");
     out.append(LevelName(e.level));
     if (!e.message.empty()) {
@@ -177,32 +175,32 @@ bool ReportCaller() { return g_report_caller.load(std::memory_order_relaxed); }
 
 void SetFormatter(std::shared_ptr<const Formatter> formatter) {
   State& s = GetState();
-  std::unique_lock lock(s.mu);
+  WriterMutexLock lock(s.mu);
   s.formatter = std::move(formatter);
 }
 
 std::shared_ptr<const Formatter> GetFormatter() {
   State& s = GetState();
-  std::shared_lock lock(s.mu);
+  ReaderMutexLock lock(s.mu);
   return s.formatter;
 }
 
 void SetMainOutput(std::shared_ptr<Writer> writer) {
   State& s = GetState();
-  std::unique_lock lock(s.mu);
+  WriterMutexLock lock(s.mu);
   s.main_output = std::move(writer);
 }
 
 void AddOutput(LevelSet levels, std::shared_ptr<Output> output) {
   State& s = GetState();
-  std::unique_lock lock(s.mu);
+  WriterMutexLock lock(s.mu);
   s.outputs.push_back(AttachedOutput{levels, std::move(output)});
 }
 
 void ResetForTesting() {
   State& s = GetState();
   {
-    std::unique_lock lock(s.mu);
+    WriterMutexLock lock(s.mu);
     s.formatter = DefaultFormatter();
     s.main_output = StderrWriter();
     s.outputs.clear();
@@ -304,7 +302,7 @@ void Log(Entry&& entry) {
   std::shared_ptr<const Formatter> formatter;
   std::shared_ptr<Writer> main_output;
   {
-    std::shared_lock lock(s.mu);
+    ReaderMutexLock lock(s.mu);
     for (const AttachedOutput& o : s.outputs) {
       if (!o.levels.Has(entry.level)) continue;
       if (Error err = o.output->Fire(entry)) {
@@ -321,7 +319,7 @@ void Log(Entry&& entry) {
     if (!line.ok()) {
       (void)StderrWriter()->Write(fmt::format("Failed to obtain reader, {}\n", line.error().message()));
     } else {
-      std::scoped_lock lock(s.write_mu);
+      MutexLock lock(s.write_mu);
       if (Error err = main_output->Write(*line)) {
         (void)StderrWriter()->Write(fmt::format("Failed to write to log, {}\n", err.message()));
       }

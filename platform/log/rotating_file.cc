@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/base/errno_text.h"
+#include "platform/base/file.h"
 
 namespace vorlap::logger {
 namespace {
@@ -41,19 +42,11 @@ std::pair<std::string_view, std::string_view> SplitExt(std::string_view base) {
 
 // Creates `dir` and its missing parents with mode 0755 (less the umask).
 Error MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error(fmt::format("mkdir {}: not a directory", dir));
+  Error err = MakeDirectories(dir, 0755);
+  if (err && !err.Is(ErrNotADirectory)) {
+    return Error::WithCause(fmt::format("can't make directories for new logfile: {}", err.message()), err);
   }
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Error(fmt::format("can't make directories for new logfile: mkdir {}: {}", part, ErrnoText(errno)));
-    }
-  }
-  return Error();
+  return err;
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -115,26 +108,30 @@ bool PathExists(const std::string& path) {
 RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {}
 
 RotatingFile::~RotatingFile() {
+  std::thread cleanup;
   {
-    std::scoped_lock lock(cleanup_mu_);
+    MutexLock lock(cleanup_mu_);
     stopping_ = true;
+    cleanup.swap(cleanup_thread_);
   }
-  cleanup_cv_.notify_all();
-  if (cleanup_thread_.joinable()) cleanup_thread_.join();
-  std::scoped_lock lock(mu_);
+  cleanup_cv_.NotifyAll();
+  if (cleanup.joinable()) cleanup.join();
+  MutexLock lock(mu_);
   CloseFile();
 }
 
 int64_t RotatingFile::Limit() const { return options_.max_bytes > 0 ? options_.max_bytes : kDefaultLimit; }
 
-Time RotatingFile::CurrentTime() const { return options_.clock ? options_.clock() : Now(); }
+Time RotatingFile::CurrentTime() const {
+  return TimeFromUnixNanos((options_.clocks != nullptr ? *options_.clocks : SystemClocks()).WallNanos());
+}
 
 Error RotatingFile::Write(std::string_view line) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   const auto len = static_cast<int64_t>(line.size());
   const int64_t limit = Limit();
   if (len > limit) return Error(fmt::format("write length {} exceeds maximum file size {}", len, limit));
-  if (fd_ < 0) {
+  if (!fd_) {
     if (Error err = OpenExistingOrNew(line.size())) return err;
   }
   if (size_ + len > limit) {
@@ -149,22 +146,13 @@ Error RotatingFile::Write(std::string_view line) {
     joined.append(line);
     rest = joined;
   }
-  bool wrote = false;
-  char last = '\n';  // the last byte that reached the file
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (wrote) torn_ = last != '\n';
-      return Error(fmt::format("write {}: {}", options_.filename, ErrnoText(errno)));
-    }
-    if (n == 0) continue;
-    wrote = true;
-    size_ += n;
-    last = rest[static_cast<size_t>(n) - 1];
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (wrote) torn_ = last != '\n';
+  size_t written = 0;
+  const Error err = WriteAll(fd_.get(), rest, &written);
+  size_ += static_cast<int64_t>(written);
+  // The file ends inside a line when the last byte that reached it is not a
+  // line feed; nothing written leaves it as it was.
+  if (written > 0) torn_ = rest[written - 1] != '\n';
+  if (err) return Error(fmt::format("write {}: {}", options_.filename, err.message()));
   return Error();
 }
 
@@ -176,18 +164,17 @@ Error RotatingFile::OpenExistingOrNew(size_t write_len) {
     return Error(fmt::format("error getting log file info: {}", ErrnoText(errno)));
   }
   if (st.st_size + static_cast<int64_t>(write_len) >= Limit()) return Rotate();
-  const int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return OpenNew();  // cannot append: start afresh as at a rotation
-  fd_ = fd;
+  UniqueFd fd(::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd) return OpenNew();  // cannot append: start afresh as at a rotation
+  fd_ = std::move(fd);
   size_ = st.st_size;
   // A file that ends inside a line (a full disk, a crash) gets the next
   // record on a line of its own.
   torn_ = false;
   if (st.st_size > 0) {
     char tail = '\n';
-    if (const int rfd = ::open(options_.filename.c_str(), O_RDONLY | O_CLOEXEC); rfd >= 0) {
-      torn_ = ::pread(rfd, &tail, 1, st.st_size - 1) == 1 && tail != '\n';
-      ::close(rfd);
+    if (const UniqueFd rfd(::open(options_.filename.c_str(), O_RDONLY | O_CLOEXEC)); rfd) {
+      torn_ = ::pread(rfd.get(), &tail, 1, st.st_size - 1) == 1 && tail != '\n';
     }
   }
   return Error();
@@ -202,22 +189,22 @@ Error RotatingFile::OpenNew() {
   if (existed) {
     mode = old.st_mode & 07777;
     const std::string backup = FreeBackupName();
-    if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
-      return Error(fmt::format("can't rename log file: {}", ErrnoText(errno)));
+    if (Error err = Rename(options_.filename, backup)) {
+      return Error(fmt::format("can't rename log file: {}", err.message()));
     }
   }
-  const int fd = ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error(fmt::format("can't open new logfile: {}", ErrnoText(errno)));
+  UniqueFd fd(::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return Error(fmt::format("can't open new logfile: {}", ErrnoText(errno)));
   if (existed) {
     // The new file takes the old one's mode (which the umask may have cut)
     // and owner. Failing that, the file is still usable: carry on.
-    (void)::fchmod(fd, mode);
+    (void)::fchmod(fd.get(), mode);
     struct stat now {};
-    if (::fstat(fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid)) {
-      (void)::fchown(fd, old.st_uid, old.st_gid);
+    if (::fstat(fd.get(), &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid)) {
+      (void)::fchown(fd.get(), old.st_uid, old.st_gid);
     }
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   size_ = 0;
   torn_ = false;
   return Error();
@@ -230,10 +217,7 @@ Error RotatingFile::Rotate() {
   return Error();
 }
 
-void RotatingFile::CloseFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void RotatingFile::CloseFile() { fd_.Reset(); }
 
 std::string RotatingFile::FreeBackupName() {
   // Two rotations within one millisecond would get the same name, and the
@@ -274,29 +258,29 @@ std::optional<Time> RotatingFile::BackupTime(std::string_view filename, std::str
 }
 
 void RotatingFile::RequestCleanup() {
-  std::scoped_lock lock(cleanup_mu_);
+  MutexLock lock(cleanup_mu_);
   if (!cleanup_thread_.joinable()) cleanup_thread_ = std::thread([this] { CleanupLoop(); });
   cleanup_pending_ = true;
-  cleanup_cv_.notify_all();
+  cleanup_cv_.NotifyAll();
 }
 
 void RotatingFile::WaitForCleanup() {
-  std::unique_lock lock(cleanup_mu_);
-  cleanup_cv_.wait(lock, [this] { return !cleanup_pending_ && !cleanup_running_; });
+  MutexLock lock(cleanup_mu_);
+  cleanup_cv_.Wait(lock, [this]() VORLAP_REQUIRES(cleanup_mu_) { return !cleanup_pending_ && !cleanup_running_; });
 }
 
 void RotatingFile::CleanupLoop() {
-  std::unique_lock lock(cleanup_mu_);
+  MutexLock lock(cleanup_mu_);
   while (true) {
-    cleanup_cv_.wait(lock, [this] { return cleanup_pending_ || stopping_; });
+    cleanup_cv_.Wait(lock, [this]() VORLAP_REQUIRES(cleanup_mu_) { return cleanup_pending_ || stopping_; });
     if (!cleanup_pending_) break;  // stopping, nothing left to do
     cleanup_pending_ = false;
     cleanup_running_ = true;
-    lock.unlock();
+    lock.Unlock();
     CleanupOnce();
-    lock.lock();
+    lock.Lock();
     cleanup_running_ = false;
-    cleanup_cv_.notify_all();
+    cleanup_cv_.NotifyAll();
   }
 }
 

@@ -19,18 +19,19 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/base/file.h"
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/base/time.h"
 #include "platform/log/logger.h"
 
@@ -47,8 +48,9 @@ class RotatingFile final : public Writer {
     // zero age keeps them).
     int max_backups = 3;
     std::chrono::nanoseconds max_age = std::chrono::hours(24);
-    // The clock for backup names and the age limit; the wall clock when empty.
-    std::function<Time()> clock;
+    // The clock for backup names and the age limit (its wall clock; not
+    // owned, outlives the writer); SystemClocks() when null.
+    const Clocks* clocks = nullptr;
   };
 
   explicit RotatingFile(Options options);
@@ -62,10 +64,10 @@ class RotatingFile final : public Writer {
   // failed part-way (a full disk), or the existing file ends inside a line,
   // the next line written is preceded by a line feed, so that no record is
   // fused with a torn one.
-  Error Write(std::string_view line) override;
+  Error Write(std::string_view line) override VORLAP_EXCLUDES(mu_);
 
   // Blocks until no clean-up is pending or running (for tests).
-  void WaitForCleanup();
+  void WaitForCleanup() VORLAP_EXCLUDES(cleanup_mu_);
 
   // The backup name of `filename` for the UTC time `t`.
   static std::string BackupName(std::string_view filename, const Time& t);
@@ -76,31 +78,31 @@ class RotatingFile final : public Writer {
  private:
   int64_t Limit() const;
   Time CurrentTime() const;
-  // The following need mu_ held.
-  Error OpenExistingOrNew(size_t write_len);
-  Error OpenNew();
-  Error Rotate();
-  void CloseFile();
-  std::string FreeBackupName();
+  Error OpenExistingOrNew(size_t write_len) VORLAP_REQUIRES(mu_);
+  Error OpenNew() VORLAP_REQUIRES(mu_);
+  Error Rotate() VORLAP_REQUIRES(mu_);
+  void CloseFile() VORLAP_REQUIRES(mu_);
+  std::string FreeBackupName() VORLAP_REQUIRES(mu_);
 
   // Clean-up: requests a run (starting the thread at the first request).
-  void RequestCleanup();
-  void CleanupLoop();
+  void RequestCleanup() VORLAP_EXCLUDES(cleanup_mu_);
+  void CleanupLoop() VORLAP_EXCLUDES(cleanup_mu_);
+  // Touches only backup files: no lock.
   void CleanupOnce();
 
   const Options options_;
 
-  std::mutex mu_;  // guards fd_, size_ and torn_: writes and rotation
-  int fd_ = -1;
-  int64_t size_ = 0;
-  bool torn_ = false;  // the file ends inside a line (a write failed part-way)
+  Mutex mu_;  // writes and rotation
+  UniqueFd fd_ VORLAP_GUARDED_BY(mu_);
+  int64_t size_ VORLAP_GUARDED_BY(mu_) = 0;
+  bool torn_ VORLAP_GUARDED_BY(mu_) = false;  // the file ends inside a line (a write failed part-way)
 
-  std::mutex cleanup_mu_;  // guards the fields below
-  std::condition_variable cleanup_cv_;
-  bool cleanup_pending_ = false;
-  bool cleanup_running_ = false;
-  bool stopping_ = false;
-  std::thread cleanup_thread_;
+  Mutex cleanup_mu_;
+  CondVar cleanup_cv_;  // a clean-up was requested or ended, or the writer is stopping
+  bool cleanup_pending_ VORLAP_GUARDED_BY(cleanup_mu_) = false;
+  bool cleanup_running_ VORLAP_GUARDED_BY(cleanup_mu_) = false;
+  bool stopping_ VORLAP_GUARDED_BY(cleanup_mu_) = false;
+  std::thread cleanup_thread_ VORLAP_GUARDED_BY(cleanup_mu_);
 };
 
 }  // namespace vorlap::logger

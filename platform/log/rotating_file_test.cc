@@ -56,10 +56,7 @@ class RotatingFileTest : public ::testing::Test {
     RotatingFile::Options o;
     o.filename = file.string();
     o.max_bytes = max_bytes;
-    o.clock = [this] {
-      std::scoped_lock lock(mu_);
-      return now_;
-    };
+    o.clocks = &clocks_;
     return std::make_unique<RotatingFile>(std::move(o));
   }
 
@@ -72,14 +69,10 @@ class RotatingFileTest : public ::testing::Test {
   }
 
   // Moves the writer's clock on by whole seconds.
-  void Advance(int64_t seconds) {
-    std::scoped_lock lock(mu_);
-    now_.sec += seconds;
-  }
+  void Advance(int64_t seconds) { clocks_.Advance(std::chrono::seconds(seconds)); }
 
   fs::path dir_;
-  std::mutex mu_;  // guards now_, read by the clean-up thread
-  Time now_ = kT0;
+  FakeClocks clocks_{TimespecNanos(kT0.sec, kT0.nsec)};  // read by the clean-up thread too
 };
 
 TEST(RotatingFileNameTest, BackupNames) {

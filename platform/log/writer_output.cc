@@ -13,7 +13,7 @@ Error WriterOutput::Fire(const Entry& entry) {
   if (!line.ok()) return line.error();
   Error err;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     err = writer_->Write(*line);
   }
   return on_write_error_ == OnWriteError::kIgnore ? Error() : err;

@@ -10,8 +10,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/log/logger.h"
 
 namespace vorlap::logger {
@@ -27,9 +28,9 @@ class WriterOutput final : public Output {
 
  private:
   const std::shared_ptr<const Formatter> formatter_;
-  const std::shared_ptr<Writer> writer_;
+  Mutex mu_;  // one whole line at a time
+  const std::shared_ptr<Writer> writer_ VORLAP_GUARDED_BY(mu_);
   const OnWriteError on_write_error_;
-  std::mutex mu_;  // serialises writes to writer_
 };
 
 }  // namespace vorlap::logger

@@ -15,12 +15,6 @@ enum class Part { kHost, kPath, kFragment, kUserinfo };
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Characters a host may hold unescaped (sub-delims, ":" and brackets for
 // ports and IP literals, unreserved).
@@ -41,16 +35,16 @@ std::optional<std::string> Unescape(std::string_view s, Part part, ParseFailure&
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
         failure.reason = fmt::format("invalid URL escape {:?}", s.substr(i, 3));
         return std::nullopt;
       }
       // In a host, an escape may only stand for a non-ASCII byte or "%".
-      if (part == Part::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (part == Part::kHost && HexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         failure.reason = fmt::format("invalid URL escape {:?}", s.substr(i, 3));
         return std::nullopt;
       }
-      out.push_back(static_cast<char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2])));
+      out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
       i += 2;
       continue;
     }

@@ -4,28 +4,35 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <mutex>
 #include <string>
+
+#include "platform/base/file.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 
 namespace vorlap::otel {
 namespace {
 
-std::mutex& SinkMutex() {
-  static std::mutex mu;
-  return mu;
-}
-ErrorSink& Sink() {
-  static ErrorSink* sink = new ErrorSink;  // never destroyed: reports may come during exit
-  return *sink;
+// The test sink of ReportError; never destroyed: reports may come during
+// exit.
+struct SinkSlot {
+  Mutex mu;
+  ErrorSink sink VORLAP_GUARDED_BY(mu);
+};
+
+SinkSlot& Slot() {
+  static SinkSlot* const slot = new SinkSlot;
+  return *slot;
 }
 
 }  // namespace
 
 void ReportError(std::string_view message) {
   {
-    std::scoped_lock lock(SinkMutex());
-    if (Sink()) {
-      Sink()(message);
+    SinkSlot& slot = Slot();
+    MutexLock lock(slot.mu);
+    if (slot.sink) {
+      slot.sink(message);
       return;
     }
   }
@@ -34,18 +41,14 @@ void ReportError(std::string_view message) {
   localtime_r(&now, &tm);
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  (void)WriteAll(STDERR_FILENO, line);  // nowhere left to report a failure
 }
 
 ErrorSink SetErrorSinkForTesting(ErrorSink sink) {
-  std::scoped_lock lock(SinkMutex());
-  ErrorSink previous = std::move(Sink());
-  Sink() = std::move(sink);
+  SinkSlot& slot = Slot();
+  MutexLock lock(slot.mu);
+  ErrorSink previous = std::move(slot.sink);
+  slot.sink = std::move(sink);
   return previous;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/otel/periodic_reader.h"
 
 #include "platform/base/duration.h"
+#include "platform/base/ticker.h"
 #include "platform/otel/error_report.h"
 
 namespace vorlap::otel {
@@ -40,8 +41,10 @@ std::chrono::nanoseconds EffectiveTimeout(const PeriodicReaderOptions& options) 
   return Choose(options.timeout, options.env, "OTEL_METRIC_EXPORT_TIMEOUT", kDefaultTimeout);
 }
 
-PeriodicReader::PeriodicReader(std::unique_ptr<MetricExporter> exporter, PeriodicReaderOptions options)
-    : interval_(EffectiveInterval(options)),
+PeriodicReader::PeriodicReader(std::unique_ptr<MetricExporter> exporter, PeriodicReaderOptions options,
+                               const Clocks& clocks)
+    : clocks_(clocks),
+      interval_(EffectiveInterval(options)),
       timeout_(EffectiveTimeout(options)),
       exporter_(std::move(exporter)),
       thread_([this](std::stop_token stop) { Run(std::move(stop)); }) {}
@@ -49,51 +52,43 @@ PeriodicReader::PeriodicReader(std::unique_ptr<MetricExporter> exporter, Periodi
 PeriodicReader::~PeriodicReader() { (void)Shutdown(); }
 
 void PeriodicReader::SetSource(const CollectionSource* source) {
-  std::scoped_lock lock(source_mu_);
+  MutexLock lock(source_mu_);
   source_ = source;
 }
 
 void PeriodicReader::Run(std::stop_token stop) {
-  Clock::time_point next = Clock::now() + interval_;
-  while (true) {
-    {
-      std::unique_lock lock(wait_mu_);
-      wake_.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    // Fixed rate; a tick that falls behind is skipped, not queued.
-    next += interval_;
-    const Clock::time_point now = Clock::now();
-    if (next <= now) next = now + interval_;
-    Error err = CollectAndExport(now + timeout_, stop);
+  // Fixed rate; a tick that falls behind is skipped, not queued.
+  Ticker ticker(clocks_, clocks_.Monotonic(), interval_, Ticker::Late::kRestart);
+  while (ticker.Wait(stop)) {
+    Error err = CollectAndExport(ticker.woke_at() + timeout_, stop);
     if (err && !stop.stop_requested()) ReportError(fmt::format("failed to upload metrics: {}", err));
   }
 }
 
 Error PeriodicReader::CollectAndExport(Clock::time_point deadline, std::stop_token cancel) {
-  std::scoped_lock export_lock(export_mu_);
+  MutexLock export_lock(export_mu_);
   // The collection is read from the source while it is exported, request by
   // request: never copied whole.
-  std::scoped_lock lock(source_mu_);
+  MutexLock lock(source_mu_);
   if (source_ == nullptr) return {};
   return exporter_->Export(*source_, deadline, std::move(cancel));
 }
 
 Error PeriodicReader::ForceFlush(std::stop_token cancel) {
   {
-    std::scoped_lock lock(state_mu_);
+    MutexLock lock(state_mu_);
     if (shut_down_) return ErrReaderShutdown;
   }
-  return CollectAndExport(Clock::now() + timeout_, std::move(cancel));
+  return CollectAndExport(clocks_.Monotonic() + timeout_, std::move(cancel));
 }
 
 Error PeriodicReader::Shutdown(std::stop_token cancel) {
   {
-    std::scoped_lock lock(state_mu_);
+    MutexLock lock(state_mu_);
     if (shut_down_) return ErrReaderShutdown;
     shut_down_ = true;
   }
-  const Clock::time_point deadline = Clock::now() + timeout_;
+  const Clock::time_point deadline = clocks_.Monotonic() + timeout_;
   // Wakes the schedule's wait and cancels an export in progress.
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
@@ -101,7 +96,7 @@ Error PeriodicReader::Shutdown(std::stop_token cancel) {
   if (export_err) ReportError(fmt::format("failed to upload metrics: {}", export_err));
   Error shutdown_err = exporter_->Shutdown(deadline);
   {
-    std::scoped_lock lock(source_mu_);
+    MutexLock lock(source_mu_);
     source_ = nullptr;
   }
   return export_err ? export_err : shutdown_err;

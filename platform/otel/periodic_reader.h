@@ -9,7 +9,9 @@
 // else 30 s: the deadline handed to each Export, and to the exporter's
 // Shutdown. Behind the service's export queue an Export only queues the
 // collection, so the schedule never waits on the network. At most one
-// collect-and-export runs at a time (periodic, ForceFlush, Shutdown). A
+// collect-and-export runs at a time (periodic, ForceFlush, Shutdown). The
+// schedule is a Ticker with Late::kRestart: a tick is taken as it comes, and
+// a wake-up an interval or more late starts the schedule again from there. A
 // failed export is reported as one line on standard error; the schedule goes
 // on.
 //
@@ -21,14 +23,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/otel/environment.h"
 #include "platform/otel/metric_data.h"
 #include "platform/otel/metric_exporter.h"
@@ -47,7 +50,10 @@ struct PeriodicReaderOptions {
 class PeriodicReader {
  public:
   // Starts the schedule; the first export comes one interval from now.
-  PeriodicReader(std::unique_ptr<MetricExporter> exporter, PeriodicReaderOptions options);
+  // `clocks` times the schedule and the deadlines; it must outlive the
+  // reader.
+  PeriodicReader(std::unique_ptr<MetricExporter> exporter, PeriodicReaderOptions options,
+                 const Clocks& clocks = SystemClocks());
   // Shuts down if Shutdown was not called.
   ~PeriodicReader();
   PeriodicReader(const PeriodicReader&) = delete;
@@ -55,11 +61,11 @@ class PeriodicReader {
 
   // The source of collections (not owned; null: none); until it is set,
   // ticks export nothing. Read during each export.
-  void SetSource(const CollectionSource* source);
+  void SetSource(const CollectionSource* source) VORLAP_EXCLUDES(source_mu_);
 
   // Collects and exports now. Error: the export failed, or the reader is shut
   // down.
-  Error ForceFlush(std::stop_token cancel = {});
+  Error ForceFlush(std::stop_token cancel = {}) VORLAP_EXCLUDES(state_mu_, export_mu_, source_mu_);
 
   // Stops the schedule (an export in progress is cancelled: the final export
   // carries the same cumulative data), collects and exports once more, shuts
@@ -67,28 +73,30 @@ class PeriodicReader {
   // export timeout (behind an export queue, a failure buffers the rest at
   // once).
   // Returns the first error; a second call returns an error at once.
-  Error Shutdown(std::stop_token cancel = {});
+  Error Shutdown(std::stop_token cancel = {}) VORLAP_EXCLUDES(state_mu_, export_mu_, source_mu_);
 
   std::chrono::nanoseconds interval() const { return interval_; }
   std::chrono::nanoseconds timeout() const { return timeout_; }
 
  private:
   void Run(std::stop_token stop);
-  Error CollectAndExport(Clock::time_point deadline, std::stop_token cancel);
+  Error CollectAndExport(Clock::time_point deadline, std::stop_token cancel)
+      VORLAP_EXCLUDES(export_mu_, source_mu_);
 
+  const Clocks& clocks_;
   const std::chrono::nanoseconds interval_;
   const std::chrono::nanoseconds timeout_;
   std::unique_ptr<MetricExporter> exporter_;
 
-  std::mutex source_mu_;  // guards source_, held while an export reads it
-  const CollectionSource* source_ = nullptr;
+  Mutex source_mu_;  // held while an export reads the source
+  const CollectionSource* source_ VORLAP_GUARDED_BY(source_mu_) VORLAP_PT_GUARDED_BY(source_mu_) = nullptr;
 
-  std::mutex export_mu_;  // held for each collect-and-export: one at a time
-  std::mutex state_mu_;   // guards shut_down_
-  bool shut_down_ = false;
+  // Guards nothing but the order: one collect-and-export at a time; taken
+  // before source_mu_.
+  Mutex export_mu_;
+  Mutex state_mu_;
+  bool shut_down_ VORLAP_GUARDED_BY(state_mu_) = false;
 
-  std::mutex wait_mu_;  // the schedule's wait
-  std::condition_variable_any wake_;
   std::jthread thread_;  // last: started after everything above exists
 };
 

@@ -8,7 +8,7 @@
 # in the tests too (its callbacks are no-ops without the fuzzer's runtime).
 # -O1 with line tables only (-g1): what the sanitizers' own guides advise;
 # reports keep file and line. clang also checks the thread-safety
-# annotations (-Wthread-safety, cmake/vorlap.cmake).
+# annotations (-Wthread-safety, cmake/vorlap.cmake), as errors here.
 set(CMAKE_C_COMPILER clang CACHE STRING "")
 set(CMAKE_CXX_COMPILER clang++ CACHE STRING "")
 set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "")

@@ -52,7 +52,7 @@ bool ScanLine(std::string_view line, LineGroups& groups);
 bool ScanLineTail(std::string_view tail, LineGroups& groups);
 
 // The same through RE2 with the expression above; slower. Used to check
-// `ScanLine`.
+// `ScanLine`; defined in the test-only library vorlap_vandrel_scraper_oracle.
 bool MatchLineRegexp(std::string_view line, LineGroups& groups);
 
 }  // namespace vorlap::vandrel::scraper
