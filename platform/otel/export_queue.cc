@@ -441,6 +441,7 @@ void ExportQueue::CountDrop(DropCause cause, const RecordMeta& meta, bool warn) 
     if (warn) ++p.collections;
     ++totals_.dropped_collections;
     ++unreported_drops_;
+    ++unreported_by_cause_[static_cast<size_t>(cause)];
   }
   if (warn) p.points += meta.points;
   totals_.dropped_points += meta.points;
@@ -720,6 +721,7 @@ void ExportQueue::SenderLoop(std::stop_token stop) {
     if (unreported_drops_ > 0) {
       ExportReport rep;
       rep.dropped_collections = unreported_drops_;
+      rep.dropped_by_cause = std::exchange(unreported_by_cause_, {});
       unreported_drops_ = 0;
       reports.push_back(std::move(rep));
     }

@@ -333,10 +333,15 @@ Error OtlpGrpcExporter::ExportRequest(std::string_view encoded, Clock::time_poin
   grpc::Slice slice(encoded.data(), encoded.size(), grpc::Slice::STATIC_SLICE);
   const grpc::ByteBuffer request(&slice, 1);
   const RetrySettings& retry = impl_->options.retry;
+  uint64_t wire_bytes = 0;  // measured at the first attempt that counts
   for (int attempt = 0;; ++attempt) {
     grpc::ByteBuffer response;
     const uint64_t tls_failures = TlsFailureSequence();
     const grpc::Status status = impl_->Call(request, &response, export_deadline, cancel);
+    if (impl_->options.on_wire_bytes && status.error_code() != grpc::StatusCode::UNAVAILABLE) {
+      if (wire_bytes == 0) wire_bytes = WireBytes(encoded);
+      impl_->options.on_wire_bytes(wire_bytes);
+    }
     if (status.ok()) {
       impl_->retry_delay_ns = 0;
       ReportPartialSuccess(response, impl_->options);
