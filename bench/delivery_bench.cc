@@ -236,8 +236,8 @@ class Bench {
   struct StartOptions {
     std::string read_interval = "1s";
     std::vector<std::string> env;
-    // Metrics "bulk_m<n>" in one more spool file, and how many of their
-    // values change per second (the rest stay).
+    // Metrics "bulk_m<n>" in one more spool file, with whole values below
+    // 100 (about 12 bytes a point gzipped, as a unit's spool typically gives).
     int bulk_metrics = 0;
   };
   // Starts (or restarts) instance `i`: its own spool and buffer directories.
@@ -249,7 +249,7 @@ class Bench {
     if (o.bulk_metrics > 0) {
       std::string lines;
       for (int m = 0; m < o.bulk_metrics; ++m) {
-        lines += fmt::format("bulk gauge m{} {}.{}\n", m, m * 7919 % 10007, m % 97);
+        lines += fmt::format("bulk gauge m{} {}\n", m, m * 7919 % 97);
       }
       std::ofstream(home / "spool" / "bulk") << lines;
     }
@@ -625,14 +625,18 @@ void Thin(const std::string& binary, const fs::path& dir, std::chrono::seconds i
     if (st.is_null() || st.is_discarded()) return "?";
     return st["export"][a][b2].dump();
   };
+  // A point's gzipped size is known once one arrived.
+  const std::string share =
+      per_point > 0 ? fmt::format("{:.0f}% of min(offered {:.0f} B/s, link {} B/s); {:.1f} B/point gzipped",
+                                  100 * arriving / can, offered, kThinLink, per_point)
+                    : fmt::format("the link carries {} B/s", kThinLink);
   Row(fmt::format("10,000 metrics, gzip, 64 kbit/s link, read every {} s, {} s", interval.count(), run.count()), made,
       bulk.complete, bulk.again,
-      fmt::format("points arriving {:.0f} B/s = {:.0f}% of min(offered {:.0f} B/s, link {} B/s); link carried {:.0f} "
-                  "B/s up; {:.1f} B/point gzipped; {} points arrived twice; requests sent again (service): {}; "
-                  "waiting (service): {}; in order: {}",
-                  arriving, can > 0 ? 100 * arriving / can : 0.0, offered, kThinLink,
-                  static_cast<double>(counts.bytes_up) / Seconds(SteadyClock::now() - t0), per_point, bulk.again,
-                  field("queue", "duplicates"), field("queue", "collections"), in.out_of_order == 0 ? "yes" : "no"));
+      fmt::format("points arriving {:.0f} B/s ({}); link carried {:.0f} B/s up; {} points arrived twice; requests "
+                  "sent again (service): {}; waiting (service): {}; in order: {}",
+                  arriving, share, static_cast<double>(counts.bytes_up) / Seconds(SteadyClock::now() - t0),
+                  bulk.again, field("queue", "duplicates"), field("queue", "collections"),
+                  in.out_of_order == 0 ? "yes" : "no"));
 }
 
 // A black hole of 30 s: connections accepted and never answered; those of

@@ -251,7 +251,6 @@ void SelfMetrics::OnExport(const otel::ExportReport& report) {
   std::scoped_lock lock(mu_);
   generation_.fetch_add(1, std::memory_order_release);
   if (qv_health::StatusHistoryPoint* h = HistoryNow()) {
-    if (report.made) ++h->made;
     h->dropped += static_cast<int64_t>(report.dropped_collections);
     if (report.outcome == otel::CollectionOutcome::kDelivered) h->delivered += static_cast<int64_t>(report.collections);
     if (!report.outcome && report.error) h->outage = true;
@@ -335,6 +334,7 @@ void SelfMetrics::OnCollectionMade() {
   generation_.fetch_add(1, std::memory_order_release);
   ++status_.export_side.made;
   made_.Add(1, trein_);
+  if (qv_health::StatusHistoryPoint* h = HistoryNow()) ++h->made;
 }
 
 int64_t SelfMetrics::WireQuarterNow() {

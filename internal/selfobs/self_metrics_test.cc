@@ -401,10 +401,11 @@ TEST(SelfMetricsHistoryTest, EachReportLandsInItsInterval) {
     r.queue = otel::QueueSnapshot{n, 100 * n, std::nullopt, 0, state};
   };
 
-  report([&](otel::ExportReport& r) { r.made = true; });
+  self.OnCollectionMade();
   report([&](otel::ExportReport& r) { r.outcome = otel::CollectionOutcome::kDelivered; });
   *clock += std::chrono::seconds(61);
-  report([&](otel::ExportReport& r) { r.made = true; waiting(r, 1, otel::QueueState::kSending); });
+  self.OnCollectionMade();
+  report([&](otel::ExportReport& r) { waiting(r, 1, otel::QueueState::kSending); });
   report([&](otel::ExportReport& r) { r.error = Error("rpc error: code = Unavailable"); });
   report([&](otel::ExportReport& r) { waiting(r, 3, otel::QueueState::kRetrying); });
   report([&](otel::ExportReport& r) {
