@@ -81,7 +81,7 @@ class Tally {
           // One point of vorlap.scan.runs{result=completed} per collection.
           const bool marker = m.name() == "vorlap.scan.runs";
           const bool app = m.name() == "app_steady";
-          if (m.name().starts_with("bulk_m")) TallyBulk(m, now);
+          if (m.name() == "bulk_m") TallyBulk(m, now);
           if (!marker && !app) continue;
           const auto& points = marker ? m.sum().data_points() : m.gauge().data_points();
           for (const auto& p : points) {
@@ -133,7 +133,7 @@ class Tally {
     return requests_;
   }
 
-  // Points of the metrics "bulk_m<n>" (one spool file of many metrics):
+  // Points of the multi metric "bulk_m" (one spool file of many members):
   // distinct (collection, metric) points that arrived, and how many arrived
   // more than once.
   struct Bulk {
@@ -164,8 +164,11 @@ class Tally {
 
  private:
   void TallyBulk(const opentelemetry::proto::metrics::v1::Metric& m, SteadyClock::time_point now) {
-    const size_t n = std::stoul(m.name().substr(6));
     for (const auto& p : m.gauge().data_points()) {
+      size_t n = 0;
+      for (const auto& a : p.attributes()) {
+        if (a.key() == "overwrite_field_name") n = std::stoul(a.value().string_value().substr(1));
+      }
       std::vector<uint8_t>& seen = bulk_seen_[p.time_unix_nano()];
       if (seen.size() <= n) seen.resize(n + 1);
       if (seen[n]++ == 0) {
@@ -236,8 +239,8 @@ class Bench {
   struct StartOptions {
     std::string read_interval = "1s";
     std::vector<std::string> env;
-    // Metrics "bulk_m<n>" in one more spool file, with whole values below
-    // 100 (about 12 bytes a point gzipped, as a unit's spool typically gives).
+    // Metrics in one more spool file: the members "s<n>" of one multi metric
+    // "bulk m", with whole values below 100.
     int bulk_metrics = 0;
   };
   // Starts (or restarts) instance `i`: its own spool and buffer directories.
@@ -249,7 +252,7 @@ class Bench {
     if (o.bulk_metrics > 0) {
       std::string lines;
       for (int m = 0; m < o.bulk_metrics; ++m) {
-        lines += fmt::format("bulk gauge m{} {}\n", m, m * 7919 % 97);
+        lines += fmt::format("bulk multi,gauge m,s{} {}\n", m, m * 7919 % 97);
       }
       std::ofstream(home / "spool" / "bulk") << lines;
     }
@@ -287,7 +290,7 @@ class Bench {
       for (const auto& rm : request.resource_metrics()) {
         for (const auto& sm : rm.scope_metrics()) {
           for (const auto& m : sm.metrics()) {
-            if (m.name().starts_with("bulk_m")) points += static_cast<uint64_t>(m.gauge().data_points_size());
+            if (m.name() == "bulk_m") points += static_cast<uint64_t>(m.gauge().data_points_size());
           }
         }
       }
