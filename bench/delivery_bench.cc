@@ -6,11 +6,20 @@
 //
 //   delivery_bench <vorlap binary> [case ...]
 //
-// Cases: outage, restart, slow, powercut, strict, fleet, wire (default: all). Every
-// instance runs with the service's default export settings, 1 s scrape and
-// read intervals and a buffer directory. One table row per case is printed.
-// The cases take about ten minutes in all; the machine may be loaded, so
-// compare two binaries in one run rather than figures of different runs.
+// Cases: outage, restart, slow, powercut, strict, fleet, wire (default: all
+// of these). Every instance runs with the service's default export
+// settings, 1 s scrape and read intervals and a buffer directory. One table
+// row per case is printed. These take about ten minutes in all; the machine
+// may be loaded, so compare two binaries in one run rather than figures of
+// different runs.
+//
+// Through the link, run only when named (two to four minutes each): thin
+// (10,000 metrics, gzip, a 64 kbit/s link, the default 60 s read interval,
+// 200 s), thin1s (the same read every second, 180 s), blackhole (30 s of
+// connections accepted and never answered, left dead after), olddead (the
+// open connection dies silently, new ones pass), flap (a collector refusing
+// and passing every 2 s for 90 s), thin500 (500 metrics a second, gzip,
+// 64 kbit/s).
 #include <fmt/format.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -24,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <set>
 #include <string>
@@ -36,6 +46,8 @@
 #include "platform/otel/otlp_encoding.h"
 #include "platform/otel/testing/otlp_receiver.h"
 #include "platform/otel/testing/tcp_link.h"
+#include "platform/http/testing/test_client.h"
+#include "tests/e2e/service_fixture.h"
 #include "tests/e2e/subprocess.h"
 
 namespace vorlap::bench {
@@ -69,6 +81,7 @@ class Tally {
           // One point of vorlap.scan.runs{result=completed} per collection.
           const bool marker = m.name() == "vorlap.scan.runs";
           const bool app = m.name() == "app_steady";
+          if (m.name() == "bulk_m") TallyBulk(m, now);
           if (!marker && !app) continue;
           const auto& points = marker ? m.sum().data_points() : m.gauge().data_points();
           for (const auto& p : points) {
@@ -80,7 +93,12 @@ class Tally {
             }
             if (marker && completed) {
               Instance& in = instances_[trein];
-              if (!in.times.insert(p.time_unix_nano()).second) ++in.duplicates;
+              if (!in.times.insert(p.time_unix_nano()).second) {
+                ++in.duplicates;
+              } else if (p.time_unix_nano() < in.newest) {
+                ++in.out_of_order;
+              }
+              in.newest = std::max(in.newest, p.time_unix_nano());
               in.arrival[p.time_unix_nano()] = now;
             }
             if (app) {
@@ -99,6 +117,8 @@ class Tally {
   }
   struct Instance {
     std::set<uint64_t> times;  // collection times received
+    uint64_t newest = 0;        // the latest collection time received
+    uint64_t out_of_order = 0;  // collections received after a later one
     std::map<uint64_t, SteadyClock::time_point> arrival;
     uint64_t duplicates = 0;
     uint64_t strict_last = 0;
@@ -113,11 +133,77 @@ class Tally {
     return requests_;
   }
 
+  // Points of the multi metric "bulk_m" (one spool file of many members):
+  // distinct (collection, metric) points that arrived, and how many arrived
+  // more than once.
+  struct Bulk {
+    uint64_t distinct = 0;
+    uint64_t again = 0;
+    uint64_t complete = 0;  // collections of which every bulk point arrived (set by BulkPoints)
+    std::vector<SteadyClock::time_point> first_arrivals;  // of each distinct point
+  };
+  Bulk BulkPoints(size_t metrics) {
+    std::scoped_lock lock(mu_);
+    Bulk b = bulk_;
+    for (const auto& [t, seen] : bulk_seen_) {
+      if (seen.size() == metrics && std::find(seen.begin(), seen.end(), 0) == seen.end()) ++b.complete;
+    }
+    return b;
+  }
+  // Each request's size gzipped as gRPC's message compression does, and its
+  // bulk points: what a point costs on the wire.
+  void AddGzipped(uint64_t bytes, uint64_t points) {
+    std::scoped_lock lock(mu_);
+    gz_bytes_ += bytes;
+    gz_points_ += points;
+  }
+  double GzipBytesPerPoint() {
+    std::scoped_lock lock(mu_);
+    return gz_points_ ? static_cast<double>(gz_bytes_) / static_cast<double>(gz_points_) : 0;
+  }
+
  private:
+  void TallyBulk(const opentelemetry::proto::metrics::v1::Metric& m, SteadyClock::time_point now) {
+    for (const auto& p : m.gauge().data_points()) {
+      size_t n = 0;
+      for (const auto& a : p.attributes()) {
+        if (a.key() == "overwrite_field_name") n = std::stoul(a.value().string_value().substr(1));
+      }
+      std::vector<uint8_t>& seen = bulk_seen_[p.time_unix_nano()];
+      if (seen.size() <= n) seen.resize(n + 1);
+      if (seen[n]++ == 0) {
+        ++bulk_.distinct;
+        bulk_.first_arrivals.push_back(now);
+      } else {
+        ++bulk_.again;
+      }
+    }
+  }
+
+  std::map<uint64_t, std::vector<uint8_t>> bulk_seen_;
+  Bulk bulk_;
+  uint64_t gz_bytes_ = 0;
+  uint64_t gz_points_ = 0;
   std::mutex mu_;
   std::map<std::string, Instance> instances_;
   std::vector<SteadyClock::time_point> requests_;
 };
+
+// `data` gzipped as gRPC's message compression does (zlib's default level,
+// gzip wrapper): its size.
+uint64_t GzipSize(std::string_view data) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  const uint64_t n = z.total_out;
+  deflateEnd(&z);
+  return n;
+}
 
 class Bench {
  public:
@@ -148,32 +234,77 @@ class Bench {
   // The collector goes away: open connections are reset, new ones refused.
   void Down() { link_->SetMode(TcpLink::Mode::kRefuse); }
   void Delay(milliseconds d) { receiver_->SetDelay(d); }
+  TcpLink& link() { return *link_; }
 
+  struct StartOptions {
+    std::string read_interval = "1s";
+    std::vector<std::string> env;
+    // Metrics in one more spool file: the members "s<n>" of one multi metric
+    // "bulk m", with whole values below 100.
+    int bulk_metrics = 0;
+  };
   // Starts (or restarts) instance `i`: its own spool and buffer directories.
-  void Start(int i) {
+  void Start(int i) { Start(i, StartOptions{}); }
+  void Start(int i, const StartOptions& o) {
     const fs::path home = dir_ / fmt::format("i{}", i);
     fs::create_directories(home / "spool");
     std::ofstream(home / "spool" / "app") << "app gauge steady 1\n";
+    if (o.bulk_metrics > 0) {
+      std::string lines;
+      for (int m = 0; m < o.bulk_metrics; ++m) {
+        lines += fmt::format("bulk multi,gauge m,s{} {}\n", m, m * 7919 % 97);
+      }
+      std::ofstream(home / "spool" / "bulk") << lines;
+    }
     const fs::path config = home / "vorlap.yml";
     std::ofstream(config) << fmt::format(
-        "scrape_interval: 1s\nread_interval: 1s\notel_endpoint: http://127.0.0.1:{}\nspool_directory: {}\n"
+        "scrape_interval: 1s\nread_interval: {}\notel_endpoint: http://127.0.0.1:{}\nspool_directory: {}\n"
         "service: {{port: 0}}\nlogging: {{stdout_level: info}}\nbuffer: {{directory: {}}}\n",
-        port_, (home / "spool").string(), (home / "buffer").string());
-    auto p = e2e::Subprocess::Start(binary_, {"-config", config.string()},
-                                    {"KIVO_RSU_TYPE=bench", fmt::format("KIVO_RSU_NR={}", i)});
+        o.read_interval, port_, (home / "spool").string(), (home / "buffer").string());
+    std::vector<std::string> env = {"KIVO_RSU_TYPE=bench", fmt::format("KIVO_RSU_NR={}", i)};
+    env.insert(env.end(), o.env.begin(), o.env.end());
+    auto p = e2e::Subprocess::Start(binary_, {"-config", config.string()}, env);
     if (!p) throw std::runtime_error(p.error().message());
     (*p)->WaitForOutput("Started vorlap", seconds(30));
     if (static_cast<int>(instances_.size()) <= i) instances_.resize(i + 1);
     instances_[i] = std::move(*p);
+    ports_.resize(instances_.size());
+    ports_[i] = 0;
+  }
+  // Instance `i`'s /statusz; null when it does not answer.
+  nlohmann::json Status(int i) {
+    if (ports_[i] == 0) {
+      auto port = e2e::ServicePort(*instances_[i], milliseconds(10'000));
+      if (!port) return nullptr;
+      ports_[i] = *port;
+    }
+    auto res = http::testing::Do(ports_[i], "GET", "/statusz");
+    if (!res.ok() || res->status != 200) return nullptr;
+    return nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+  }
+  // Gzips what the receiver gets, to price a point on the wire.
+  void PriceRequests() {
+    receiver_->OnRequest([this](const OtlpReceiver::Request& request) {
+      tally_.Add(request);
+      uint64_t points = 0;
+      for (const auto& rm : request.resource_metrics()) {
+        for (const auto& sm : rm.scope_metrics()) {
+          for (const auto& m : sm.metrics()) {
+            if (m.name() == "bulk_m") points += static_cast<uint64_t>(m.gauge().data_points_size());
+          }
+        }
+      }
+      tally_.AddGzipped(GzipSize(request.SerializeAsString()), points);
+    });
   }
   void Stop(int i, int sig) {
     instances_[i]->Signal(sig);
     (void)instances_[i]->Wait(seconds(90));
     instances_[i].reset();
   }
-  void StopAll() {
+  void StopAll(int sig = SIGTERM) {
     for (size_t i = 0; i < instances_.size(); ++i) {
-      if (instances_[i]) Stop(static_cast<int>(i), SIGTERM);
+      if (instances_[i]) Stop(static_cast<int>(i), sig);
     }
   }
 
@@ -187,6 +318,7 @@ class Bench {
   std::unique_ptr<OtlpReceiver> receiver_;
   std::unique_ptr<TcpLink> link_;
   std::vector<std::unique_ptr<e2e::Subprocess>> instances_;
+  std::vector<uint16_t> ports_;
 };
 
 struct Window {
@@ -448,15 +580,179 @@ void Wire() {
       static_cast<double>(raw) / static_cast<double>(gz), cpu_s * 1e6 / kPoints);
 }
 
+// The link cases: 64 kbit/s is a cellular uplink's worst usual rate.
+constexpr uint64_t kThinLink = 8000;  // bytes a second, each way
+const char* const kGzip = "OTEL_EXPORTER_OTLP_COMPRESSION=gzip";
+
+double Seconds(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Seconds from `since` to the first arrival of a collection made at or after
+// `made_from` (unix ns); -1 when none arrived.
+double Resumed(const Tally::Instance& in, uint64_t made_from, SteadyClock::time_point since) {
+  std::optional<SteadyClock::time_point> first;
+  for (const auto& [t, at] : in.arrival) {
+    if (t >= made_from && (!first || at < *first)) first = at;
+  }
+  return first ? Seconds(*first - since) : -1;
+}
+
+std::string ResumeText(double s) { return s < 0 ? std::string("never") : fmt::format("{:.1f} s", s); }
+
+// 10,000 metrics, gzip on (the package's setting), through a 64 kbit/s link
+// to a healthy collector, for `run`. Figures from the receiver's side: the
+// gzipped bytes of distinct points arriving per second (counted from the
+// first collection's making) against what the link carries and what the
+// service offers (a collection's gzipped bytes per read interval), whole
+// collections arrived, and points that arrived twice; the service's own
+// count of requests sent again.
+void Thin(const std::string& binary, const fs::path& dir, std::chrono::seconds interval, std::chrono::seconds run) {
+  constexpr int kMetrics = 10'000;
+  Bench b(binary, dir);
+  b.PriceRequests();
+  b.link().SetBandwidth(kThinLink);
+  b.Start(0, {fmt::format("{}s", interval.count()), {kGzip}, kMetrics});
+  const auto t0 = SteadyClock::now();
+  std::this_thread::sleep_for(run);
+  const double secs = Seconds(SteadyClock::now() - t0 - interval);
+  const nlohmann::json st = b.Status(0);
+  const Tally::Bulk bulk = b.tally().BulkPoints(kMetrics);
+  const TcpLink::Counts counts = b.link().counts();
+  const double per_point = b.tally().GzipBytesPerPoint();
+  auto in = b.tally().Instances()["0"];
+  b.StopAll(SIGKILL);
+  const size_t made = static_cast<size_t>(std::max(0.0, secs) / static_cast<double>(interval.count())) + 1;
+  const double arriving = static_cast<double>(bulk.distinct) * per_point / secs;
+  const double offered = per_point * kMetrics / static_cast<double>(interval.count());
+  const double can = std::min(offered, static_cast<double>(kThinLink));
+  const auto field = [&](const char* a, const char* b2) -> std::string {
+    if (st.is_null() || st.is_discarded()) return "?";
+    return st["export"][a][b2].dump();
+  };
+  // A point's gzipped size is known once one arrived.
+  const std::string share =
+      per_point > 0 ? fmt::format("{:.0f}% of min(offered {:.0f} B/s, link {} B/s); {:.1f} B/point gzipped",
+                                  100 * arriving / can, offered, kThinLink, per_point)
+                    : fmt::format("the link carries {} B/s", kThinLink);
+  Row(fmt::format("10,000 metrics, gzip, 64 kbit/s link, read every {} s, {} s", interval.count(), run.count()), made,
+      bulk.complete, bulk.again,
+      fmt::format("points arriving {:.0f} B/s ({}); link carried {:.0f} B/s up; {} points arrived twice; requests "
+                  "sent again (service): {}; waiting (service): {}; in order: {}",
+                  arriving, share, static_cast<double>(counts.bytes_up) / Seconds(SteadyClock::now() - t0),
+                  bulk.again, field("queue", "duplicates"), field("queue", "collections"),
+                  in.out_of_order == 0 ? "yes" : "no"));
+}
+
+// A black hole of 30 s: connections accepted and never answered; those of
+// its time stay dead once the path is back (new ones pass). Collections
+// made during it that arrived, in order, duplicates, and when delivery
+// resumed after the path's return.
+void BlackHole(const std::string& binary, const fs::path& dir) {
+  Bench b(binary, dir);
+  b.Start(0);
+  std::this_thread::sleep_for(seconds(5));
+  b.link().SetMode(TcpLink::Mode::kBlackHole);
+  Window w{UnixNanoNow(), 0};
+  std::this_thread::sleep_for(seconds(30));
+  w.to = UnixNanoNow();
+  b.Up();
+  const auto back = SteadyClock::now();
+  std::this_thread::sleep_for(seconds(90));
+  auto in = b.tally().Instances()["0"];
+  b.StopAll(SIGKILL);
+  Row("black hole 30 s, its connections left dead", w.Made(), In(in.times, w), in.duplicates,
+      fmt::format("in order: {}; delivery resumed {} after the path came back (90 s watched)",
+                  in.out_of_order == 0 ? "yes" : "no", ResumeText(Resumed(in, w.to, back))));
+}
+
+// The open connection goes silently dead while new ones pass (a lost NAT
+// mapping), without any outage of the path: how long until a collection
+// made after that arrives.
+void OldDead(const std::string& binary, const fs::path& dir) {
+  Bench b(binary, dir);
+  b.Start(0);
+  std::this_thread::sleep_for(seconds(5));
+  const uint64_t from = UnixNanoNow();
+  b.link().SetMode(TcpLink::Mode::kOldConnectionsDead);
+  const auto since = SteadyClock::now();
+  std::this_thread::sleep_for(seconds(120));
+  const Window w{from, UnixNanoNow()};
+  auto in = b.tally().Instances()["0"];
+  const TcpLink::Counts counts = b.link().counts();
+  b.StopAll(SIGKILL);
+  Row("old connection dead, new ones pass, 120 s", w.Made(), In(in.times, w), in.duplicates,
+      fmt::format("delivery resumed {} after the connection died; {} connections accepted, {} made dead",
+                  ResumeText(Resumed(in, from, since)), counts.accepted, counts.black_holed));
+}
+
+// A collector that refuses (connections reset) and passes in turn, every
+// 2 s, for 90 s; then 60 s to catch up.
+void Flap(const std::string& binary, const fs::path& dir) {
+  Bench b(binary, dir);
+  b.Start(0);
+  std::this_thread::sleep_for(seconds(5));
+  Window w{UnixNanoNow(), 0};
+  const auto until = SteadyClock::now() + seconds(90);
+  for (bool down = true; SteadyClock::now() < until; down = !down) {
+    if (down) {
+      b.Down();
+    } else {
+      b.Up();
+    }
+    std::this_thread::sleep_for(seconds(2));
+  }
+  w.to = UnixNanoNow();
+  b.Up();
+  const auto back = SteadyClock::now();
+  std::this_thread::sleep_for(seconds(60));
+  auto in = b.tally().Instances()["0"];
+  b.StopAll(SIGKILL);
+  Row("collector refusing and passing every 2 s, 90 s", w.Made(), In(in.times, w), in.duplicates,
+      fmt::format("in order: {}; caught up {:.1f} s after the last refusal", in.out_of_order == 0 ? "yes" : "no",
+                  CatchUp(in, w, back)));
+}
+
+// 500 metrics read every second (500 points a second), gzip, through a
+// 64 kbit/s link, for 120 s, then 30 s to drain: collections made in the 120
+// s that arrived, in order, duplicates, and what waited at 30, 60, 90 and 120
+// s (the queue must not grow).
+void Thin500(const std::string& binary, const fs::path& dir) {
+  constexpr int kMetrics = 500;
+  Bench b(binary, dir);
+  b.PriceRequests();
+  b.link().SetBandwidth(kThinLink);
+  b.Start(0, {"1s", {kGzip}, kMetrics});
+  Window w{UnixNanoNow(), 0};
+  std::vector<std::string> waiting;
+  for (int k = 0; k < 4; ++k) {
+    std::this_thread::sleep_for(seconds(30));
+    const nlohmann::json st = b.Status(0);
+    waiting.push_back(st.is_null() || st.is_discarded() ? "?" : st["export"]["queue"]["collections"].dump());
+  }
+  w.to = UnixNanoNow();
+  std::this_thread::sleep_for(seconds(30));
+  auto in = b.tally().Instances()["0"];
+  const double per_point = b.tally().GzipBytesPerPoint();
+  b.StopAll(SIGKILL);
+  Row("500 metrics/s, gzip, 64 kbit/s link, 120 s", w.Made(), In(in.times, w), in.duplicates,
+      fmt::format("in order: {}; waiting at 30/60/90/120 s: {}; {:.1f} B/point gzipped ({:.0f} B/s offered)",
+                  in.out_of_order == 0 ? "yes" : "no", fmt::join(waiting, "/"), per_point, per_point * kMetrics));
+}
+
 int Main(int argc, char** argv) {
   if (argc < 2) {
-    fmt::print(stderr, "usage: delivery_bench <vorlap binary> [outage|restart|slow|powercut|strict|fleet|wire ...]\n");
+    fmt::print(stderr,
+               "usage: delivery_bench <vorlap binary> [outage|restart|slow|powercut|strict|fleet|wire|thin|thin1s|"
+               "blackhole|olddead|flap|thin500 ...]\n");
     return 2;
   }
   const std::string binary = argv[1];
   std::set<std::string> cases;
   for (int i = 2; i < argc; ++i) cases.insert(argv[i]);
-  const auto want = [&](const char* c) { return cases.empty() || cases.count(c) > 0; };
+  // The link cases run only when named (each takes minutes).
+  const std::set<std::string> named_only = {"thin", "thin1s", "blackhole", "olddead", "flap", "thin500"};
+  const auto want = [&](const char* c) {
+    return cases.count(c) > 0 || (cases.empty() && named_only.count(c) == 0);
+  };
   const fs::path dir = fs::temp_directory_path() / fmt::format("delivery_bench_{}", ::getpid());
   fmt::print("| Case | Made | Delivered | Duplicates | |\n|---|---|---|---|---|\n");
   try {
@@ -470,6 +766,12 @@ int Main(int argc, char** argv) {
     if (want("strict")) Strict(binary, dir);
     if (want("fleet")) Fleet(binary, dir);
     if (want("wire")) Wire();
+    if (want("thin")) Thin(binary, dir, seconds(60), seconds(200));
+    if (want("thin1s")) Thin(binary, dir, seconds(1), seconds(180));
+    if (want("blackhole")) BlackHole(binary, dir);
+    if (want("olddead")) OldDead(binary, dir);
+    if (want("flap")) Flap(binary, dir);
+    if (want("thin500")) Thin500(binary, dir);
   } catch (const std::exception& e) {
     fmt::print(stderr, "delivery_bench: {}\n", e.what());
     return 1;

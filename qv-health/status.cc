@@ -128,9 +128,15 @@ std::string EncodeStatusResponse(const ServiceStatus& status) {
   out.append(",\"last_error\":");
   AppendJSONString(out, e.last_error);
   fmt::format_to(std::back_inserter(out),
-                 ",\"consecutive_failures\":{},\"collections\":{{\"delivered\":{},\"buffered\":{},\"failed\":{},"
-                 "\"dropped\":{}}},\"rejected_points\":{},\"partial_success\":",
-                 e.consecutive_failures, e.delivered, e.buffered, e.failed, e.dropped, e.rejected_points);
+                 ",\"consecutive_failures\":{},\"collections\":{{\"made\":{},\"delivered\":{},\"buffered\":{},"
+                 "\"failed\":{},\"dropped\":{},\"waiting\":{},\"dropped_by_cause\":{{\"disk_size\":{},"
+                 "\"memory_size\":{},\"age\":{},\"lost\":{}}}}}",
+                 e.consecutive_failures, e.made, e.delivered, e.buffered, e.failed, e.dropped, e.queue.collections,
+                 e.dropped_disk_size, e.dropped_memory_size, e.dropped_age, e.dropped_lost);
+  fmt::format_to(std::back_inserter(out), ",\"wire\":{{\"bytes\":{},\"bytes_last_day\":{},\"window_seconds\":",
+                 e.wire.bytes, e.wire.bytes_last_day);
+  AppendNumber(out, e.wire.window_seconds);
+  fmt::format_to(std::back_inserter(out), "}},\"rejected_points\":{},\"partial_success\":", e.rejected_points);
   AppendJSONString(out, e.partial_success);
   const StatusQueue& q = e.queue;
   fmt::format_to(std::back_inserter(out),

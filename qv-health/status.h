@@ -67,12 +67,32 @@ struct StatusClockStep {
   double seconds = 0;  // size of the step; negative: the clock went back
 };
 
+// What the exports put on the wire: requests as sent (after gzip when on),
+// every attempt that reached the collector or timed out on the way.
+struct StatusWire {
+  int64_t bytes = 0;            // since start
+  int64_t bytes_last_day = 0;   // in the last 24 h, or since start when that is shorter
+  double window_seconds = 0;    // the time bytes_last_day covers: 24 h, or the time since start
+};
+
 struct StatusExport {
   std::string endpoint;              // "<scheme>://<host:port>", never userinfo, path or query
   std::optional<Time> last_success;  // absent before the first delivered export
   std::string last_error;            // of the last failed export; empty once one is delivered
   int64_t consecutive_failures = 0;
-  int64_t delivered = 0, buffered = 0, failed = 0, dropped = 0;  // collections since start
+  // Collections since start: made (handed to the export queue) and what
+  // became of them. A collection ends delivered, failed (refused for good),
+  // dropped, or still waits (queue.collections); buffered only says it went
+  // to the buffer on its way. With an empty buffer at start-up,
+  // made == delivered + failed + dropped + queue.collections whenever no
+  // collection is being handed over (a backlog found at start-up adds to the
+  // right side).
+  int64_t made = 0;
+  int64_t delivered = 0, buffered = 0, failed = 0, dropped = 0;
+  // Of `dropped`, by cause: the buffer's size cap on disk, the memory cap,
+  // buffer.max_age, records lost (deleted or unreadable).
+  int64_t dropped_disk_size = 0, dropped_memory_size = 0, dropped_age = 0, dropped_lost = 0;
+  StatusWire wire;
   int64_t rejected_points = 0;  // points the collector refused in partial successes, since start
   std::string partial_success;  // the collector's message of the last partial success; empty if none
   StatusQueue queue;
@@ -121,7 +141,9 @@ struct ServiceStatus {
 //  "files":[{"name","state","size","age_seconds","lines_accepted","lines_rejected",
 //            "last_rejected":null|{"line","reason"},"last_error"}],
 //  "export":{"endpoint","last_success","last_error","consecutive_failures",
-//            "collections":{"delivered","buffered","failed","dropped"},
+//            "collections":{"made","delivered","buffered","failed","dropped","waiting",
+//                           "dropped_by_cause":{"disk_size","memory_size","age","lost"}},
+//            "wire":{"bytes","bytes_last_day","window_seconds"},
 //            "rejected_points","partial_success",
 //            "queue":{"collections","bytes","oldest_age_seconds","duplicates","state"},
 //            "clock_step":null|{"at","seconds"}}}

@@ -75,6 +75,40 @@ std::string Age(double seconds) {
   return FormatDuration(std::chrono::nanoseconds(static_cast<int64_t>(rounded * 1e9)));
 }
 
+// Bytes with three significant digits in decimal units ("850 bytes",
+// "12.3 kB", "4.56 MB").
+std::string Bytes(double bytes) {
+  static constexpr std::string_view kUnits[] = {"kB", "MB", "GB", "TB"};
+  if (!std::isfinite(bytes)) return "?";
+  if (bytes < 999.5) return fmt::format("{:.0f} bytes", bytes);
+  double v = bytes;
+  for (const std::string_view unit : kUnits) {
+    v /= 1000;
+    if (v < 999.5 || unit == kUnits[std::size(kUnits) - 1]) {
+      return v < 9.995 ? fmt::format("{:.2f} {}", v, unit)
+                       : v < 99.95 ? fmt::format("{:.1f} {}", v, unit) : fmt::format("{:.0f} {}", v, unit);
+    }
+  }
+  return "?";
+}
+
+// What the unit sends per day: measured over the last 24 h once it has run
+// that long, else extrapolated from the time since start (and said so).
+void WireRow(std::string& out, const StatusWire& w) {
+  constexpr double kDay = 24 * 3600;
+  out.append("<span id=\"wire\">");
+  if (w.window_seconds >= kDay - 1) {
+    fmt::format_to(std::back_inserter(out), "{} in the last 24 h", Bytes(static_cast<double>(w.bytes_last_day)));
+  } else if (w.window_seconds > 0) {
+    const double per_day = static_cast<double>(w.bytes_last_day) * kDay / w.window_seconds;
+    fmt::format_to(std::back_inserter(out), "about {} a day, extrapolated from {} in the {} since start",
+                   Bytes(per_day), Bytes(static_cast<double>(w.bytes_last_day)), Age(w.window_seconds));
+  } else {
+    out.append("nothing yet");
+  }
+  fmt::format_to(std::back_inserter(out), "</span> ({} bytes since start, as sent: after gzip when on)", w.bytes);
+}
+
 bool IsStale(const StatusFile& f, double stale_after_seconds) {
   if (f.state == "old") return true;
   return f.age_seconds && *f.age_seconds > stale_after_seconds;
@@ -349,11 +383,19 @@ std::string RenderStatusPage(const ServiceStatus& status, const StatusPageOption
       Text(out, e.last_error);
     });
   }
-  Row(out, "Collections", [&] {
-    fmt::format_to(std::back_inserter(out), "{} delivered, {} buffered, {} failed, {} dropped since start", e.delivered,
-                   e.buffered, e.failed, e.dropped);
-  });
   const StatusQueue& q = e.queue;
+  Row(out, "Collections", [&] {
+    fmt::format_to(std::back_inserter(out),
+                   "<span id=\"collections\">{} made since start: {} delivered, {} failed, {} dropped, {} waiting</span>",
+                   e.made, e.delivered, e.failed, e.dropped, q.collections);
+    if (e.dropped > 0) {
+      fmt::format_to(std::back_inserter(out),
+                     " (dropped for the size cap on disk {}, the memory cap {}, their age {}, lost {})",
+                     e.dropped_disk_size, e.dropped_memory_size, e.dropped_age, e.dropped_lost);
+    }
+    fmt::format_to(std::back_inserter(out), "; {} went through the buffer", e.buffered);
+  });
+  Row(out, "Sent on the wire", [&] { WireRow(out, e.wire); });
   Row(out, "Waiting in the buffer", [&] {
     fmt::format_to(std::back_inserter(out), "<span id=\"queue\">{} collections, {} bytes", q.collections, q.bytes);
     if (q.oldest_age_seconds) {

@@ -267,6 +267,38 @@ TEST(StatusPageTest, DurationsReadInTheirUnit) {
   }
 }
 
+// The collections add up on the page as in the record, and what the unit
+// sends a day is measured over 24 h once it ran that long, else said to be
+// extrapolated.
+TEST(StatusPageTest, ShowsCollectionsMadeAndWhatTheUnitSendsADay) {
+  const struct {
+    StatusWire wire;
+    const char* want;
+  } cases[] = {
+      {{0, 0, 0}, "<span id=\"wire\">nothing yet</span> (0 bytes since start"},
+      {{5'000'000, 1'234'000, 86'400}, "<span id=\"wire\">1.23 MB in the last 24 h</span> (5000000 bytes since start"},
+      {{36'000, 36'000, 3'600}, "<span id=\"wire\">about 864 kB a day, extrapolated from 36.0 kB in the 1h0m0s since start"},
+      {{500, 500, 60}, "about 720 kB a day, extrapolated from 500 bytes in the 1m0s since start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ServiceStatus s = Sample();
+    s.export_side.made = 30;
+    s.export_side.delivered = 15;
+    s.export_side.dropped = 3;
+    s.export_side.dropped_memory_size = 2;
+    s.export_side.dropped_age = 1;
+    s.export_side.buffered = 14;
+    s.export_side.wire = c.wire;
+    const std::string page = RenderStatusPage(s, {});
+    EXPECT_NE(page.find(c.want), std::string::npos);
+    EXPECT_NE(page.find("<span id=\"collections\">30 made since start: 15 delivered, 0 failed, 3 dropped, "
+                        "12 waiting</span> (dropped for the size cap on disk 0, the memory cap 2, their age 1, lost 0); "
+                        "14 went through the buffer"),
+              std::string::npos);
+  }
+}
+
 TEST(StatusPageTest, ShowsWhyTheLastLineWasRejected) {
   const std::string page = RenderStatusPage(Sample(), {});
   EXPECT_NE(page.find("<td class=\"why\">line 9: a gauge value is a floating-point number &lt;&amp;&gt;</td>"),

@@ -29,9 +29,12 @@ ServiceStatus Sample() {
   s.export_side.endpoint = "https://collector:4317";
   s.export_side.last_error = "rpc error: code = Unavailable";
   s.export_side.consecutive_failures = 3;
+  s.export_side.made = 20;
   s.export_side.delivered = 7;
   s.export_side.buffered = 3;
   s.export_side.dropped = 1;
+  s.export_side.dropped_memory_size = 1;
+  s.export_side.wire = StatusWire{123456, 23456, 3600.5};
   s.export_side.rejected_points = 5;
   s.export_side.partial_success = "5 points \"too old\"";
   s.export_side.queue = StatusQueue{12, 4096, 61.5, 2, "catching_up"};
@@ -81,7 +84,15 @@ TEST(StatusTest, DocumentHasEveryMemberAndEscapesNames) {
   EXPECT_TRUE(doc["export"]["last_success"].is_null());
   EXPECT_EQ(doc["export"]["last_error"], "rpc error: code = Unavailable");
   EXPECT_EQ(doc["export"]["consecutive_failures"], 3);
-  EXPECT_EQ(doc["export"]["collections"], (json{{"delivered", 7}, {"buffered", 3}, {"failed", 0}, {"dropped", 1}}));
+  EXPECT_EQ(doc["export"]["collections"],
+            (json{{"made", 20},
+                  {"delivered", 7},
+                  {"buffered", 3},
+                  {"failed", 0},
+                  {"dropped", 1},
+                  {"waiting", 12},
+                  {"dropped_by_cause", {{"disk_size", 0}, {"memory_size", 1}, {"age", 0}, {"lost", 0}}}}));
+  EXPECT_EQ(doc["export"]["wire"], (json{{"bytes", 123456}, {"bytes_last_day", 23456}, {"window_seconds", 3600.5}}));
   EXPECT_EQ(doc["export"]["rejected_points"], 5);
   EXPECT_EQ(doc["export"]["partial_success"], "5 points \"too old\"");
   EXPECT_EQ(doc["export"]["queue"], (json{{"collections", 12},

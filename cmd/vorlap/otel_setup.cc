@@ -67,6 +67,8 @@ Result<OTelShutdown> setupOTelMeter(std::stop_token /*ctx*/, std::chrono::nanose
     options->on_partial_success = [observer](int64_t rejected_points, std::string_view message) {
       observer->OnPartialSuccess(rejected_points, message);
     };
+    options->on_wire_bytes = [observer](uint64_t bytes) { observer->OnWireBytes(bytes); };
+    reader_options.on_collection = [observer] { observer->OnCollectionMade(); };
   }
   // The exporter connects lazily, at the first export: building it does not
   // wait on anything the token could cut short.

@@ -71,8 +71,11 @@ SelfMetrics::SelfMetrics(SelfMetricsOptions options)
       delivered_(With("result", "delivered", options_.trein)),
       buffered_(With("result", "buffered", options_.trein)),
       failed_(With("result", "failed", options_.trein)),
-      dropped_(With("result", "dropped", options_.trein)),
-      status_(options_.identity) {
+      dropped_set_(With("result", "dropped", options_.trein)),
+      drop_causes_{With("cause", "disk_size", options_.trein), With("cause", "memory_size", options_.trein),
+                   With("cause", "age", options_.trein), With("cause", "lost", options_.trein)},
+      status_(options_.identity),
+      wire_start_(options_.monotonic()) {
   if (options_.read_interval > std::chrono::nanoseconds::zero()) {
     // One hour of points, each one read interval or at least 10 s.
     constexpr std::chrono::nanoseconds kSpan = std::chrono::hours(1);
@@ -108,7 +111,17 @@ void SelfMetrics::UseMeter(const otel::Meter& m) {
   }
   // Every outcome from the start, so a collector sees the series before the
   // first of each happens.
-  for (const otel::AttributeSet* a : {&delivered_, &buffered_, &failed_, &dropped_}) collections_.Add(0, *a);
+  for (const otel::AttributeSet* a : {&delivered_, &buffered_, &failed_, &dropped_set_}) collections_.Add(0, *a);
+  made_ = Take(m.CreateInt64Counter("vorlap.export.made", "Collections made and handed to the export queue",
+                                    "{collection}"));
+  made_.Add(status_.export_side.made, trein_);
+  dropped_ = Take(m.CreateInt64Counter("vorlap.export.dropped", "Collections dropped, by cause", "{collection}"));
+  const qv_health::StatusExport& e = status_.export_side;
+  const int64_t by_cause[] = {e.dropped_disk_size, e.dropped_memory_size, e.dropped_age, e.dropped_lost};
+  for (size_t i = 0; i < drop_causes_.size(); ++i) dropped_.Add(by_cause[i], drop_causes_[i]);
+  wire_bytes_ = Take(m.CreateInt64Counter("vorlap.export.wire.bytes",
+                                          "Bytes the exports put on the wire, after compression", "By"));
+  wire_bytes_.Add(status_.export_side.wire.bytes, trein_);
   queue_collections_ = Take(
       m.CreateInt64Gauge("vorlap.export.queue.collections", "Collections waiting to be delivered", "{collection}"));
   queue_bytes_ = Take(m.CreateInt64Gauge("vorlap.export.queue.bytes", "Encoded bytes waiting to be delivered", "By"));
@@ -238,7 +251,6 @@ void SelfMetrics::OnExport(const otel::ExportReport& report) {
   std::scoped_lock lock(mu_);
   generation_.fetch_add(1, std::memory_order_release);
   if (qv_health::StatusHistoryPoint* h = HistoryNow()) {
-    if (report.made) ++h->made;
     h->dropped += static_cast<int64_t>(report.dropped_collections);
     if (report.outcome == otel::CollectionOutcome::kDelivered) h->delivered += static_cast<int64_t>(report.collections);
     if (!report.outcome && report.error) h->outage = true;
@@ -252,9 +264,16 @@ void SelfMetrics::OnExport(const otel::ExportReport& report) {
       h->clock_step = true;
     }
   }
-  if (report.dropped_collections > 0) collections_.Add(static_cast<int64_t>(report.dropped_collections), dropped_);
+  if (report.dropped_collections > 0) collections_.Add(static_cast<int64_t>(report.dropped_collections), dropped_set_);
   qv_health::StatusExport& e = status_.export_side;
   e.dropped += static_cast<int64_t>(report.dropped_collections);
+  int64_t* const by_cause[] = {&e.dropped_disk_size, &e.dropped_memory_size, &e.dropped_age, &e.dropped_lost};
+  for (size_t i = 0; i < drop_causes_.size(); ++i) {
+    const auto n = static_cast<int64_t>(report.dropped_by_cause[i]);
+    if (n == 0) continue;
+    *by_cause[i] += n;
+    dropped_.Add(n, drop_causes_[i]);
+  }
   if (report.queue) {
     const otel::QueueSnapshot& q = *report.queue;
     e.queue.collections = static_cast<int64_t>(q.collections);
@@ -310,6 +329,33 @@ void SelfMetrics::OnPartialSuccess(int64_t rejected_points, std::string_view mes
       message.empty() ? fmt::format("{} points rejected", rejected_points) : std::string(message);
 }
 
+void SelfMetrics::OnCollectionMade() {
+  std::scoped_lock lock(mu_);
+  generation_.fetch_add(1, std::memory_order_release);
+  ++status_.export_side.made;
+  made_.Add(1, trein_);
+  if (qv_health::StatusHistoryPoint* h = HistoryNow()) ++h->made;
+}
+
+int64_t SelfMetrics::WireQuarterNow() {
+  constexpr std::chrono::minutes kQuarter(15);
+  const int64_t now = (options_.monotonic() - wire_start_) / kQuarter;
+  for (int64_t k = std::max(wire_newest_ + 1, now - kWireQuarters + 1); k <= now; ++k) {
+    wire_quarters_[static_cast<size_t>(k % kWireQuarters)] = 0;
+  }
+  wire_newest_ = std::max(wire_newest_, now);
+  return wire_newest_;
+}
+
+void SelfMetrics::OnWireBytes(uint64_t bytes) {
+  const auto n = static_cast<int64_t>(bytes);
+  std::scoped_lock lock(mu_);
+  generation_.fetch_add(1, std::memory_order_release);
+  status_.export_side.wire.bytes += n;
+  wire_quarters_[static_cast<size_t>(WireQuarterNow() % kWireQuarters)] += n;
+  wire_bytes_.Add(n, trein_);
+}
+
 qv_health::ServiceStatus SelfMetrics::Status() const {
   std::scoped_lock lock(mu_);
   qv_health::ServiceStatus s = status_;
@@ -330,6 +376,24 @@ qv_health::ServiceStatus SelfMetrics::Status() const {
       } else {
         p = qv_health::StatusHistoryPoint{.known = true, .waiting = waiting};
       }
+    }
+  }
+  // Bytes on the wire in the last day: the last 96 quarter hours (the one in
+  // progress included) once the service ran that long, else since start.
+  {
+    constexpr std::chrono::nanoseconds kDay = std::chrono::hours(24);
+    const std::chrono::nanoseconds ran = options_.monotonic() - wire_start_;
+    qv_health::StatusWire& w = s.export_side.wire;
+    if (ran < kDay) {
+      w.bytes_last_day = w.bytes;
+      w.window_seconds = std::chrono::duration<double>(ran).count();
+    } else {
+      const int64_t now = ran / std::chrono::minutes(15);
+      w.bytes_last_day = 0;
+      for (int64_t k = std::max<int64_t>(0, now - kWireQuarters + 1); k <= std::min(now, wire_newest_); ++k) {
+        if (k > wire_newest_ - kWireQuarters) w.bytes_last_day += wire_quarters_[static_cast<size_t>(k % kWireQuarters)];
+      }
+      w.window_seconds = std::chrono::duration<double>(kDay).count();
     }
   }
   // The oldest record has waited on since the queue last reported.

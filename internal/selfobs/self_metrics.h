@@ -13,7 +13,12 @@
 //   vorlap.spool.file.age       float gauge, s, file=<name>: last modification to the last scan,
 //                               for every file listed in it whose status was read
 //   vorlap.metrics              int gauge, {metric}: metrics exported from the spool
+//   vorlap.export.made          counter, {collection}: collections made (handed to the export queue)
 //   vorlap.export.collections   counter, {collection}, result=delivered|failed|buffered|dropped
+//   vorlap.export.dropped       counter, {collection}, cause=disk_size|memory_size|age|lost: the
+//                               dropped collections by the cap (or loss) that dropped them
+//   vorlap.export.wire.bytes    counter, By: bytes the exports put on the wire (after gzip when on;
+//                               every attempt that reached the collector or timed out on the way)
 //   vorlap.export.last_success  float gauge, s: Unix time of the last delivered export
 //   vorlap.export.queue.collections  int gauge, {collection}: collections waiting for delivery
 //   vorlap.export.queue.bytes   int gauge, By: their encoded size
@@ -25,12 +30,17 @@
 // self metrics are disabled) nothing is recorded, and the status record is
 // kept all the same.
 //
+// They add up: with an empty buffer at start-up, made equals delivered +
+// failed + dropped + vorlap.export.queue.collections whenever no collection
+// is being handed over (buffered is a way station, not an end).
+//
 // Ownership: owns its instruments' handles and the status record; keeps no
 // reference to a scan's report or to the queue. Thread-safety: OnScan is called by
 // the scraper's thread, OnExport by the reader's, Status by any thread; a
 // mutex guards the status record.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -85,6 +95,10 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
   void OnScanFailed(const Error& error) override;
   void OnExport(const otel::ExportReport& report) override;
   void OnPartialSuccess(int64_t rejected_points, std::string_view message) override;
+  // Called by the periodic reader's thread (and main's for the final export).
+  void OnCollectionMade() override;
+  // Called by the delivery sender's thread.
+  void OnWireBytes(uint64_t bytes) override;
 
   // A copy of the status record as of now.
   qv_health::ServiceStatus Status() const;
@@ -98,6 +112,9 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
     uint64_t scan = 0;      // the last scan that recorded it
   };
 
+  // Moves the ring of wire bytes on to the quarter hour of now and returns
+  // its number (under mu_).
+  int64_t WireQuarterNow();
   // Records the queue's gauges (under mu_).
   void RecordQueue(const qv_health::StatusQueue& q);
   // The history point of the interval in progress, after starting the
@@ -124,13 +141,18 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
   int64_t duplicates_recorded_ = 0;
   std::chrono::steady_clock::time_point queue_seen_ = std::chrono::steady_clock::now();
   otel::Int64Counter rejected_points_;
+  otel::Int64Counter made_;
+  otel::Int64Counter dropped_;
+  otel::Int64Counter wire_bytes_;
 
   // Attribute sets built once.
   const otel::AttributeSet trein_;
   const otel::AttributeSet state_read_, state_unchanged_, state_old_, state_failed_, state_stats_;
   const otel::AttributeSet lines_accepted_, lines_rejected_;
   const otel::AttributeSet scan_completed_, scan_failed_;
-  const otel::AttributeSet delivered_, buffered_, failed_, dropped_;
+  const otel::AttributeSet delivered_, buffered_, failed_, dropped_set_;
+  // Indexed as otel::ExportReport::dropped_by_cause.
+  const std::array<otel::AttributeSet, 4> drop_causes_;
 
   // The scraper's thread only: file name -> its age point; scratch space
   // kept between scans.
@@ -147,6 +169,12 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
   int64_t history_newest_ = 0;
   int64_t last_step_seen_ = 0;   // wall time of the last clock step marked
   int64_t history_waiting_ = 0;  // what waited at the queue's last report
+  // Bytes on the wire per quarter hour of the last day (under mu_): a ring,
+  // `wire_newest_` the number of the quarter in progress from `wire_start_`.
+  static constexpr int64_t kWireQuarters = 96;
+  std::chrono::steady_clock::time_point wire_start_;
+  std::array<int64_t, kWireQuarters> wire_quarters_{};
+  int64_t wire_newest_ = 0;
   std::atomic<uint64_t> generation_{0};  // bumped under mu_ with each change of status_
 };
 

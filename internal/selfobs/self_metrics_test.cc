@@ -401,10 +401,11 @@ TEST(SelfMetricsHistoryTest, EachReportLandsInItsInterval) {
     r.queue = otel::QueueSnapshot{n, 100 * n, std::nullopt, 0, state};
   };
 
-  report([&](otel::ExportReport& r) { r.made = true; });
+  self.OnCollectionMade();
   report([&](otel::ExportReport& r) { r.outcome = otel::CollectionOutcome::kDelivered; });
   *clock += std::chrono::seconds(61);
-  report([&](otel::ExportReport& r) { r.made = true; waiting(r, 1, otel::QueueState::kSending); });
+  self.OnCollectionMade();
+  report([&](otel::ExportReport& r) { waiting(r, 1, otel::QueueState::kSending); });
   report([&](otel::ExportReport& r) { r.error = Error("rpc error: code = Unavailable"); });
   report([&](otel::ExportReport& r) { waiting(r, 3, otel::QueueState::kRetrying); });
   report([&](otel::ExportReport& r) {
@@ -455,6 +456,68 @@ TEST(SelfMetricsHistoryTest, EachReportLandsInItsInterval) {
     EXPECT_EQ(point.made + point.delivered, 0);
     EXPECT_EQ(point.waiting, 0);
   }
+}
+
+// Collections made, their outcomes and drops by cause, as a collector sees
+// them and as /statusz shows them: they add up.
+TEST_F(SelfMetricsTest, CollectionsMadeAndDropsByCauseAddUp) {
+  using otel::CollectionOutcome;
+  for (int i = 0; i < 10; ++i) self_->OnCollectionMade();
+  self_->OnExport(Report(CollectionOutcome::kDelivered, Error(), 0));
+  otel::ExportReport drops;
+  drops.dropped_collections = 4;
+  drops.dropped_by_cause = {0, 3, 1, 0};
+  self_->OnExport(drops);
+  otel::ExportReport lost;
+  lost.dropped_collections = 1;
+  lost.dropped_by_cause = {0, 0, 0, 1};
+  lost.queue = otel::QueueSnapshot{3, 300, std::chrono::seconds(2), 0, otel::QueueState::kRetrying};
+  self_->OnExport(lost);
+  self_->OnExport(Report(CollectionOutcome::kFailed, Error("rpc error: code = InvalidArgument"), 0));
+
+  auto got = CollectSelf(provider_);
+  EXPECT_EQ(got["vorlap.export.made"].points, (std::map<std::string, double>{{"trein=4711", 10}}));
+  EXPECT_EQ(got["vorlap.export.dropped"].points, (std::map<std::string, double>{{"cause=age,trein=4711", 1},
+                                                                                {"cause=disk_size,trein=4711", 0},
+                                                                                {"cause=lost,trein=4711", 1},
+                                                                                {"cause=memory_size,trein=4711", 3}}));
+  const qv_health::StatusExport e = self_->Status().export_side;
+  EXPECT_EQ(e.made, 10);
+  EXPECT_EQ(e.dropped, 5);
+  EXPECT_EQ(e.dropped_disk_size + e.dropped_memory_size + e.dropped_age + e.dropped_lost, e.dropped);
+  EXPECT_EQ(e.made, e.delivered + e.failed + e.dropped + e.queue.collections);
+}
+
+// Bytes on the wire: counted since start, and per day over the last 24 h
+// once the service ran that long (the quarter hours before drop out).
+TEST(SelfMetricsWireTest, BytesSinceStartAndInTheLastDay) {
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{});
+  SelfMetricsOptions options{"4711", {}};
+  options.monotonic = [clock] { return *clock; };
+  SelfMetrics self(std::move(options));
+  otel::MeterProvider provider(otel::Resource{}, nullptr);
+  self.UseMeter(provider.GetMeter(kMeterName));
+
+  self.OnWireBytes(1000);
+  *clock += std::chrono::hours(2);
+  self.OnWireBytes(500);
+  qv_health::StatusWire w = self.Status().export_side.wire;
+  EXPECT_EQ(w.bytes, 1500);
+  EXPECT_EQ(w.bytes_last_day, 1500) << "less than a day: everything since start";
+  EXPECT_EQ(w.window_seconds, 7200);
+
+  *clock += std::chrono::hours(23);  // the first 1000 bytes are now 25 h old
+  self.OnWireBytes(20);
+  w = self.Status().export_side.wire;
+  EXPECT_EQ(w.bytes, 1520);
+  EXPECT_EQ(w.bytes_last_day, 520);
+  EXPECT_EQ(w.window_seconds, 86400);
+
+  *clock += std::chrono::hours(30);  // a quiet day and more
+  w = self.Status().export_side.wire;
+  EXPECT_EQ(w.bytes_last_day, 0);
+  EXPECT_EQ(CollectSelf(provider)["vorlap.export.wire.bytes"].points,
+            (std::map<std::string, double>{{"trein=4711", 1520}}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/base/duration.h"
 #include "platform/otel/backlog_internal.h"
@@ -139,6 +140,7 @@ void Backlog::Maintain(std::vector<ExportReport>& reports, std::optional<int64_t
   if (unreported_drops_ > 0) {
     ExportReport rep;
     rep.dropped_collections = unreported_drops_;
+    rep.dropped_by_cause = std::exchange(unreported_by_cause_, {});
     unreported_drops_ = 0;
     reports.push_back(std::move(rep));
   }

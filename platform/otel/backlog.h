@@ -31,6 +31,7 @@
 // sender's Take reading the log).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -229,6 +230,8 @@ class Backlog {
   std::map<DropCause, RateLimiter> drop_warnings_ VORLAP_GUARDED_BY(mu_);
   uint64_t last_dropped_collection_ VORLAP_GUARDED_BY(mu_) = 0;
   uint64_t unreported_drops_ VORLAP_GUARDED_BY(mu_) = 0;
+  // Of unreported_drops_, indexed by DropCause.
+  std::array<uint64_t, 4> unreported_by_cause_ VORLAP_GUARDED_BY(mu_){};
   uint64_t dropped_collections_ VORLAP_GUARDED_BY(mu_) = 0;  // since start
   uint64_t dropped_points_ VORLAP_GUARDED_BY(mu_) = 0;
   // Clock steps.

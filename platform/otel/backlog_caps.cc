@@ -143,6 +143,7 @@ void Backlog::CountDrop(DropCause cause, const RecordMeta& meta, bool warn) {
     if (warn) ++p.collections;
     ++dropped_collections_;
     ++unreported_drops_;
+    ++unreported_by_cause_[static_cast<size_t>(cause)];
   }
   if (warn) p.points += meta.points;
   dropped_points_ += meta.points;

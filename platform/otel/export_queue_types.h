@@ -4,6 +4,7 @@
 // Plain data and one interface; no state.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,8 @@ struct ExportReport {
   uint64_t collections = 1;            // collections this outcome applies to
   Error error;                         // the send's error (failed, or buffered after a failure); nil when delivered
   uint64_t dropped_collections = 0;    // collections dropped (caps, lost files) since the last report
+  // Of those, by cause: disk size cap, memory cap, max age, lost files.
+  std::array<uint64_t, 4> dropped_by_cause{};
   std::optional<QueueSnapshot> queue;  // set when the report carries the queue's state
   // The wall clock's last step seen: (wall time when seen, ns; step, ns).
   std::optional<std::pair<int64_t, int64_t>> clock_step;
@@ -76,6 +79,10 @@ class ExportObserver {
   // A delivered request of which the collector refused `rejected_points`
   // points, with its message. Called on the exporting thread.
   virtual void OnPartialSuccess(int64_t /*rejected_points*/, std::string_view /*message*/) {}
+  // A collection was handed to the exporter (PeriodicReaderOptions::on_collection).
+  virtual void OnCollectionMade() {}
+  // An attempt put `bytes` on the wire (OtlpExporterOptions::on_wire_bytes).
+  virtual void OnWireBytes(uint64_t /*bytes*/) {}
 };
 
 // Tells `observer` (if any) each report, then clears them.

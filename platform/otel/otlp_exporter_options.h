@@ -67,6 +67,12 @@ struct OtlpExporterOptions {
   // answers: the points it rejected and its message. Optional; the partial
   // success is reported on standard error either way.
   std::function<void(int64_t rejected_points, std::string_view message)> on_partial_success;
+  // Called (on the exporting thread) after each attempt that reached the
+  // collector or timed out on the way, with the request's size on the wire
+  // (after gzip when on, gRPC's message prefix included, HTTP/2 and TLS
+  // framing not). An attempt that found no connection counts nothing.
+  // Optional.
+  std::function<void(uint64_t bytes)> on_wire_bytes;
 };
 
 // Applies OTEL_EXPORTER_OTLP_[METRICS_]{ENDPOINT, INSECURE, HEADERS, TIMEOUT,

@@ -347,6 +347,9 @@ AttemptOutcome OtlpGrpcExporter::Attempt(std::string_view request, Clock::time_p
   grpc::ByteBuffer response;
   const uint64_t tls_failures = TlsFailureSequence();
   const grpc::Status status = impl_->Call(message, &response, deadline, cancel);
+  if (impl_->options.on_wire_bytes && status.error_code() != grpc::StatusCode::UNAVAILABLE) {
+    impl_->options.on_wire_bytes(WireBytes(request));
+  }
   if (status.ok()) {
     impl_->retry_delay_ns = 0;
     ReportPartialSuccess(response, impl_->options, out);

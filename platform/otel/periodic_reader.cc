@@ -46,6 +46,7 @@ PeriodicReader::PeriodicReader(std::unique_ptr<MetricExporter> exporter, Periodi
     : clocks_(clocks),
       interval_(EffectiveInterval(options)),
       timeout_(EffectiveTimeout(options)),
+      on_collection_(std::move(options.on_collection)),
       exporter_(std::move(exporter)),
       thread_([this](std::stop_token stop) { Run(std::move(stop)); }) {}
 
@@ -71,6 +72,7 @@ Error PeriodicReader::CollectAndExport(Clock::time_point deadline, std::stop_tok
   // request: never copied whole.
   MutexLock lock(source_mu_);
   if (source_ == nullptr) return {};
+  if (on_collection_) on_collection_();
   return exporter_->Export(*source_, deadline, std::move(cancel));
 }
 

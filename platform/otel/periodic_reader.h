@@ -45,6 +45,11 @@ struct PeriodicReaderOptions {
   std::chrono::nanoseconds timeout{0};
   // Where OTEL_METRIC_EXPORT_* are read from.
   EnvLookup env = ProcessEnv;
+  // Called on the exporting thread each time a collection is handed to the
+  // exporter (periodic, ForceFlush, the final one at Shutdown), just before
+  // it is: the count of collections made, to set beside what became of them.
+  // Optional.
+  std::function<void()> on_collection = nullptr;
 };
 
 class PeriodicReader {
@@ -86,6 +91,7 @@ class PeriodicReader {
   const Clocks& clocks_;
   const std::chrono::nanoseconds interval_;
   const std::chrono::nanoseconds timeout_;
+  const std::function<void()> on_collection_;
   std::unique_ptr<MetricExporter> exporter_;
 
   Mutex source_mu_;  // held while an export reads the source

@@ -97,9 +97,11 @@ TEST(PeriodicReaderOptionsTest, IntervalAndTimeoutDefaults) {
 
 class PeriodicReaderTest : public ::testing::Test {
  protected:
-  std::unique_ptr<MeterProvider> MakeProvider(milliseconds interval, milliseconds timeout) {
-    auto reader = std::make_unique<PeriodicReader>(std::make_unique<FakeExporter>(shared_),
-                                                   PeriodicReaderOptions{interval, timeout, nullptr});
+  std::unique_ptr<MeterProvider> MakeProvider(milliseconds interval, milliseconds timeout,
+                                              std::function<void()> on_collection = nullptr) {
+    auto reader = std::make_unique<PeriodicReader>(
+        std::make_unique<FakeExporter>(shared_),
+        PeriodicReaderOptions{interval, timeout, nullptr, std::move(on_collection)});
     return std::make_unique<MeterProvider>(Resource{AttributeSet{{"service.name", "test"}}, ""}, std::move(reader));
   }
   size_t ExportCount() {
@@ -176,6 +178,23 @@ TEST_F(PeriodicReaderTest, FailedExportIsReportedAndTheScheduleGoesOn) {
   std::vector<std::string> lines = errors_.lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "failed to upload metrics: rpc error: code = Unavailable desc = down");
+}
+
+// Every collection handed over is counted as made, whatever its export's
+// result: periodic ones, flushes and the final one, failed ones too.
+TEST_F(PeriodicReaderTest, CountsEveryCollectionHandedOver) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "exports fail" : "exports succeed");
+    shared_ = std::make_shared<FakeExporter::Shared>();
+    shared_->fail = fail;
+    std::atomic<int> made{0};
+    auto provider = MakeProvider(milliseconds(5), milliseconds(1000), [&] { ++made; });
+    ASSERT_TRUE(WaitForExports(3));
+    (void)provider->ForceFlush();
+    (void)provider->Shutdown();
+    EXPECT_EQ(static_cast<size_t>(made.load()), ExportCount());
+    EXPECT_GE(made.load(), 5);
+  }
 }
 
 }  // namespace

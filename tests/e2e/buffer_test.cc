@@ -82,6 +82,14 @@ class BufferTest : public ::testing::Test {
                   arrived_.push_back(Arrival{p.time_unix_nano(), p.as_double(), generation});
                 }
               }
+              // The service's own count of collections made; each
+              // collection's point counts that collection too.
+              if (m.name() == "vorlap.export.made") {
+                for (const auto& p : m.sum().data_points()) {
+                  made_seen_ = std::max<uint64_t>(made_seen_, static_cast<uint64_t>(p.as_int()));
+                }
+              }
+              if (tally_metrics_ > 0) TallyMetric(m);
               // One point of vorlap.scan.runs is in every collection, from
               // the first: its time names the collection.
               if (m.name() == "vorlap.scan.runs") {
@@ -148,7 +156,7 @@ class BufferTest : public ::testing::Test {
         "vorlap.yml",
         fmt::format("scrape_interval: {}ms\nread_interval: {}ms\notel_endpoint: {}\n"
                     "spool_directory: {}\nservice: {{port: 0}}\nlogging: {{stdout_level: info}}\n{}",
-                    kScrape.count(), kRead.count(), link_->endpoint_url(), (dir_ / "spool").string(), buffer_config));
+                    kScrape.count(), read_.count(), link_->endpoint_url(), (dir_ / "spool").string(), buffer_config));
     auto p = e2e::StartService(VORLAP_BINARY, config, extra_env, "msg=\"Started vorlap:", kLimit);
     ASSERT_TRUE(p) << p.error().message();
     service_ = std::move(*p);
@@ -193,6 +201,51 @@ class BufferTest : public ::testing::Test {
         seconds(60));
     return status;
   }
+  // /statusz adds up: every collection made was delivered, refused, dropped
+  // or still waits.
+  bool StatusAddsUp(nlohmann::json* last = nullptr) const {
+    const nlohmann::json status = Status();
+    if (last != nullptr) *last = status;
+    if (status.is_null() || status.is_discarded()) return false;
+    const auto& c = status["export"]["collections"];
+    return c["made"].get<int64_t>() == c["delivered"].get<int64_t>() + c["failed"].get<int64_t>() +
+                                           c["dropped"].get<int64_t>() + c["waiting"].get<int64_t>();
+  }
+  // The service's own count of the collections it made, as the receiver got
+  // it (the highest vorlap.export.made seen).
+  uint64_t MadeSeen() const {
+    std::scoped_lock lock(mu_);
+    return made_seen_;
+  }
+  // Once the service has stopped (its last collection exported): every
+  // collection it made arrived, judged by the distinct collection times the
+  // receiver saw against the made count, not by the service's delivered
+  // count; and in the order made where `in_order`.
+  void ExpectEveryCollectionMadeArrived(bool in_order) {
+    const std::vector<uint64_t> got = Collections();
+    const std::set<uint64_t> distinct(got.begin(), got.end());
+    EXPECT_GT(MadeSeen(), 0u);
+    EXPECT_EQ(distinct.size(), MadeSeen()) << "collections made that never arrived\n" << Output();
+    if (in_order) {
+      EXPECT_TRUE(InOrder(got)) << "a store that refuses out-of-order points keeps every one";
+    }
+  }
+
+  // Counts the points of metrics named "<check>_m<number>" whose check is
+  // one of `tally_checks_`, by collection time and number (receiver's
+  // thread).
+  void TallyMetric(const opentelemetry::proto::metrics::v1::Metric& m) {
+    const std::string& name = m.name();
+    const size_t at = name.find("_m");
+    if (at == std::string::npos || std::ranges::find(tally_checks_, name.substr(0, at)) == tally_checks_.end()) return;
+    const size_t number = std::stoul(name.substr(at + 2));
+    for (const auto& p : m.gauge().data_points()) {
+      std::vector<uint8_t>& seen = tallied_[p.time_unix_nano()];
+      if (seen.empty()) seen.resize(tally_metrics_);
+      if (number < seen.size() && seen[number] < 255) ++seen[number];
+    }
+  }
+
   // The collection times that arrived, in arrival order (duplicates kept).
   std::vector<uint64_t> Collections() const {
     std::scoped_lock lock(mu_);
@@ -241,6 +294,8 @@ class BufferTest : public ::testing::Test {
     std::scoped_lock lock(mu_);
     arrived_.clear();
     collections_.clear();
+    made_seen_ = 0;
+    tallied_.clear();
   }
   // The collection times of app_counter that arrived, with their values.
   std::map<uint64_t, double> ByTime() const {
@@ -315,9 +370,16 @@ class BufferTest : public ::testing::Test {
   std::string previous_output_;
   std::jthread writer_;
   std::atomic<int> generation_{0};
-  mutable std::mutex mu_;  // guards arrived_ and collections_
+  milliseconds read_ = kRead;  // the service's read interval
+  // Set before the service starts: TallyMetric counts metrics of these checks.
+  std::vector<std::string> tally_checks_;
+  size_t tally_metrics_ = 0;
+  mutable std::mutex mu_;  // guards arrived_, collections_, made_seen_, tallied_
   std::vector<Arrival> arrived_;
   std::vector<uint64_t> collections_;
+  uint64_t made_seen_ = 0;
+  // Collection time -> how often each metric number arrived in it.
+  std::map<uint64_t, std::vector<uint8_t>> tallied_;
 };
 
 TEST_F(BufferTest, AnOutageIsDeliveredCompleteAndInOrder) {
@@ -348,13 +410,14 @@ TEST_F(BufferTest, AnOutageIsDeliveredCompleteAndInOrder) {
     const uint64_t outage_end = UnixNanoNow();
     CollectorUp();
 
-    // Every collection made arrives: as many as the service delivered, none
-    // dropped, nothing left waiting, and the outage's among them.
+    // Every collection made arrives (checked from the receiver's side once
+    // the service stopped, below), none dropped, nothing left waiting, and
+    // the outage's among them; /statusz adds up meanwhile.
     const nlohmann::json status = WaitDelivered();
     const std::vector<uint64_t> got = Collections();
     const auto& e = status["export"];
-    EXPECT_EQ(std::set<uint64_t>(got.begin(), got.end()).size(), e["collections"]["delivered"].get<uint64_t>())
-        << status.dump();
+    nlohmann::json counted;
+    EXPECT_TRUE(WaitFor([&] { return StatusAddsUp(&counted); })) << counted.dump();
     EXPECT_EQ(e["collections"]["dropped"], 0);
     EXPECT_EQ(e["collections"]["failed"], 0);
     EXPECT_GE(ArrivedBetween(outage_start, outage_end), 5u) << Output();
@@ -381,6 +444,7 @@ TEST_F(BufferTest, AnOutageIsDeliveredCompleteAndInOrder) {
     ExpectHistory(outage_start, outage_end);
     StopService();
     StopWriter();
+    ExpectEveryCollectionMadeArrived(!c.live_first);
     if (c.disk) {
       EXPECT_TRUE(Segments().empty()) << "the directory is emptied once delivered";
     }
@@ -817,6 +881,112 @@ TEST_F(BufferTest, AFullFileSystemIsUsedAgainAsSoonAsSpaceComesBack) {
   EXPECT_THAT(Output(), ::testing::Not(::testing::HasSubstr("buffer: dropped")));
   StopService();
   service_.reset();
+}
+
+}  // namespace
+}  // namespace vorlap::e2e
+
+namespace vorlap::e2e {
+namespace {
+
+// With the defaults users run (no buffer directory, so the 16 MiB memory
+// cap), a collection larger than that cap: a spool file of 300,000 lines
+// (100,000 metrics kept, the per-file default) beside a one-line file, each
+// collection about ten requests of 2 MiB, read every 4 s by a healthy
+// collector that takes a second per request, so the backlog grows beyond
+// the cap. A cap may drop whole collections, oldest first, but never part of
+// one: every metric of every file arrives, and every collection that arrives
+// is whole.
+//
+// Disabled: the delivery queue as it stands drops requests from the front of
+// a collection to stay within the memory cap, so the first requests of
+// almost every collection (the same metrics each time, and the one-line
+// file's metric) never arrive.
+TEST_F(BufferTest, DISABLED_ACollectionLargerThanTheMemoryCapArrivesWhole) {
+  constexpr size_t kBig = 100'000;  // spool_limits.max_metrics_per_file's default
+  std::string lines;
+  lines.reserve(300'000 * 24);
+  for (size_t i = 0; i < 300'000; ++i) lines += fmt::format("big gauge m{} {}.{}\n", i, i * 7919 % 10007, i % 97);
+  WriteSpool("big", lines);
+  lines.clear();
+  // "one_m<kBig>": the one-line file's metric is counted as number kBig.
+  WriteSpool("one", fmt::format("one gauge m{} 1\n", kBig));
+  tally_checks_ = {"big", "one"};
+  tally_metrics_ = kBig + 1;
+  read_ = seconds(4);
+  answer_delay_ = seconds(1);
+  CollectorUp();
+  StartService("");
+  std::this_thread::sleep_for(seconds(40));
+  answer_delay_ = milliseconds(0);
+  nlohmann::json counted;
+  EXPECT_TRUE(WaitFor([&] { return Waiting() == 0 && StatusAddsUp(&counted); }, seconds(120))) << counted.dump();
+  StopService();
+
+  std::map<uint64_t, std::vector<uint8_t>> tallied;
+  {
+    std::scoped_lock lock(mu_);
+    tallied = tallied_;
+  }
+  ASSERT_FALSE(tallied.empty()) << Output();
+  std::vector<bool> ever(kBig + 1);
+  size_t partial = 0;
+  for (const auto& [t, seen] : tallied) {
+    size_t here = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i] == 0) continue;
+      ++here;
+      ever[i] = true;
+    }
+    if (here != kBig + 1) ++partial;
+  }
+  EXPECT_EQ(partial, 0u) << "of " << tallied.size() << " collections, some arrived cut";
+  EXPECT_EQ(std::count(ever.begin(), ever.begin() + kBig, true), static_cast<std::ptrdiff_t>(kBig))
+      << "metrics of the big file that never arrived";
+  EXPECT_TRUE(ever[kBig]) << "the one-line file's metric never arrived";
+}
+
+}  // namespace
+}  // namespace vorlap::e2e
+
+namespace vorlap::e2e {
+namespace {
+
+// A black hole (connections accepted, never answered) that leaves the
+// connections of its time silently dead once the path is back, while new
+// ones pass (a lost NAT mapping on a cellular uplink). With the defaults
+// users run, delivery resumes within a minute of the path's return, and
+// every collection made arrives, in order.
+//
+// Disabled: the exporter keeps sending on the dead connection (no
+// keepalive, no fresh connection after a timeout with no answer), so
+// delivery never resumes.
+TEST_F(BufferTest, DISABLED_DeliveryResumesAfterABlackHoleThatLeftTheOldConnectionDead) {
+  StartWriter();
+  CollectorUp();
+  StartService("");
+  ASSERT_TRUE(WaitFor([&] { return Collections().size() >= 2; })) << Output();
+  link_->SetMode(TcpLink::Mode::kBlackHole);
+  std::this_thread::sleep_for(seconds(20));  // beyond the 10 s export timeout
+  const uint64_t returned_at = UnixNanoNow();
+  link_->SetMode(TcpLink::Mode::kPass);  // the black-holed connections stay dead
+  const auto back = Clock::now();
+  const auto made_since_return = [&] {
+    const std::vector<uint64_t> got = Collections();
+    return std::ranges::any_of(got, [&](uint64_t t) { return t >= returned_at; });
+  };
+  const bool resumed = WaitFor(made_since_return, seconds(60));
+  std::cerr << "delivery resumed " << std::chrono::duration<double>(Clock::now() - back).count()
+            << " s after the path came back; connections " << link_->counts().accepted << ", black-holed "
+            << link_->counts().black_holed << "\n";
+  EXPECT_TRUE(resumed) << "nothing made since the path came back arrived within 60 s\n" << Output();
+  if (resumed) {
+    nlohmann::json counted;
+    EXPECT_TRUE(WaitFor([&] { return Waiting() == 0 && StatusAddsUp(&counted); }, seconds(60))) << counted.dump();
+  }
+  StopService();
+  StopWriter();
+  if (resumed) ExpectEveryCollectionMadeArrived(true);
 }
 
 }  // namespace

@@ -138,7 +138,10 @@ TEST_F(SelfObsE2eTest, CollectorReceivesTheTable) {
       {"vorlap.spool.lines", {"sum", "{line}"}},
       {"vorlap.spool.file.age", {"gauge", "s"}},
       {"vorlap.metrics", {"gauge", "{metric}"}},
+      {"vorlap.export.made", {"sum", "{collection}"}},
       {"vorlap.export.collections", {"sum", "{collection}"}},
+      {"vorlap.export.dropped", {"sum", "{collection}"}},
+      {"vorlap.export.wire.bytes", {"sum", "By"}},
       {"vorlap.export.last_success", {"gauge", "s"}},
       {"vorlap.export.queue.collections", {"gauge", "{collection}"}},
       {"vorlap.export.queue.bytes", {"gauge", "By"}},
@@ -167,6 +170,11 @@ TEST_F(SelfObsE2eTest, CollectorReceivesTheTable) {
   EXPECT_EQ(first["vorlap.export.collections"].points.size(), 4u) << "delivered, buffered, failed, dropped";
   const double delivered = first["vorlap.export.collections"].points["result=delivered,trein=4711"];
   EXPECT_GE(delivered, 1);
+  // This collection counts itself among those made; the one delivered
+  // before it put bytes on the wire.
+  EXPECT_GT(first["vorlap.export.made"].points["trein=4711"], delivered);
+  EXPECT_EQ(first["vorlap.export.dropped"].points.size(), 4u) << "disk_size, memory_size, age, lost";
+  EXPECT_GT(first["vorlap.export.wire.bytes"].points["trein=4711"], 0);
   EXPECT_NEAR(first["vorlap.export.last_success"].points["trein=4711"], static_cast<double>(::time(nullptr)), 30);
 
   // The counter rises across exports; an untouched file's age grows.
