@@ -19,6 +19,9 @@ trap 'rm -rf "$TMP"' EXIT
 HZ=$(getconf CLK_TCK)
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU time of a process's threads in nanoseconds (scheduler figures: finer
+# than the clock ticks, which would round an untouched scan to 0 or 10 ms).
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%d", s}'; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # 1. vorlap's scans, in process, on both data sets; the collected points as
@@ -64,8 +67,8 @@ S_NE=$NE_MS; S_SAMPLES=$SAMPLES
 RPORT=$((PORT + 1))
 "$BUILD/tools/otlp_debug_receiver" "127.0.0.1:$RPORT" >/dev/null 2>&1 &
 RCV=$!
-per_second() {  # pid start_ticks start_time
-  echo "($(cpu_ticks "$1") - $2) * 1000 / $HZ / ($(date +%s.%N) - $3)" | bc -l
+per_second() {  # pid start_ns start_time
+  echo "($(cpu_ns "$1") - $2) / 1000000 / ($(date +%s.%N) - $3)" | bc -l
 }
 whole_process() {  # name read_interval_line data mode; sets <name>_UNTOUCHED, <name>_CHANGED, <name>_RSS, <name>_FIRST
   rm -rf "$TMP/whole"
@@ -76,12 +79,12 @@ whole_process() {  # name read_interval_line data mode; sets <name>_UNTOUCHED, <
     "$BUILD/cmd/vorlap/vorlap" -config "$TMP/whole.yaml" >"$TMP/whole.log" 2>&1 &
   wp=$!
   sleep 4  # the first scan, then files older than the settle time
-  eval "$1_FIRST=$(echo "$(cpu_ticks $wp) * 1000 / $HZ" | bc -l)"  # start-up and the first scan
+  eval "$1_FIRST=$(echo "$(cpu_ns $wp) / 1000000" | bc -l)"  # start-up and the first scan
   rounds=10
-  t0=$(date +%s.%N); ticks=$(cpu_ticks $wp)
+  t0=$(date +%s.%N); ticks=$(cpu_ns $wp)
   sleep $rounds
   eval "$1_UNTOUCHED=$(per_second $wp "$ticks" "$t0")"
-  t0=$(date +%s.%N); ticks=$(cpu_ticks $wp)
+  t0=$(date +%s.%N); ticks=$(cpu_ns $wp)
   i=1
   while [ $i -le $rounds ]; do
     "$BUILD/bench/scan_bench" -write-spool "$TMP/whole" $i "$3" "$4"

@@ -61,6 +61,20 @@ struct ValueFingerprint {
 // text metric, a metric never set, or another kind.
 bool GetValueFingerprint(const vandrel::Identifiable& metric, ValueFingerprint& out);
 
+// What ReadExportedValue found.
+enum class ValueRead {
+  kUnset,      // nothing is recorded (never set, or a kind without a value)
+  kUnchanged,  // the fingerprint equals the previous one: `out` untouched
+  kChanged,    // `out` filled
+};
+
+// GetValueFingerprint and GetExportedValue with one read of the value (one
+// lock): fills `fingerprint` and `has_fingerprint` as GetValueFingerprint
+// does and, unless `previous` is given and equals the fingerprint, `out` as
+// GetExportedValue does.
+ValueRead ReadExportedValue(const vandrel::Identifiable& metric, const ValueFingerprint* previous,
+                            ValueFingerprint& fingerprint, bool& has_fingerprint, ExportedValue& out);
+
 // "<check>_<title>".
 std::string InstrumentName(std::string_view check, const vandrel::Identifiable& metric);
 

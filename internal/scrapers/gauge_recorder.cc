@@ -177,11 +177,12 @@ const otel::AttributeSet* GaugeRecorder::BaseFor(std::string_view field_name, va
 
 void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
   ValueFingerprint fingerprint;
-  const bool has_fingerprint = GetValueFingerprint(metric, fingerprint);
+  bool has_fingerprint = false;
   // The fingerprint recorded last time: same number, same text, same point.
-  const bool unchanged = has_fingerprint && r.has_fingerprint && fingerprint == r.fingerprint && r.point.held();
-  if (!unchanged) {
-    if (!GetExportedValue(metric, exported_)) return;  // never set: nothing to report
+  const ValueFingerprint* previous = r.has_fingerprint && r.point.held() ? &r.fingerprint : nullptr;
+  const ValueRead read = ReadExportedValue(metric, previous, fingerprint, has_fingerprint, exported_);
+  if (read == ValueRead::kUnset) return;  // never set: nothing to report
+  if (read == ValueRead::kChanged) {
     const std::string& text = exported_.text;
     if (!r.point.held()) {
       const otel::AttributeSet& base = *BaseFor(FieldName(metric), metric.GetMetricType());
