@@ -53,6 +53,32 @@ Error CheckMetricNames(std::string_view title, std::string_view subtitle);
 // The lock of the record at `record` (see the header comment).
 std::mutex& RecordLock(const void* record);
 
+// A record's title and subtitle in one small object: kept inside it when
+// they are 16 bytes or fewer together (most names), else in one block of
+// their own. 24 bytes, where two strings take 64.
+class MetricNames {
+ public:
+  MetricNames(std::string_view title, std::string_view subtitle);
+  ~MetricNames();
+  MetricNames(const MetricNames&) = delete;
+  MetricNames& operator=(const MetricNames&) = delete;
+
+  std::string_view title() const { return {Data(), title_size_}; }
+  std::string_view subtitle() const { return {Data() + title_size_, subtitle_size_}; }
+
+ private:
+  static constexpr size_t kInline = 16;
+  bool IsInline() const { return size_t{title_size_} + subtitle_size_ <= kInline; }
+  const char* Data() const { return IsInline() ? inline_ : heap_; }
+
+  union {
+    char inline_[kInline];
+    char* heap_;
+  };
+  uint32_t title_size_;
+  uint32_t subtitle_size_;
+};
+
 template <typename T>
 class GenericMetric : public Metric<T> {
  public:
@@ -63,9 +89,9 @@ class GenericMetric : public Metric<T> {
   std::vector<std::string> GetIdentifier() const final;
   MetricType GetMetricType() const final { return static_cast<MetricType>(metric_type_); }
   std::string GetTitle() const final;
-  std::string_view GetName() const final { return title_; }
-  std::string_view GetSubtitle() const final { return subtitle_; }
-  bool IsMulti() const { return !subtitle_.empty(); }
+  std::string_view GetName() const final { return names_.title(); }
+  std::string_view GetSubtitle() const final { return names_.subtitle(); }
+  bool IsMulti() const { return !names_.subtitle().empty(); }
 
   // Builder-set fields (unlocked, see the header comment).
   const T& GetThreshold() const { return threshold_; }
@@ -104,7 +130,7 @@ class GenericMetric : public Metric<T> {
 
  protected:
   GenericMetric(std::string_view title, std::string_view subtitle, MetricType metric_type)
-      : title_(title), subtitle_(subtitle), metric_type_(static_cast<uint8_t>(metric_type)) {}
+      : names_(title, subtitle), metric_type_(static_cast<uint8_t>(metric_type)) {}
 
   std::mutex& mu() const { return RecordLock(this); }  // guards value_ and value_set_
 
@@ -121,8 +147,7 @@ class GenericMetric : public Metric<T> {
 
   // The small fields are kept as bytes (each its own memory location: the
   // builders write unit_ and rate_ without the lock that guards value_set_).
-  const std::string title_;
-  const std::string subtitle_;
+  const MetricNames names_;
   std::shared_ptr<const Formatter> formatter_;
   T threshold_{};
   T value_{};  // guarded by mu()
