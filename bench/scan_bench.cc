@@ -15,6 +15,7 @@
 //
 // Prints its figures; run it on a quiet machine and compare ratios.
 #include <fcntl.h>
+#include <malloc.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -347,6 +348,11 @@ int main(int argc, char** argv) {
   }
   changed_rename /= kRounds;
   const long rss_after = RssKiB();
+  {
+    const struct mallinfo2 mi = mallinfo2();
+    fmt::print("heap: {:.1f} MB in use, {:.1f} MB free in the arenas, {:.1f} MB mapped apart\n", mi.uordblks / 1048576.0,
+               mi.fordblks / 1048576.0, mi.hblkhd / 1048576.0);
+  }
 
   // Reading + parsing alone, into stores of their own, steady state.
   std::vector<std::unique_ptr<vandrel::Store>> stores;

@@ -28,7 +28,10 @@ struct PointNode {
   AttributeSet attributes;
   uint64_t bits = 0;     // the value
   uint32_t holders = 0;  // HeldPoints on this point
-  uint32_t tag = 0;      // Tag(attributes), fixed while the node is in a table
+  // Tag(attributes) while the node is in a table's slots. The lone point of
+  // a table without slots may hold kNoTag instead (worked out when needed:
+  // a lone point re-keyed on every change need not be hashed).
+  uint32_t tag = 0;
 
   double d() const { return std::bit_cast<double>(bits); }
   int64_t i() const { return static_cast<int64_t>(bits); }
@@ -51,6 +54,9 @@ class PointTable {
     const uint64_t h = attributes.hash();
     return static_cast<uint32_t>(h ^ (h >> 32));
   }
+  // A tag not worked out yet (a real tag of this value is worked out again
+  // each time it is needed, which is only slower).
+  static constexpr uint32_t kNoTag = 0;
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -59,7 +65,7 @@ class PointTable {
   // The same with `tag` == Tag(attributes) already computed.
   PointNode* Find(const AttributeSet& attributes, uint32_t tag) const {
     if (slots_ == nullptr) {
-      return one_ != nullptr && one_->tag == tag && one_->attributes == attributes ? one_ : nullptr;
+      return one_ != nullptr && FreshTag(*one_) == tag && one_->attributes == attributes ? one_ : nullptr;
     }
     for (size_t i = tag & mask_;; i = (i + 1) & mask_) {
       PointNode* n = slots_[i];
@@ -103,6 +109,12 @@ class PointTable {
   // Puts the unlinked `n` back under its (possibly changed) attributes. When
   // another point already has them, `n` is deleted and that point returned.
   PointNode* Relink(PointNode* n) {
+    if (size_ == 0) {
+      // Alone: nothing to compare with, so no tag yet.
+      n->tag = kNoTag;
+      Link(n);
+      return n;
+    }
     n->tag = Tag(n->attributes);
     if (PointNode* other = Find(n->attributes, n->tag)) {
       delete n;
@@ -139,8 +151,12 @@ class PointTable {
     Put(n);
     ++size_;
   }
+  static uint32_t FreshTag(PointNode& n) {
+    if (n.tag == kNoTag) n.tag = Tag(n.attributes);
+    return n.tag;
+  }
   void Put(PointNode* n) {
-    size_t i = n->tag & mask_;
+    size_t i = FreshTag(*n) & mask_;
     while (slots_[i] != nullptr) i = (i + 1) & mask_;
     slots_[i] = n;
   }

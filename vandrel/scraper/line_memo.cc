@@ -1,14 +1,33 @@
 #include "vandrel/scraper/line_memo.h"
 
-#include <functional>
+#include <cstring>
 #include <limits>
 
 #include "platform/base/hash_mix.h"
 
 namespace vorlap::vandrel::scraper {
 
+// Eight bytes at a time, each word folded in with a multiply, the whole
+// finished by Mix64: heads are short (tens of bytes) and hashed on every
+// read of their line.
 uint64_t LineMemo::HeadHash(std::string_view head) {
-  return Mix64(std::hash<std::string_view>{}(head) ^ (head.size() * kHashGolden));
+  constexpr uint64_t kMultiplier = 0xd6e8feb86659fd93ULL;
+  uint64_t h = head.size() * kHashGolden;
+  const char* p = head.data();
+  size_t n = head.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * kMultiplier;
+    h ^= h >> 32;
+  }
+  if (n > 0) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    h = (h ^ word) * kMultiplier;
+    h ^= h >> 32;
+  }
+  return Mix64(h);
 }
 
 const LineMemo::Found* LineMemo::Find(std::size_t position, std::string_view line, std::size_t* head_size) const {
