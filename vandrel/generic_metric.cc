@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "vandrel/names.h"
 #include "vandrel/value_string.h"
@@ -34,6 +35,57 @@ MetricNames::MetricNames(std::string_view title, std::string_view subtitle)
 
 MetricNames::~MetricNames() {
   if (!IsInline()) delete[] heap_;
+}
+
+namespace {
+
+struct FormatterTable {
+  std::mutex mu;
+  std::unordered_map<const void*, std::shared_ptr<const Formatter>> by_record;
+};
+
+FormatterTable& Formatters() {
+  static auto* const table = new FormatterTable;  // never destroyed: records may be used during exit
+  return *table;
+}
+
+}  // namespace
+
+void SetFormatterOf(const void* record, std::shared_ptr<const Formatter> f) {
+  FormatterTable& t = Formatters();
+  std::scoped_lock lock(t.mu);
+  t.by_record[record] = std::move(f);
+}
+
+const std::shared_ptr<const Formatter>& FormatterOf(const void* record) {
+  static const std::shared_ptr<const Formatter> kNone;
+  FormatterTable& t = Formatters();
+  std::scoped_lock lock(t.mu);
+  const auto it = t.by_record.find(record);
+  return it == t.by_record.end() ? kNone : it->second;
+}
+
+void DropFormatterOf(const void* record) {
+  FormatterTable& t = Formatters();
+  std::scoped_lock lock(t.mu);
+  t.by_record.erase(record);
+}
+
+template <typename T>
+GenericMetric<T>::~GenericMetric() {
+  if (has_formatter_) DropFormatterOf(this);
+}
+
+template <typename T>
+const std::shared_ptr<const Formatter>& GenericMetric<T>::GetFormatter() const {
+  static const std::shared_ptr<const Formatter> kNone;
+  return has_formatter_ ? FormatterOf(this) : kNone;
+}
+
+template <typename T>
+void GenericMetric<T>::ReplaceFormatter(std::shared_ptr<const Formatter> f) {
+  has_formatter_ = true;
+  SetFormatterOf(this, std::move(f));
 }
 
 template <typename T>
@@ -79,9 +131,9 @@ bool GenericMetric<T>::AppendLine(std::string& out) const {
 
   out.push_back(' ');
   if constexpr (std::is_same_v<T, std::string>) {
-    appendValueString(out, std::string_view(value), formatter_.get());
+    appendValueString(out, std::string_view(value), GetFormatter().get());
   } else {
-    appendValueString(out, value, formatter_.get());
+    appendValueString(out, value, GetFormatter().get());
   }
   if (!IsZeroValue(threshold_)) {
     out.push_back(' ');

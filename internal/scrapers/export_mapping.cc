@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <limits>
 
 #include "platform/base/format.h"
 #include "vandrel/rate_metric.h"
@@ -92,11 +93,25 @@ void ResetExported(ExportedValue& out) {
   out.is_int = true;
 }
 
-ValueFingerprint FingerprintOf(double v) { return {std::bit_cast<uint64_t>(v), 0}; }
-ValueFingerprint FingerprintOf(vandrel::StateValue v) { return {static_cast<uint64_t>(static_cast<int64_t>(v)), 0}; }
-ValueFingerprint FingerprintOf(uint64_t v) { return {v, 0}; }
-ValueFingerprint FingerprintOf(const vandrel::TimePoint& v) {
-  return {static_cast<uint64_t>(v.Unix()), static_cast<uint64_t>(v.Nanos() / 1'000'000)};
+// False when the value has no fingerprint.
+bool FingerprintOf(double v, ValueFingerprint& out) {
+  out.bits = std::bit_cast<uint64_t>(v);
+  return true;
+}
+bool FingerprintOf(vandrel::StateValue v, ValueFingerprint& out) {
+  out.bits = static_cast<uint64_t>(static_cast<int64_t>(v));
+  return true;
+}
+bool FingerprintOf(uint64_t v, ValueFingerprint& out) {
+  out.bits = v;
+  return true;
+}
+// The milliseconds give the seconds too (rounded down both); at the ends
+// of their range they saturate and would not, so those have none.
+bool FingerprintOf(const vandrel::TimePoint& v, ValueFingerprint& out) {
+  const int64_t ms = v.UnixMilli();
+  out.bits = static_cast<uint64_t>(ms);
+  return ms != std::numeric_limits<int64_t>::min() && ms != std::numeric_limits<int64_t>::max();
 }
 
 // One numeric kind: the value read once, its fingerprint, and the exported
@@ -105,10 +120,9 @@ template <typename Metric, typename Export>
 ValueRead ReadNumeric(const vandrel::Identifiable& metric, const ValueFingerprint* previous,
                       ValueFingerprint& fingerprint, bool& has_fingerprint, ExportedValue& out, Export export_value) {
   const auto [v, set] = static_cast<const Metric&>(metric).GetValueAndSet();
-  fingerprint = FingerprintOf(v);
-  has_fingerprint = set;
+  has_fingerprint = FingerprintOf(v, fingerprint) && set;
   if (!set) return ValueRead::kUnset;
-  if (previous != nullptr && *previous == fingerprint) return ValueRead::kUnchanged;
+  if (has_fingerprint && previous != nullptr && *previous == fingerprint) return ValueRead::kUnchanged;
   ResetExported(out);
   export_value(v, out);
   return ValueRead::kChanged;
@@ -146,33 +160,6 @@ ValueRead ReadExportedValue(const vandrel::Identifiable& metric, const ValueFing
     default:
       has_fingerprint = false;
       return ValueRead::kUnset;
-  }
-}
-
-bool GetValueFingerprint(const vandrel::Identifiable& metric, ValueFingerprint& out) {
-  switch (metric.GetMetricType()) {
-    case vandrel::MetricGauge: {
-      const auto [v, set] = static_cast<const vandrel::GaugeMetric&>(metric).GetValueAndSet();
-      out = FingerprintOf(v);
-      return set;
-    }
-    case vandrel::MetricState: {
-      const auto [v, set] = static_cast<const vandrel::StateMetric&>(metric).GetValueAndSet();
-      out = FingerprintOf(v);
-      return set;
-    }
-    case vandrel::MetricRate: {
-      const auto [v, set] = static_cast<const vandrel::RateMetric&>(metric).GetValueAndSet();
-      out = FingerprintOf(v);
-      return set;
-    }
-    case vandrel::MetricTimestamp: {
-      const auto [v, set] = static_cast<const vandrel::TimestampMetric&>(metric).GetValueAndSet();
-      out = FingerprintOf(v);
-      return set;
-    }
-    default:
-      return false;
   }
 }
 

@@ -8,13 +8,14 @@
 // most 3/4 full, backward-shift deletion) finds them. A node never moves
 // while it is in the table, so a HeldPoint may keep its address.
 //
-// Ownership: the table owns its nodes (deleted by Erase and by the table's
-// destructor). Not thread-safe: the instrument's lock guards it.
+// Ownership: the table owns its nodes (made in the point pool, given back by
+// Erase and by the table's destructor). Not thread-safe: the instrument's lock guards it.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "platform/otel/attribute_set.h"
 #include "platform/otel/metric_data.h"
@@ -40,13 +41,29 @@ struct PointNode {
   }
 };
 
+// The points' memory: fixed-size entries carved from blocks and reused
+// through a free list (a service holds one point per metric, made once:
+// no allocator header and no malloc call per point). Thread-safe; the blocks
+// are kept for the process's life.
+void* AllocatePointNode();
+void FreePointNode(void* node);
+
+// A new point (value zero, no holders) and its end.
+inline PointNode* NewPointNode(const AttributeSet& attributes) {
+  return new (AllocatePointNode()) PointNode{attributes};
+}
+inline void DeletePointNode(PointNode* n) {
+  n->~PointNode();
+  FreePointNode(n);
+}
+
 class PointTable {
  public:
   PointTable() = default;
   PointTable(const PointTable&) = delete;
   PointTable& operator=(const PointTable&) = delete;
   ~PointTable() {
-    ForEach([](PointNode& n) { delete &n; });
+    ForEach([](PointNode& n) { DeletePointNode(&n); });
     delete[] slots_;
   }
 
@@ -78,7 +95,7 @@ class PointTable {
   PointNode& FindOrAdd(const AttributeSet& attributes) {
     const uint32_t tag = Tag(attributes);
     if (PointNode* n = Find(attributes, tag)) return *n;
-    auto* n = new PointNode{attributes};
+    PointNode* n = NewPointNode(attributes);
     n->tag = tag;
     Link(n);
     return *n;
@@ -117,7 +134,7 @@ class PointTable {
     }
     n->tag = Tag(n->attributes);
     if (PointNode* other = Find(n->attributes, n->tag)) {
-      delete n;
+      DeletePointNode(n);
       return other;
     }
     Link(n);
@@ -126,7 +143,7 @@ class PointTable {
 
   void Erase(PointNode* n) {
     Unlink(n);
-    delete n;
+    DeletePointNode(n);
   }
 
   template <typename F>
