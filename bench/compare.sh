@@ -21,7 +21,15 @@ HZ=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # CPU time of a process's threads in nanoseconds (scheduler figures: finer
 # than the clock ticks, which would round an untouched scan to 0 or 10 ms).
-cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%d", s}'; }
+# Only threads alive at the time count: where threads come and go (the
+# exporter's, when exporting every second) the ticks are the figure.
+cpu_ns() {
+  if [ "${CPU_TICKS:-}" ]; then
+    echo "$(cpu_ticks "$1") * 1000000000 / $HZ" | bc
+  else
+    cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%d", s}'
+  fi
+}
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # 1. vorlap's scans, in process, on both data sets; the collected points as
@@ -97,7 +105,9 @@ whole_process() {  # name read_interval_line data mode; sets <name>_UNTOUCHED, <
 whole_process W '' mix rename
 whole_process I '' mix inplace
 whole_process S '' simple inplace
+CPU_TICKS=1
 whole_process X 'read_interval: 1s\n' mix rename
+CPU_TICKS=
 kill $RCV; wait $RCV 2>/dev/null || true
 
 # 3. vorlap idle: empty spool directory, no collector.
