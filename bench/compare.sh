@@ -99,6 +99,9 @@ whole_process() {  # name read_interval_line data mode; sets <name>_UNTOUCHED, <
     sleep 1; i=$((i + 1))
   done
   eval "$1_CHANGED=$(per_second $wp "$ticks" "$t0")"
+  # Per round of new values (every file written once, then a second): what
+  # one change of every value costs, whatever the scans that read it.
+  eval "$1_ROUND=$(echo "($(cpu_ns $wp) - $ticks) / 1000000 / $rounds" | bc -l)"
   eval "$1_RSS=$(rss_kib $wp)"
   kill -TERM $wp; wait $wp 2>/dev/null || true
 }
@@ -119,16 +122,25 @@ VP=$!
 sleep 5
 IDLE=$(rss_kib $VP)
 kill -TERM $VP; wait $VP 2>/dev/null || true
+# The same after exports were attempted (every 2 s here; by default the
+# first comes after a minute): what the export path brings in stays.
+printf 'read_interval: 2s\n' >>"$TMP/config.yaml"
+KIVO_RSU_NR=4711 KIVO_RSU_TYPE=bench OTEL_ENDPOINT=http://127.0.0.1:1 \
+  "$BUILD/cmd/vorlap/vorlap" -config "$TMP/config.yaml" >"$TMP/vorlap.log" 2>&1 &
+VP=$!
+sleep 9
+IDLE_EXPORTED=$(rss_kib $VP)
+kill -TERM $VP; wait $VP 2>/dev/null || true
 
 printf '\n| case | vorlap | node-exporter textfile | ratio |\n|---|---|---|---|\n'
 awk -v mu="$M_untouched" -v mr="$M_rewritten" -v mc="$M_changed" -v mn="$M_renamed" -v mraw="$M_raw" \
     -v mfirst="$M_first" -v mrss="$M_rss_mb" -v mne="$M_NE" -v mnerss="$M_NE_RSS" -v msamples="$M_SAMPLES" \
     -v su="$S_untouched" -v sr="$S_rewritten" -v sc="$S_changed" -v sn="$S_renamed" -v sraw="$S_raw" \
     -v sfirst="$S_first" -v srss="$S_rss_mb" -v sne="$S_NE" -v ssamples="$S_SAMPLES" \
-    -v wu="$W_UNTOUCHED" -v wc="$W_CHANGED" -v wrss="$W_RSS" -v wfirst="$W_FIRST" \
-    -v iu="$I_UNTOUCHED" -v ic="$I_CHANGED" -v irss="$I_RSS" \
-    -v zu="$S_UNTOUCHED" -v zc="$S_CHANGED" -v zrss="$S_RSS" \
-    -v xu="$X_UNTOUCHED" -v xc="$X_CHANGED" -v xrss="$X_RSS" -v idle="$IDLE" 'BEGIN {
+    -v wu="$W_UNTOUCHED" -v wc="$W_CHANGED" -v wrss="$W_RSS" -v wfirst="$W_FIRST" -v wr="$W_ROUND" \
+    -v iu="$I_UNTOUCHED" -v ic="$I_CHANGED" -v irss="$I_RSS" -v ir="$I_ROUND" \
+    -v zu="$S_UNTOUCHED" -v zc="$S_CHANGED" -v zrss="$S_RSS" -v zr="$S_ROUND" \
+    -v xu="$X_UNTOUCHED" -v xc="$X_CHANGED" -v xrss="$X_RSS" -v idle="$IDLE" -v idlex="$IDLE_EXPORTED" 'BEGIN {
   printf "| mix: textfile scrape (%d samples) | | %.0f ms, %.1f MB | |\n", msamples, mne, mnerss / 1024
   printf "| mix, in process: files untouched | %.2f ms | %.0f ms | %.0fx less |\n", mu, mne, mne / mu
   printf "| mix, in process: files rewritten, values the same | %.1f ms | %.0f ms | %.0fx less |\n", mr, mne, mne / mr
@@ -140,6 +152,7 @@ awk -v mu="$M_untouched" -v mr="$M_rewritten" -v mc="$M_changed" -v mn="$M_renam
   printf "| mix, whole process: files untouched, per scan | %.2f ms | %.0f ms | %.0fx less |\n", wu, mne, mne / wu
   printf "| mix, whole process: every value changed, replaced by rename | %.1f ms | %.0f ms | %.1fx less; %.1fx raw |\n", wc, mne, mne / wc, wc / mraw
   printf "| mix, whole process: every value changed, rewritten in place | %.1f ms | %.0f ms | %.1fx less; %.1fx raw |\n", ic, mne, mne / ic, ic / mraw
+  printf "| mix, whole process: per round of new values, replaced by rename / rewritten in place | %.1f / %.1f ms | %.0f ms | %.1fx / %.1fx less; %.1fx / %.1fx raw |\n", wr, ir, mne, mne / wr, mne / ir, wr / mraw, ir / mraw
   printf "| mix, whole process: start-up and first scan | %.0f ms | | |\n", wfirst
   printf "| mix, whole process: resident memory after the scans (rename / in place) | %.1f / %.1f MB | | |\n", wrss / 1024, irss / 1024
   printf "| mix, exporting every second: untouched / changed, per scan and export | %.1f / %.1f ms | %.0f ms | %.1fx / %.1fx less |\n", xu, xc, mne, mne / xu, mne / xc
@@ -151,6 +164,8 @@ awk -v mu="$M_untouched" -v mr="$M_rewritten" -v mc="$M_changed" -v mn="$M_renam
   printf "| simple, in process: first scan | %.1f ms | | |\n", sfirst
   printf "| simple, in process: resident memory after the scans | %.1f MB | | |\n", srss
   printf "| simple, whole process: untouched / every value changed, per scan | %.2f / %.1f ms | %.0f ms | %.1fx less (changed); %.1fx raw |\n", zu, zc, sne, sne / zc, zc / sraw
+  printf "| simple, whole process: per round of new values | %.1f ms | %.0f ms | %.1fx less; %.1fx raw |\n", zr, sne, sne / zr, zr / sraw
   printf "| simple, whole process: resident memory after the scans | %.1f MB | | |\n", zrss / 1024
   printf "| idle, empty spool directory, no collector | %.1f MB | | |\n", idle / 1024
+  printf "| idle, after export attempts (read interval 2 s) | %.1f MB | | |\n", idlex / 1024
 }'
