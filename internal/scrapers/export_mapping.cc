@@ -164,12 +164,17 @@ ValueRead ReadExportedValue(const vandrel::Identifiable& metric, const ValueFing
 }
 
 std::string InstrumentName(std::string_view check, const vandrel::Identifiable& metric) {
-  const std::string_view name = metric.GetName();
   std::string out;
-  out.reserve(check.size() + 1 + name.size());
-  out.append(check).push_back('_');
-  out.append(name);
+  AssignInstrumentName(check, metric, out);
   return out;
+}
+
+void AssignInstrumentName(std::string_view check, const vandrel::Identifiable& metric, std::string& name) {
+  const std::string_view title = metric.GetName();
+  name.clear();
+  name.reserve(check.size() + 1 + title.size());
+  name.append(check).push_back('_');
+  name.append(title);
 }
 
 std::string_view FieldName(const vandrel::Identifiable& metric) {

@@ -73,6 +73,8 @@ ValueRead ReadExportedValue(const vandrel::Identifiable& metric, const ValueFing
 
 // "<check>_<title>".
 std::string InstrumentName(std::string_view check, const vandrel::Identifiable& metric);
+// The same written over `name` (a caller's buffer, reused without allocating).
+void AssignInstrumentName(std::string_view check, const vandrel::Identifiable& metric, std::string& name);
 
 // The attribute "overwrite_field_name": the subtitle, else the title.
 std::string_view FieldName(const vandrel::Identifiable& metric);

@@ -109,7 +109,8 @@ uint32_t GaugeRecorder::SlotFor(const std::string& check, uint32_t& check_number
     return slot_id_ == id_;
   });
   if (found != PositionIndex::kNotFound) return found;
-  const std::string name = InstrumentName(check, metric);
+  std::string& name = name_;
+  AssignInstrumentName(check, metric, name);
   Slot& slot = slots_.emplace_back();
   MakeInstrument(slot, name, metric.GetMetricType());
   slot.metric = shared;
