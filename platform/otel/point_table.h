@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string_view>
 
 #include "platform/otel/attribute_set.h"
 #include "platform/otel/metric_data.h"
@@ -99,6 +100,22 @@ class PointTable {
     n->tag = tag;
     Link(n);
     return *n;
+  }
+
+  // Changes the open attribute of `n`, a point of this table, to `value`
+  // (AttributeSet::SetOpenValue) and keeps it findable under its new
+  // attributes. When another point already has them, `n` is deleted and that
+  // point returned; else `n`.
+  PointNode* Rekey(PointNode* n, std::string_view value) {
+    if (slots_ == nullptr && one_ == n) {
+      // Alone: nothing to compare with and nothing to move.
+      (void)n->attributes.SetOpenValue(value);
+      n->tag = kNoTag;
+      return n;
+    }
+    Unlink(n);
+    (void)n->attributes.SetOpenValue(value);
+    return Relink(n);
   }
 
   // Takes `n` out of the table without deleting it.

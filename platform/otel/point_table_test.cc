@@ -90,6 +90,10 @@ TEST(PointTableTest, ALonePointRekeyedManyTimesIsFoundAndJoinedAfterwards) {
     PointTable t;
     PointNode* lone = &t.FindOrAdd(AttributeSet::WithOpenValue(base, "field", "v0"));
     for (int i = 1; i <= 20; ++i) {
+      if (i % 2 == 0) {
+        ASSERT_EQ(t.Rekey(lone, fmt::format("v{}", i)), lone);
+        continue;
+      }
       t.Unlink(lone);
       ASSERT_TRUE(lone->attributes.SetOpenValue(fmt::format("v{}", i)));
       ASSERT_EQ(t.Relink(lone), lone);
@@ -103,9 +107,13 @@ TEST(PointTableTest, ALonePointRekeyedManyTimesIsFoundAndJoinedAfterwards) {
       EXPECT_EQ(t.Find(AttributeSet{{"field", "v20"}, {"k", "x"}}), lone);
       // Another point moved onto the lone one's key joins it.
       PointNode* other = t.Find(AttributeSet{{"field", "v100"}, {"k", "x"}});
-      t.Unlink(other);
-      ASSERT_TRUE(other->attributes.SetOpenValue("v20"));
-      EXPECT_EQ(t.Relink(other), lone);
+      EXPECT_EQ(t.Rekey(other, "v20"), lone);
+      EXPECT_EQ(t.size(), 10u);
+      // One moved to a free key stays itself and is found there only.
+      PointNode* next = t.Find(AttributeSet{{"field", "v101"}, {"k", "x"}});
+      EXPECT_EQ(t.Rekey(next, "v200"), next);
+      EXPECT_EQ(t.Find(AttributeSet{{"field", "v200"}, {"k", "x"}}), next);
+      EXPECT_EQ(t.Find(AttributeSet{{"field", "v101"}, {"k", "x"}}), nullptr);
       EXPECT_EQ(t.size(), 10u);
     }
     t.Erase(lone);
