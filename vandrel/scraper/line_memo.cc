@@ -12,20 +12,29 @@ namespace vorlap::vandrel::scraper {
 // read of their line.
 uint64_t LineMemo::HeadHash(std::string_view head) {
   constexpr uint64_t kMultiplier = 0xd6e8feb86659fd93ULL;
-  uint64_t h = head.size() * kHashGolden;
   const char* p = head.data();
-  size_t n = head.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
+  const size_t n = head.size();
+  uint64_t h = n * kHashGolden;
+  auto fold = [&h](uint64_t word) {
     h = (h ^ word) * kMultiplier;
     h ^= h >> 32;
-  }
-  if (n > 0) {
-    uint64_t word = 0;
-    std::memcpy(&word, p, n);
-    h = (h ^ word) * kMultiplier;
-    h ^= h >> 32;
+  };
+  uint64_t word = 0;
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::memcpy(&word, p + i, 8);
+      fold(word);
+    }
+    // The last bytes as the final eight (overlapping the word before: the
+    // length, folded in first, tells heads of other lengths apart).
+    if (i < n) {
+      std::memcpy(&word, p + n - 8, 8);
+      fold(word);
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) word |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    fold(word);
   }
   return Mix64(h);
 }
