@@ -26,7 +26,6 @@
 #include "async/periodic_task.h"
 #include "cmd/vorlap/check_config.h"
 #include "cmd/vorlap/otel_setup.h"
-#include "cmd/vorlap/startup_pages.h"
 #include "config/loader.h"
 #include "internal/config.h"
 #include "internal/scrapers/legacy.h"
@@ -276,11 +275,6 @@ int Run(int argc, char** argv) {
   // 13. The start line.
   VLOG_INFO().Msgf("Started {}:{} built at {} on RSU {} {}", kServiceName, kVersion, kBuildDate, *train_type,
                    *rolling_stock_number);
-
-  // 14. Start-up is done: the code only it ran need not stay resident (the
-  //     code that runs later comes back on its first use). Nothing is lost
-  //     when this fails: the pages stay.
-  (void)ReleaseStartupCodePages();
 
   return WaitAndShutdown(cancel, wg, stoppers);
 }
