@@ -1,6 +1,9 @@
 // Scan benchmark: steady-state scans of a spool directory of 100 files x
 // 1,000 mixed metric lines, with recording on the instruments: files
-// untouched, files rewritten with the same values, every value changed;
+// untouched, files rewritten with the same values, every value changed (files
+// rewritten in place, then replaced by rename); two data sets: "simple" (the
+// bench's first, one check per file, values of constant length) and "mix"
+// (shaped like the files on the vehicles, see MixFile; -data mix);
 // against reading + parsing alone and the raw read + line split; and the
 // resident memory after the scans. With -prom-dir DIR it also writes the
 // collected points as Prometheus text files there (bench/compare.sh hands
@@ -12,9 +15,11 @@
 //
 // Prints its figures; run it on a quiet machine and compare ratios.
 #include <fcntl.h>
+#include <malloc.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,34 +68,117 @@ long StatusKiB(std::string_view key = "VmRSS:") {
 }
 long RssKiB() { return StatusKiB(); }
 
-// About 70% gauges (units, thresholds, multi), 15% counters, 10% states,
-// 5% strings; `round` changes every value.
-void WriteSpool(const fs::path& dir, int round) {
+// The bench's first data set ("simple"): about 70% gauges (units,
+// thresholds, multi), 15% counters, 10% states, 5% strings; one check per
+// file; `round` changes every value, keeping each value text's length.
+std::string SimpleFile(int f, int round) {
   static const char* kUnits[] = {"ms", "B", "kB", "MB", "S", "Min", ""};
   static const char* kStates[] = {"ok", "warn", "crit", "running", "stopped"};
-  for (int f = 0; f < kFiles; ++f) {
-    std::string text = "<<<qv_generic_metrics>>>\n";
-    const std::string check = fmt::format("app{:02d}", f);
-    for (int l = 0; l < kLinesPerFile; ++l) {
-      const int kind = l % 20;
-      const int v = l * 7 + round;
-      if (kind < 14) {
-        if (l % 3 == 0) {
-          fmt::format_to(std::back_inserter(text), "{} multi,gauge:{} series{},member{} {}.{} {}\n", check,
-                         kUnits[l % 7], l / 3, l % 5, v, l % 10, 100 + l);
-        } else {
-          fmt::format_to(std::back_inserter(text), "{} gauge:{} metric{} {}.5 {}\n", check, kUnits[l % 7], l, v, 1000);
-        }
-      } else if (kind < 17) {
-        fmt::format_to(std::back_inserter(text), "{} rate:B/s counter{} {}\n", check, l, v * 1000);
-      } else if (kind < 19) {
-        fmt::format_to(std::back_inserter(text), "{} state health{} {}\n", check, l, kStates[(l + round) % 5]);
+  std::string text = "<<<qv_generic_metrics>>>\n";
+  const std::string check = fmt::format("app{:02d}", f);
+  for (int l = 0; l < kLinesPerFile; ++l) {
+    const int kind = l % 20;
+    const int v = l * 7 + round;
+    if (kind < 14) {
+      if (l % 3 == 0) {
+        fmt::format_to(std::back_inserter(text), "{} multi,gauge:{} series{},member{} {}.{} {}\n", check,
+                       kUnits[l % 7], l / 3, l % 5, v, l % 10, 100 + l);
       } else {
-        fmt::format_to(std::back_inserter(text), "{} string version{} v{}.{}\n", check, l, round, l);
+        fmt::format_to(std::back_inserter(text), "{} gauge:{} metric{} {}.5 {}\n", check, kUnits[l % 7], l, v, 1000);
       }
+    } else if (kind < 17) {
+      fmt::format_to(std::back_inserter(text), "{} rate:B/s counter{} {}\n", check, l, v * 1000);
+    } else if (kind < 19) {
+      fmt::format_to(std::back_inserter(text), "{} state health{} {}\n", check, l, kStates[(l + round) % 5]);
+    } else {
+      fmt::format_to(std::back_inserter(text), "{} string version{} v{}.{}\n", check, l, round, l);
     }
-    std::ofstream(dir / fmt::format("app{:02d}.txt", f), std::ios::trunc) << text;
   }
+  return text;
+}
+
+// The data set shaped like the files on the vehicles ("mix"): 10 checks per
+// file, 100 lines per check block: 70 gauges (15 plain, 20 with a unit, 15
+// with a unit and a threshold, 20 multi-metrics of 5 titles x 4 subtitles),
+// 15 rates in four units, 10 states, 5 strings. A few titles carry "/", "#"
+// or "$". Every round draws new values whose texts vary in length from one
+// write to the next ("639.4", then "671.647").
+std::string MixFile(int f, int round) {
+  static const char* kChecks[] = {"qv_disk", "qv_net", "qv_cpu", "qv_mem", "qv-io",
+                                  "qv_gps", "qv.door", "qv_hvac", "qv_brake", "qv_power"};
+  static const char* kUnits[] = {"ms", "B", "kB", "MB", "S", "Min", "Kb", "GB"};
+  static const char* kRates[] = {"rate:B/s", "rate:/m", "rate", "rate:Kb/h"};
+  static const char* kStates[] = {"ok", "warn", "crit", "running", "stopped", "online", "healthy"};
+  static const char* kSubtitles[] = {"Avg", "Max", "/var/log", "P95"};
+  // Titles as applications write them: mostly plain, a few with a path, a
+  // hash or a dollar sign (cleaned by the parser).
+  auto title = [](std::string_view stem, int i) {
+    switch (i % 16) {
+      case 3: return fmt::format("/data/{}{}", stem, i);
+      case 7: return fmt::format("{}#{}", stem, i);
+      case 11: return fmt::format("${}{}", stem, i);
+      default: return fmt::format("{}{}", stem, i);
+    }
+  };
+  std::mt19937 rng(static_cast<unsigned>(f * 7919 + round * 104729 + 17));
+  // A decimal of 1 to 3 digits after the point and 1 to 4 before it.
+  auto decimal = [&rng] {
+    const int digits = 1 + static_cast<int>(rng() % 3);
+    const double v = static_cast<double>(rng() % 10'000'000) / 1000.0 / static_cast<double>(1 + rng() % 1000);
+    return fmt::format("{:.{}f}", v, digits);
+  };
+  std::string text = "<<<qv_generic_metrics>>>\n";
+  auto out = std::back_inserter(text);
+  for (int c = 0; c < 10; ++c) {
+    const std::string check = fmt::format("{}{:02d}", kChecks[c], f);
+    int i = 0;
+    for (; i < 15; ++i) fmt::format_to(out, "{} gauge {} {}\n", check, title("temp", i), decimal());
+    for (; i < 35; ++i) {
+      fmt::format_to(out, "{} gauge:{} {} {}\n", check, kUnits[i % 8], title("latency", i), decimal());
+    }
+    for (; i < 50; ++i) {
+      fmt::format_to(out, "{} gauge:{} {} {} {}.0\n", check, kUnits[i % 8], title("used", i), decimal(),
+                     80 + i % 20);
+    }
+    for (; i < 70; ++i) {
+      const int m = i - 50;
+      fmt::format_to(out, "{} multi,gauge:{} {},{} {}\n", check, kUnits[m / 4 % 8], title("part", m / 4),
+                     kSubtitles[m % 4], decimal());
+    }
+    for (; i < 85; ++i) {
+      fmt::format_to(out, "{} {} {} {}\n", check, kRates[i % 4], title("count", i),
+                     rng() % (uint64_t{1} << (4 + rng() % 36)));
+    }
+    for (; i < 95; ++i) fmt::format_to(out, "{} state {} {}\n", check, title("health", i), kStates[rng() % 7]);
+    for (; i < 100; ++i) {
+      fmt::format_to(out, "{} string {} v{}.{}.{}\n", check, title("version", i), rng() % 20, rng() % 200,
+                     rng() % 3000);
+    }
+  }
+  return text;
+}
+
+enum class DataSet { kSimple, kMix };
+// How a new version of a file lands: rewritten in place (truncated and
+// written), or written beside the spool directory and renamed into it (a
+// new inode each time, as most applications write spool files).
+enum class WriteMode { kInPlace, kRename };
+
+void WriteSpool(const fs::path& dir, int round, DataSet data = DataSet::kSimple,
+                WriteMode mode = WriteMode::kInPlace) {
+  const fs::path staging = dir.string() + ".new";
+  if (mode == WriteMode::kRename) fs::create_directories(staging);
+  for (int f = 0; f < kFiles; ++f) {
+    const std::string text = data == DataSet::kMix ? MixFile(f, round) : SimpleFile(f, round);
+    const std::string name = fmt::format("app{:02d}.txt", f);
+    if (mode == WriteMode::kInPlace) {
+      std::ofstream(dir / name, std::ios::trunc) << text;
+    } else {
+      std::ofstream(staging / name, std::ios::trunc) << text;
+      fs::rename(staging / name, dir / name);
+    }
+  }
+  if (mode == WriteMode::kRename) fs::remove(staging);
 }
 
 // Feeds the service's own metrics and sums the CPU time it takes.
@@ -131,7 +219,7 @@ double RawReadSplit(const fs::path& dir) {
   return spent;
 }
 
-// The collected points as Prometheus text, one .prom file per check, for the
+// The collected points as Prometheus text, in 100 .prom files, for the
 // textfile collector of prometheus-node-exporter, written as its users write
 // them: a family (HELP and TYPE) per check and title, the value, and the one
 // label that tells a family's series apart (the field); not the service's own
@@ -142,10 +230,15 @@ void WriteProm(const otel::ResourceMetrics& collected, const fs::path& dir) {
   std::map<std::string, std::string> by_check;
   for (const auto& sm : collected.scope_metrics) {
     for (const auto& m : sm.metrics) {
-      std::string& text = by_check[m.name.substr(0, m.name.find('_'))];
-      fmt::format_to(std::back_inserter(text), "# HELP {} {}\n# TYPE {} gauge\n", m.name, m.description, m.name);
+      // Prometheus names take no "." or "-"; 100 files, a family in one.
+      std::string name = m.name;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
+      }
+      std::string& text = by_check[fmt::format("f{:02d}", std::hash<std::string>{}(name) % 100)];
+      fmt::format_to(std::back_inserter(text), "# HELP {} {}\n# TYPE {} gauge\n", name, m.description, name);
       for (const auto& p : m.points) {
-        text.append(m.name);
+        text.append(name);
         text.append("{field=\"");
         std::string_view field;
         (void)p.attributes.Find("overwrite_field_name", &field);
@@ -171,17 +264,23 @@ void WriteProm(const otel::ResourceMetrics& collected, const fs::path& dir) {
 
 }  // namespace
 
-// Usage: scan_bench [-prom-dir DIR]
-//        scan_bench -write-spool DIR ROUND   (writes the spool files of round
-//        ROUND into DIR and exits: bench/compare.sh feeds a running service)
+// Usage: scan_bench [-data simple|mix] [-prom-dir DIR]
+//        scan_bench -write-spool DIR ROUND [simple|mix] [inplace|rename]
+//        (writes the spool files of round ROUND into DIR and exits:
+//        bench/compare.sh feeds a running service)
 int main(int argc, char** argv) {
   std::string prom_dir;
+  DataSet data = DataSet::kSimple;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-prom-dir" || arg == "--prom-dir") prom_dir = argv[i + 1];
+    if (arg == "-data" || arg == "--data") data = std::string_view(argv[i + 1]) == "mix" ? DataSet::kMix : DataSet::kSimple;
     if ((arg == "-write-spool" || arg == "--write-spool") && i + 2 < argc) {
       fs::create_directories(argv[i + 1]);
-      WriteSpool(argv[i + 1], std::atoi(argv[i + 2]));
+      const bool mix = i + 3 < argc && std::string_view(argv[i + 3]) == "mix";
+      const bool rename = i + 4 < argc && std::string_view(argv[i + 4]) == "rename";
+      WriteSpool(argv[i + 1], std::atoi(argv[i + 2]), mix ? DataSet::kMix : DataSet::kSimple,
+                 rename ? WriteMode::kRename : WriteMode::kInPlace);
       return 0;
     }
   }
@@ -190,7 +289,7 @@ int main(int argc, char** argv) {
 
   const fs::path dir = fs::temp_directory_path() / fmt::format("vorlap-scan-bench-{}", getpid());
   fs::create_directories(dir);
-  WriteSpool(dir, 0);
+  WriteSpool(dir, 0, data);
   // Files last changed a while before their read count as untouched later.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const double lines = static_cast<double>(kFiles) * kLinesPerFile;
@@ -219,7 +318,7 @@ int main(int argc, char** argv) {
   // Values unchanged, files rewritten with the same text: read again.
   double rewritten = 0;
   for (int i = 0; i < kRounds; ++i) {
-    WriteSpool(dir, 0);
+    WriteSpool(dir, 0, data);
     t0 = CpuSeconds();
     (void)legacy->Run({});
     rewritten += CpuSeconds() - t0;
@@ -230,16 +329,30 @@ int main(int argc, char** argv) {
   const long rss_rewritten = RssKiB();
 
   // Every value changed between scans: each metric's data point moves.
+  // First with the files rewritten in place, then replaced by rename.
   double changed = 0;
   for (int i = 1; i <= kRounds; ++i) {
-    WriteSpool(dir, i);
+    WriteSpool(dir, i, data);
     t0 = CpuSeconds();
     (void)legacy->Run({});
     changed += CpuSeconds() - t0;
   }
   changed /= kRounds;
   const double self_changed = timed.spent / kRounds;
+  double changed_rename = 0;
+  for (int i = kRounds + 1; i <= 2 * kRounds; ++i) {
+    WriteSpool(dir, i, data, WriteMode::kRename);
+    t0 = CpuSeconds();
+    (void)legacy->Run({});
+    changed_rename += CpuSeconds() - t0;
+  }
+  changed_rename /= kRounds;
   const long rss_after = RssKiB();
+  {
+    const struct mallinfo2 mi = mallinfo2();
+    fmt::print("heap: {:.1f} MB in use, {:.1f} MB free in the arenas, {:.1f} MB mapped apart\n", mi.uordblks / 1048576.0,
+               mi.fordblks / 1048576.0, mi.hblkhd / 1048576.0);
+  }
 
   // Reading + parsing alone, into stores of their own, steady state.
   std::vector<std::unique_ptr<vandrel::Store>> stores;
@@ -286,13 +399,16 @@ int main(int argc, char** argv) {
   }
   if (!prom_dir.empty()) WriteProm(collected, prom_dir);
 
-  fmt::print("spool: {} files x {} lines = {:.0f} lines, {} points\n", kFiles, kLinesPerFile, lines, points);
+  fmt::print("spool ({} data): {} files x {} lines = {:.0f} lines, {} points\n",
+             data == DataSet::kMix ? "mix" : "simple", kFiles, kLinesPerFile, lines, points);
   fmt::print("first scan (creates stores and instruments): {:.1f} ms CPU\n", first * 1e3);
   fmt::print("scan, values unchanged, files untouched: {:.2f} ms CPU\n", untouched * 1e3);
   fmt::print("scan, values unchanged, files rewritten: {:.1f} ms CPU = {:.2f} M lines/CPU-s\n", rewritten * 1e3,
              lines / rewritten / 1e6);
   fmt::print("scan, every value changed: {:.1f} ms CPU = {:.2f} M lines/CPU-s; changed / unchanged = {:.2f}x\n",
              changed * 1e3, lines / changed / 1e6, changed / rewritten);
+  fmt::print("scan, every value changed, files replaced by rename: {:.1f} ms CPU = {:.2f} M lines/CPU-s\n",
+             changed_rename * 1e3, lines / changed_rename / 1e6);
   fmt::print("read + parse alone: {:.1f} ms CPU; raw read + line split: {:.2f} ms CPU; changed / raw = {:.1f}x\n",
              parse_only * 1e3, raw * 1e3, changed / raw);
   fmt::print("collect + encode of {} points: {:.1f} ms CPU, {} bytes ({:.0f} B/point)\n", points, export_cpu * 1e3,
@@ -304,8 +420,11 @@ int main(int argc, char** argv) {
   fmt::print("resident memory after the first scan: {:.1f} MB, after the rewritten scans: {:.1f} MB\n",
              rss_first / 1024.0, rss_rewritten / 1024.0);
   fmt::print("of which the metric stores alone: about {:.0f} B/metric\n", rss_stores * 1024.0 / lines);
-  fmt::print("SCAN_MS untouched={:.3f} rewritten={:.3f} changed={:.3f} raw={:.3f} rss_mb={:.1f}\n", untouched * 1e3,
-             rewritten * 1e3, changed * 1e3, raw * 1e3, rss_after / 1024.0);
+  fmt::print(
+      "SCAN_MS untouched={:.3f} rewritten={:.3f} changed={:.3f} renamed={:.3f} raw={:.3f} first={:.1f} "
+      "rss_mb={:.1f}\n",
+      untouched * 1e3, rewritten * 1e3, changed * 1e3, changed_rename * 1e3, raw * 1e3, first * 1e3,
+      rss_after / 1024.0);
   // The self metrics' share of each scan (their feeding; the scan's own
   // per-file bookkeeping for them is inside the scan figures).
   fmt::print(

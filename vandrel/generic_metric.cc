@@ -1,5 +1,9 @@
 #include "vandrel/generic_metric.h"
 
+#include <cstring>
+#include <stdexcept>
+#include <unordered_map>
+
 #include "vandrel/names.h"
 #include "vandrel/value_string.h"
 
@@ -15,19 +19,90 @@ std::mutex& RecordLock(const void* record) {
   return locks[(reinterpret_cast<uintptr_t>(record) >> 6) % 64];
 }
 
+MetricNames::MetricNames(std::string_view title, std::string_view subtitle)
+    : title_size_(static_cast<uint32_t>(title.size())), subtitle_size_(static_cast<uint32_t>(subtitle.size())) {
+  // Names come from lines far shorter than 4 GiB; a longer one would not
+  // fit the sizes kept.
+  if (title.size() > UINT32_MAX || subtitle.size() > UINT32_MAX) throw std::length_error("metric name too long");
+  char* out = inline_;
+  if (!IsInline()) {
+    heap_ = new char[title.size() + subtitle.size()];
+    out = heap_;
+  }
+  if (!title.empty()) std::memcpy(out, title.data(), title.size());
+  if (!subtitle.empty()) std::memcpy(out + title.size(), subtitle.data(), subtitle.size());
+}
+
+MetricNames::~MetricNames() {
+  if (!IsInline()) delete[] heap_;
+}
+
+namespace {
+
+struct FormatterTable {
+  std::mutex mu;
+  std::unordered_map<const void*, std::shared_ptr<const Formatter>> by_record;
+};
+
+FormatterTable& Formatters() {
+  static auto* const table = new FormatterTable;  // never destroyed: records may be used during exit
+  return *table;
+}
+
+}  // namespace
+
+void SetFormatterOf(const void* record, std::shared_ptr<const Formatter> f) {
+  FormatterTable& t = Formatters();
+  std::scoped_lock lock(t.mu);
+  t.by_record[record] = std::move(f);
+}
+
+const std::shared_ptr<const Formatter>& FormatterOf(const void* record) {
+  static const std::shared_ptr<const Formatter> kNone;
+  FormatterTable& t = Formatters();
+  std::scoped_lock lock(t.mu);
+  const auto it = t.by_record.find(record);
+  return it == t.by_record.end() ? kNone : it->second;
+}
+
+void DropFormatterOf(const void* record) {
+  FormatterTable& t = Formatters();
+  std::scoped_lock lock(t.mu);
+  t.by_record.erase(record);
+}
+
+template <typename T>
+GenericMetric<T>::~GenericMetric() {
+  if (has_formatter_) DropFormatterOf(this);
+}
+
+template <typename T>
+const std::shared_ptr<const Formatter>& GenericMetric<T>::GetFormatter() const {
+  static const std::shared_ptr<const Formatter> kNone;
+  return has_formatter_ ? FormatterOf(this) : kNone;
+}
+
+template <typename T>
+void GenericMetric<T>::ReplaceFormatter(std::shared_ptr<const Formatter> f) {
+  has_formatter_ = true;
+  SetFormatterOf(this, std::move(f));
+}
+
 template <typename T>
 std::vector<std::string> GenericMetric<T>::GetIdentifier() const {
-  if (subtitle_.empty()) return {title_};
-  return {title_, subtitle_};
+  if (names_.subtitle().empty()) return {std::string(names_.title())};
+  return {std::string(names_.title()), std::string(names_.subtitle())};
 }
 
 template <typename T>
 std::string GenericMetric<T>::GetTitle() const {
-  if (subtitle_.empty()) return title_;
+  const std::string_view title = names_.title();
+  const std::string_view subtitle = names_.subtitle();
+  if (subtitle.empty()) return std::string(title);
   std::string out;
-  out.reserve(title_.size() + 1 + subtitle_.size());
-  out.append(title_).push_back(',');
-  out.append(subtitle_);
+  out.reserve(title.size() + 1 + subtitle.size());
+  out.append(title).push_back(',');
+  out.append(subtitle);
   return out;
 }
 
@@ -36,7 +111,8 @@ bool GenericMetric<T>::AppendLine(std::string& out) const {
   auto [value, set] = GetValueAndSet();
   if (!set) return false;
 
-  if (!subtitle_.empty()) out.append("multi,");
+  const std::string_view subtitle = names_.subtitle();
+  if (!subtitle.empty()) out.append("multi,");
   const MetricType type = this->GetMetricType();
   const Unit unit = GetUnit();
   const UnitRate rate = GetRate();
@@ -50,14 +126,14 @@ bool GenericMetric<T>::AppendLine(std::string& out) const {
   if (counter && rate != NoRate) out.append(String(rate));
 
   out.push_back(' ');
-  out.append(title_);
-  if (!subtitle_.empty()) out.append(",").append(subtitle_);
+  out.append(names_.title());
+  if (!subtitle.empty()) out.append(",").append(subtitle);
 
   out.push_back(' ');
   if constexpr (std::is_same_v<T, std::string>) {
-    appendValueString(out, std::string_view(value), formatter_.get());
+    appendValueString(out, std::string_view(value), GetFormatter().get());
   } else {
-    appendValueString(out, value, formatter_.get());
+    appendValueString(out, value, GetFormatter().get());
   }
   if (!IsZeroValue(threshold_)) {
     out.push_back(' ');

@@ -53,25 +53,59 @@ Error CheckMetricNames(std::string_view title, std::string_view subtitle);
 // The lock of the record at `record` (see the header comment).
 std::mutex& RecordLock(const void* record);
 
+// The formatters of the records that have one, by record address: set,
+// read (null when none) and dropped when the record goes. The reference
+// stays valid until the record's formatter is set again or the record goes.
+void SetFormatterOf(const void* record, std::shared_ptr<const Formatter> f);
+const std::shared_ptr<const Formatter>& FormatterOf(const void* record);
+void DropFormatterOf(const void* record);
+
+// A record's title and subtitle in one small object: kept inside it when
+// they are 16 bytes or fewer together (most names), else in one block of
+// their own. 24 bytes, where two strings take 64.
+class MetricNames {
+ public:
+  MetricNames(std::string_view title, std::string_view subtitle);
+  ~MetricNames();
+  MetricNames(const MetricNames&) = delete;
+  MetricNames& operator=(const MetricNames&) = delete;
+
+  std::string_view title() const { return {Data(), title_size_}; }
+  std::string_view subtitle() const { return {Data() + title_size_, subtitle_size_}; }
+
+ private:
+  static constexpr size_t kInline = 16;
+  bool IsInline() const { return size_t{title_size_} + subtitle_size_ <= kInline; }
+  const char* Data() const { return IsInline() ? inline_ : heap_; }
+
+  union {
+    char inline_[kInline];
+    char* heap_;
+  };
+  uint32_t title_size_;
+  uint32_t subtitle_size_;
+};
+
 template <typename T>
 class GenericMetric : public Metric<T> {
  public:
   GenericMetric(const GenericMetric&) = delete;
   GenericMetric& operator=(const GenericMetric&) = delete;
+  ~GenericMetric() override;
 
   // Identity.
   std::vector<std::string> GetIdentifier() const final;
   MetricType GetMetricType() const final { return static_cast<MetricType>(metric_type_); }
   std::string GetTitle() const final;
-  std::string_view GetName() const final { return title_; }
-  std::string_view GetSubtitle() const final { return subtitle_; }
-  bool IsMulti() const { return !subtitle_.empty(); }
+  std::string_view GetName() const final { return names_.title(); }
+  std::string_view GetSubtitle() const final { return names_.subtitle(); }
+  bool IsMulti() const { return !names_.subtitle().empty(); }
 
   // Builder-set fields (unlocked, see the header comment).
   const T& GetThreshold() const { return threshold_; }
   Unit GetUnit() const { return static_cast<Unit>(unit_); }
   UnitRate GetRate() const { return static_cast<UnitRate>(rate_); }
-  const std::shared_ptr<const Formatter>& GetFormatter() const { return formatter_; }
+  const std::shared_ptr<const Formatter>& GetFormatter() const;
 
   // The value; the zero value of T when none was ever set.
   T GetValue() const final {
@@ -104,7 +138,7 @@ class GenericMetric : public Metric<T> {
 
  protected:
   GenericMetric(std::string_view title, std::string_view subtitle, MetricType metric_type)
-      : title_(title), subtitle_(subtitle), metric_type_(static_cast<uint8_t>(metric_type)) {}
+      : names_(title, subtitle), metric_type_(static_cast<uint8_t>(metric_type)) {}
 
   std::mutex& mu() const { return RecordLock(this); }  // guards value_ and value_set_
 
@@ -117,19 +151,20 @@ class GenericMetric : public Metric<T> {
   void FillRate(UnitRate r) {
     if (GetRate() == NoRate) rate_ = static_cast<uint8_t>(r);
   }
-  void ReplaceFormatter(std::shared_ptr<const Formatter> f) { formatter_ = std::move(f); }
+  void ReplaceFormatter(std::shared_ptr<const Formatter> f);
 
   // The small fields are kept as bytes (each its own memory location: the
   // builders write unit_ and rate_ without the lock that guards value_set_).
-  const std::string title_;
-  const std::string subtitle_;
-  std::shared_ptr<const Formatter> formatter_;
+  const MetricNames names_;
   T threshold_{};
   T value_{};  // guarded by mu()
   const uint8_t metric_type_;
   uint8_t unit_ = static_cast<uint8_t>(NoUnit);
   uint8_t rate_ = static_cast<uint8_t>(NoRate);
   bool value_set_ = false;  // guarded by mu()
+  // A formatter was set: it is kept beside the records (FormatterOf), since
+  // almost no record has one.
+  bool has_formatter_ = false;
 };
 
 // The builders of a kind class `Self`; each returns the metric for chaining,

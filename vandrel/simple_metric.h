@@ -40,6 +40,16 @@ class SimpleMetric final : public BuildableMetric<T, SimpleMetric<T>> {
     this->value_.assign(value);
     this->value_set_ = true;
   }
+
+  // Text metrics only: copies the value into `out` (reusing its capacity)
+  // and returns whether a value was ever set.
+  bool CopyValueTo(std::string& out) const
+    requires std::is_same_v<T, std::string>
+  {
+    std::scoped_lock lock(this->mu());
+    out.assign(this->value_);
+    return this->value_set_;
+  }
 };
 
 using GaugeMetric = SimpleMetric<double>;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <limits>
 
 #include "platform/base/format.h"
 #include "vandrel/rate_metric.h"
@@ -64,94 +65,116 @@ void AssignMetricId(const vandrel::Identifiable& metric, std::string& id) {
   if (!subtitle.empty()) id.append(",").append(subtitle);
 }
 
-// A metric's object kind and GetMetricType() always agree (each kind is made by
-// its own constructor), so the kind tells the type.
-bool GetExportedValue(const vandrel::Identifiable& metric, ExportedValue& out) {
+namespace {
+
+// ExportedValue of each kind from its value (read under the metric's lock
+// by the caller; formatting runs without it).
+void ExportGauge(double v, ExportedValue& out) {
+  out.is_int = false;
+  out.float_value = v;
+  AppendFixed(out.text, v, 6);
+}
+void ExportState(vandrel::StateValue v, ExportedValue& out) {
+  out.int_value = static_cast<int64_t>(v);
+  AppendDecimal(out.text, out.int_value);
+}
+void ExportRate(uint64_t v, ExportedValue& out) {
+  out.int_value = 1;
+  AppendDecimal(out.text, v);
+}
+void ExportTimestamp(const vandrel::TimePoint& v, ExportedValue& out) {
+  out.int_value = v.Unix();
+  AppendDecimal(out.text, v.UnixMilli());
+}
+void ResetExported(ExportedValue& out) {
   out.text.clear();
   out.float_value = 0;
   out.int_value = 0;
   out.is_int = true;
-  switch (metric.GetMetricType()) {
-    case vandrel::MetricGauge: {
-      const auto* m = static_cast<const vandrel::GaugeMetric*>(&metric);
-      const auto [v, set] = m->GetValueAndSet();
-      if (!set) return false;
-      out.is_int = false;
-      out.float_value = v;
-      AppendFixed(out.text, v, 6);
-      return true;
-    }
-    case vandrel::MetricState: {
-      const auto* m = static_cast<const vandrel::StateMetric*>(&metric);
-      const auto [v, set] = m->GetValueAndSet();
-      if (!set) return false;
-      out.int_value = static_cast<int64_t>(v);
-      AppendDecimal(out.text, out.int_value);
-      return true;
-    }
-    case vandrel::MetricString: {
-      const auto* m = static_cast<const vandrel::StringMetric*>(&metric);
-      auto [v, set] = m->GetValueAndSet();
-      if (!set) return false;
-      out.int_value = 1;
-      out.text = std::move(v);
-      return true;
-    }
-    case vandrel::MetricRate: {
-      const auto* m = static_cast<const vandrel::RateMetric*>(&metric);
-      const auto [v, set] = m->GetValueAndSet();
-      if (!set) return false;
-      out.int_value = 1;
-      AppendDecimal(out.text, v);
-      return true;
-    }
-    case vandrel::MetricTimestamp: {
-      const auto* m = static_cast<const vandrel::TimestampMetric*>(&metric);
-      const auto [v, set] = m->GetValueAndSet();
-      if (!set) return false;
-      out.int_value = v.Unix();
-      AppendDecimal(out.text, v.UnixMilli());
-      return true;
-    }
-    default:
-      return false;
-  }
 }
 
-bool GetValueFingerprint(const vandrel::Identifiable& metric, ValueFingerprint& out) {
+// False when the value has no fingerprint.
+bool FingerprintOf(double v, ValueFingerprint& out) {
+  out.bits = std::bit_cast<uint64_t>(v);
+  return true;
+}
+bool FingerprintOf(vandrel::StateValue v, ValueFingerprint& out) {
+  out.bits = static_cast<uint64_t>(static_cast<int64_t>(v));
+  return true;
+}
+bool FingerprintOf(uint64_t v, ValueFingerprint& out) {
+  out.bits = v;
+  return true;
+}
+// The milliseconds give the seconds too (rounded down both); at the ends
+// of their range they saturate and would not, so those have none.
+bool FingerprintOf(const vandrel::TimePoint& v, ValueFingerprint& out) {
+  const int64_t ms = v.UnixMilli();
+  out.bits = static_cast<uint64_t>(ms);
+  return ms != std::numeric_limits<int64_t>::min() && ms != std::numeric_limits<int64_t>::max();
+}
+
+// One numeric kind: the value read once, its fingerprint, and the exported
+// value unless the fingerprint equals `previous`.
+template <typename Metric, typename Export>
+ValueRead ReadNumeric(const vandrel::Identifiable& metric, const ValueFingerprint* previous,
+                      ValueFingerprint& fingerprint, bool& has_fingerprint, ExportedValue& out, Export export_value) {
+  const auto [v, set] = static_cast<const Metric&>(metric).GetValueAndSet();
+  has_fingerprint = FingerprintOf(v, fingerprint) && set;
+  if (!set) return ValueRead::kUnset;
+  if (has_fingerprint && previous != nullptr && *previous == fingerprint) return ValueRead::kUnchanged;
+  ResetExported(out);
+  export_value(v, out);
+  return ValueRead::kChanged;
+}
+
+}  // namespace
+
+// A metric's object kind and GetMetricType() always agree (each kind is made by
+// its own constructor), so the kind tells the type.
+bool GetExportedValue(const vandrel::Identifiable& metric, ExportedValue& out) {
+  ValueFingerprint fingerprint;
+  bool has_fingerprint = false;
+  return ReadExportedValue(metric, nullptr, fingerprint, has_fingerprint, out) == ValueRead::kChanged;
+}
+
+ValueRead ReadExportedValue(const vandrel::Identifiable& metric, const ValueFingerprint* previous,
+                            ValueFingerprint& fingerprint, bool& has_fingerprint, ExportedValue& out) {
   switch (metric.GetMetricType()) {
-    case vandrel::MetricGauge: {
-      const auto [v, set] = static_cast<const vandrel::GaugeMetric&>(metric).GetValueAndSet();
-      out = {std::bit_cast<uint64_t>(v), 0};
-      return set;
-    }
-    case vandrel::MetricState: {
-      const auto [v, set] = static_cast<const vandrel::StateMetric&>(metric).GetValueAndSet();
-      out = {static_cast<uint64_t>(static_cast<int64_t>(v)), 0};
-      return set;
-    }
-    case vandrel::MetricRate: {
-      const auto [v, set] = static_cast<const vandrel::RateMetric&>(metric).GetValueAndSet();
-      out = {v, 0};
-      return set;
-    }
-    case vandrel::MetricTimestamp: {
-      const auto [v, set] = static_cast<const vandrel::TimestampMetric&>(metric).GetValueAndSet();
-      out = {static_cast<uint64_t>(v.Unix()), static_cast<uint64_t>(v.Nanos() / 1'000'000)};
-      return set;
+    case vandrel::MetricGauge:
+      return ReadNumeric<vandrel::GaugeMetric>(metric, previous, fingerprint, has_fingerprint, out, ExportGauge);
+    case vandrel::MetricState:
+      return ReadNumeric<vandrel::StateMetric>(metric, previous, fingerprint, has_fingerprint, out, ExportState);
+    case vandrel::MetricRate:
+      return ReadNumeric<vandrel::RateMetric>(metric, previous, fingerprint, has_fingerprint, out, ExportRate);
+    case vandrel::MetricTimestamp:
+      return ReadNumeric<vandrel::TimestampMetric>(metric, previous, fingerprint, has_fingerprint, out,
+                                                   ExportTimestamp);
+    case vandrel::MetricString: {
+      has_fingerprint = false;
+      ResetExported(out);
+      if (!static_cast<const vandrel::StringMetric&>(metric).CopyValueTo(out.text)) return ValueRead::kUnset;
+      out.int_value = 1;
+      return ValueRead::kChanged;
     }
     default:
-      return false;
+      has_fingerprint = false;
+      return ValueRead::kUnset;
   }
 }
 
 std::string InstrumentName(std::string_view check, const vandrel::Identifiable& metric) {
-  const std::string_view name = metric.GetName();
   std::string out;
-  out.reserve(check.size() + 1 + name.size());
-  out.append(check).push_back('_');
-  out.append(name);
+  AssignInstrumentName(check, metric, out);
   return out;
+}
+
+void AssignInstrumentName(std::string_view check, const vandrel::Identifiable& metric, std::string& name) {
+  const std::string_view title = metric.GetName();
+  name.clear();
+  name.reserve(check.size() + 1 + title.size());
+  name.append(check).push_back('_');
+  name.append(title);
 }
 
 std::string_view FieldName(const vandrel::Identifiable& metric) {

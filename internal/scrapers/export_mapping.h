@@ -51,18 +51,30 @@ bool GetExportedValue(const vandrel::Identifiable& metric, ExportedValue& out);
 // metric at two times) with equal fingerprints give the same ExportedValue.
 // Lets the scraper tell an unchanged value without formatting its text.
 struct ValueFingerprint {
-  uint64_t a = 0;
-  uint64_t b = 0;
+  uint64_t bits = 0;
   friend bool operator==(const ValueFingerprint&, const ValueFingerprint&) = default;
 };
 
-// Fills `out` for a gauge (the value's bits), a state (its number), a rate
-// (its counter) or a timestamp (its seconds and milliseconds). False for a
-// text metric, a metric never set, or another kind.
-bool GetValueFingerprint(const vandrel::Identifiable& metric, ValueFingerprint& out);
+// What ReadExportedValue found.
+enum class ValueRead {
+  kUnset,      // nothing is recorded (never set, or a kind without a value)
+  kUnchanged,  // the fingerprint equals the previous one: `out` untouched
+  kChanged,    // `out` filled
+};
+
+// The exported value with one read of the value (one lock): fills
+// `fingerprint` and `has_fingerprint` (true for a gauge: the value's bits; a
+// state: its number; a rate: its counter; a timestamp: its milliseconds,
+// which also give its seconds; false for a text, or a value never set) and,
+// unless `previous` is given and equals the fingerprint, `out` as
+// GetExportedValue does.
+ValueRead ReadExportedValue(const vandrel::Identifiable& metric, const ValueFingerprint* previous,
+                            ValueFingerprint& fingerprint, bool& has_fingerprint, ExportedValue& out);
 
 // "<check>_<title>".
 std::string InstrumentName(std::string_view check, const vandrel::Identifiable& metric);
+// The same written over `name` (a caller's buffer, reused without allocating).
+void AssignInstrumentName(std::string_view check, const vandrel::Identifiable& metric, std::string& name);
 
 // The attribute "overwrite_field_name": the subtitle, else the title.
 std::string_view FieldName(const vandrel::Identifiable& metric);

@@ -109,7 +109,8 @@ uint32_t GaugeRecorder::SlotFor(const std::string& check, uint32_t& check_number
     return slot_id_ == id_;
   });
   if (found != PositionIndex::kNotFound) return found;
-  const std::string name = InstrumentName(check, metric);
+  std::string& name = name_;
+  AssignInstrumentName(check, metric, name);
   Slot& slot = slots_.emplace_back();
   MakeInstrument(slot, name, metric.GetMetricType());
   slot.metric = shared;
@@ -177,11 +178,12 @@ const otel::AttributeSet* GaugeRecorder::BaseFor(std::string_view field_name, va
 
 void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
   ValueFingerprint fingerprint;
-  const bool has_fingerprint = GetValueFingerprint(metric, fingerprint);
+  bool has_fingerprint = false;
   // The fingerprint recorded last time: same number, same text, same point.
-  const bool unchanged = has_fingerprint && r.has_fingerprint && fingerprint == r.fingerprint && r.point.held();
-  if (!unchanged) {
-    if (!GetExportedValue(metric, exported_)) return;  // never set: nothing to report
+  const ValueFingerprint* previous = r.has_fingerprint && r.point.held() ? &r.fingerprint : nullptr;
+  const ValueRead read = ReadExportedValue(metric, previous, fingerprint, has_fingerprint, exported_);
+  if (read == ValueRead::kUnset) return;  // never set: nothing to report
+  if (read == ValueRead::kChanged) {
     const std::string& text = exported_.text;
     if (!r.point.held()) {
       const otel::AttributeSet& base = *BaseFor(FieldName(metric), metric.GetMetricType());

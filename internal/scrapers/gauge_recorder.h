@@ -138,6 +138,7 @@ class GaugeRecorder {
   std::string key_;          // scratch for bases_ lookups
   std::string id_;           // scratch: the ID of the metric looked up
   std::string slot_id_;      // scratch: the ID of a slot whose hash matches
+  std::string name_;         // scratch: the instrument name of a new slot
   size_t metric_count_ = 0;  // records with a slot
   size_t held_metrics_ = 0;  // records whose point is held (a point, once held, stays held)
 };

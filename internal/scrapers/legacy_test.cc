@@ -209,6 +209,26 @@ TEST_F(LegacyTest, UnchangedAndBarelyChangedValues) {
   EXPECT_EQ(only("fine_r").attributes.at("overwrite_field_value"), "8");
 }
 
+TEST_F(LegacyTest, TimestampsWhoseMillisecondsSaturateStillMove) {
+  // Far beyond the millisecond range the value text stays at its cap while
+  // the recorded seconds go on changing: each new second must be recorded.
+  auto only = [&](const std::string& metric) {
+    std::vector<Point> points = Points(metric);
+    EXPECT_EQ(points.size(), 1u) << metric;
+    return points.empty() ? Point{} : points[0];
+  };
+  // Beyond 2^63 ms in either direction, and exact as doubles (even, below 2^54).
+  for (const int64_t seconds : {int64_t{9223372036854776}, int64_t{9223372036854778}, int64_t{-9223372036854776},
+                                int64_t{-9223372036854778}}) {
+    SCOPED_TRACE(seconds);
+    Write("a.txt", fmt::format("far timestamp t {}\n", seconds));
+    Scan();
+    const Point t = only("far_t");
+    EXPECT_EQ(t.value, static_cast<double>(seconds));
+    EXPECT_EQ(t.attributes.at("overwrite_field_value"), seconds > 0 ? "9223372036854775807" : "-9223372036854775808");
+  }
+}
+
 TEST_F(LegacyTest, BadEntriesNeverBlockOrStopTheScan) {
   ASSERT_EQ(mkfifo((dir_ / "a.fifo").c_str(), 0600), 0);
   Write("b.txt", "bad gauge first 1\n" + std::string(70000, 'x') + "\nbad gauge after 2\n");

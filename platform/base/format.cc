@@ -45,13 +45,17 @@ bool AppendFixedFast(std::string& out, double value, int precision) {
     const U128 half = static_cast<U128>(1) << (shift - 1);
     if (rest > half || (rest == half && (q & 1) != 0)) ++q;
   }
-  const uint64_t whole = static_cast<uint64_t>(q / scale);
-  const uint64_t frac = static_cast<uint64_t>(q % scale);
+  // Most values fit 64 bits once scaled: divide in 64 bits then (a 128-bit
+  // division is a library call).
+  const bool narrow = (q >> 64) == 0;
+  const uint64_t whole = narrow ? static_cast<uint64_t>(q) / scale : static_cast<uint64_t>(q / scale);
+  uint64_t frac = narrow ? static_cast<uint64_t>(q) % scale : static_cast<uint64_t>(q % scale);
   char buf[48];
   char* end = buf + sizeof(buf);
   char* p = end;
   for (int i = 0; i < precision; ++i) {
-    *--p = static_cast<char>('0' + static_cast<int>(frac / kPow10[i] % 10));
+    *--p = static_cast<char>('0' + static_cast<int>(frac % 10));
+    frac /= 10;
   }
   if (precision > 0) *--p = '.';
   uint64_t w = whole;

@@ -53,9 +53,7 @@ void HeldPoint::Update(const std::string_view* open_value, double d, int64_t i) 
       // Ours alone: re-key the node itself (no allocation when the new value
       // fits the key's buffer). If another point already has the new
       // attributes, join it and drop ours.
-      points.Unlink(point_);
-      (void)point_->attributes.SetOpenValue(*open_value);
-      internal::PointNode* kept = points.Relink(point_);
+      internal::PointNode* kept = points.Rekey(point_, *open_value);
       if (kept != point_) ++kept->holders;
       point_ = kept;
     } else {

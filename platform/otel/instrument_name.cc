@@ -2,14 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace vorlap::otel {
 
 const Error& ErrInvalidInstrumentName = *new Error("invalid instrument name");
 
 namespace {
 
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The characters allowed after the first, by byte value.
+constexpr std::array<bool, 256> kNameChars = [] {
+  std::array<bool, 256> allowed{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    allowed[c] = IsAsciiLetter(ch) || IsAsciiDigit(ch) || ch == '_' || ch == '.' || ch == '-' || ch == '/';
+  }
+  return allowed;
+}();
 
 Error InvalidName(std::string_view name, std::string_view why) {
   return Error::Wrap(ErrInvalidInstrumentName, fmt::format("%w {:?}: {}", name, why));
@@ -23,7 +35,7 @@ Error ValidateInstrumentName(std::string_view name) {
   if (name.size() > kMaxLength) return InvalidName(name, "must be at most 255 characters");
   if (!IsAsciiLetter(name[0])) return InvalidName(name, "must start with an ASCII letter");
   for (char c : name) {
-    if (!IsAsciiLetter(c) && !IsAsciiDigit(c) && c != '_' && c != '.' && c != '-' && c != '/') {
+    if (!kNameChars[static_cast<unsigned char>(c)]) {
       return InvalidName(name, "only ASCII letters, digits, \"_\", \".\", \"-\" and \"/\" are allowed");
     }
   }

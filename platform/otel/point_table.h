@@ -8,13 +8,15 @@
 // most 3/4 full, backward-shift deletion) finds them. A node never moves
 // while it is in the table, so a HeldPoint may keep its address.
 //
-// Ownership: the table owns its nodes (deleted by Erase and by the table's
-// destructor). Not thread-safe: the instrument's lock guards it.
+// Ownership: the table owns its nodes (made in the point pool, given back by
+// Erase and by the table's destructor). Not thread-safe: the instrument's lock guards it.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <string_view>
 
 #include "platform/otel/attribute_set.h"
 #include "platform/otel/metric_data.h"
@@ -28,7 +30,10 @@ struct PointNode {
   AttributeSet attributes;
   uint64_t bits = 0;     // the value
   uint32_t holders = 0;  // HeldPoints on this point
-  uint32_t tag = 0;      // Tag(attributes), fixed while the node is in a table
+  // Tag(attributes) while the node is in a table's slots. The lone point of
+  // a table without slots may hold kNoTag instead (worked out when needed:
+  // a lone point re-keyed on every change need not be hashed).
+  uint32_t tag = 0;
 
   double d() const { return std::bit_cast<double>(bits); }
   int64_t i() const { return static_cast<int64_t>(bits); }
@@ -37,13 +42,29 @@ struct PointNode {
   }
 };
 
+// The points' memory: fixed-size entries carved from blocks and reused
+// through a free list (a service holds one point per metric, made once:
+// no allocator header and no malloc call per point). Thread-safe; the blocks
+// are kept for the process's life.
+void* AllocatePointNode();
+void FreePointNode(void* node);
+
+// A new point (value zero, no holders) and its end.
+inline PointNode* NewPointNode(const AttributeSet& attributes) {
+  return new (AllocatePointNode()) PointNode{attributes};
+}
+inline void DeletePointNode(PointNode* n) {
+  n->~PointNode();
+  FreePointNode(n);
+}
+
 class PointTable {
  public:
   PointTable() = default;
   PointTable(const PointTable&) = delete;
   PointTable& operator=(const PointTable&) = delete;
   ~PointTable() {
-    ForEach([](PointNode& n) { delete &n; });
+    ForEach([](PointNode& n) { DeletePointNode(&n); });
     delete[] slots_;
   }
 
@@ -51,6 +72,9 @@ class PointTable {
     const uint64_t h = attributes.hash();
     return static_cast<uint32_t>(h ^ (h >> 32));
   }
+  // A tag not worked out yet (a real tag of this value is worked out again
+  // each time it is needed, which is only slower).
+  static constexpr uint32_t kNoTag = 0;
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -59,7 +83,7 @@ class PointTable {
   // The same with `tag` == Tag(attributes) already computed.
   PointNode* Find(const AttributeSet& attributes, uint32_t tag) const {
     if (slots_ == nullptr) {
-      return one_ != nullptr && one_->tag == tag && one_->attributes == attributes ? one_ : nullptr;
+      return one_ != nullptr && FreshTag(*one_) == tag && one_->attributes == attributes ? one_ : nullptr;
     }
     for (size_t i = tag & mask_;; i = (i + 1) & mask_) {
       PointNode* n = slots_[i];
@@ -72,10 +96,26 @@ class PointTable {
   PointNode& FindOrAdd(const AttributeSet& attributes) {
     const uint32_t tag = Tag(attributes);
     if (PointNode* n = Find(attributes, tag)) return *n;
-    auto* n = new PointNode{attributes};
+    PointNode* n = NewPointNode(attributes);
     n->tag = tag;
     Link(n);
     return *n;
+  }
+
+  // Changes the open attribute of `n`, a point of this table, to `value`
+  // (AttributeSet::SetOpenValue) and keeps it findable under its new
+  // attributes. When another point already has them, `n` is deleted and that
+  // point returned; else `n`.
+  PointNode* Rekey(PointNode* n, std::string_view value) {
+    if (slots_ == nullptr && one_ == n) {
+      // Alone: nothing to compare with and nothing to move.
+      (void)n->attributes.SetOpenValue(value);
+      n->tag = kNoTag;
+      return n;
+    }
+    Unlink(n);
+    (void)n->attributes.SetOpenValue(value);
+    return Relink(n);
   }
 
   // Takes `n` out of the table without deleting it.
@@ -103,9 +143,15 @@ class PointTable {
   // Puts the unlinked `n` back under its (possibly changed) attributes. When
   // another point already has them, `n` is deleted and that point returned.
   PointNode* Relink(PointNode* n) {
+    if (size_ == 0) {
+      // Alone: nothing to compare with, so no tag yet.
+      n->tag = kNoTag;
+      Link(n);
+      return n;
+    }
     n->tag = Tag(n->attributes);
     if (PointNode* other = Find(n->attributes, n->tag)) {
-      delete n;
+      DeletePointNode(n);
       return other;
     }
     Link(n);
@@ -114,7 +160,7 @@ class PointTable {
 
   void Erase(PointNode* n) {
     Unlink(n);
-    delete n;
+    DeletePointNode(n);
   }
 
   template <typename F>
@@ -139,8 +185,12 @@ class PointTable {
     Put(n);
     ++size_;
   }
+  static uint32_t FreshTag(PointNode& n) {
+    if (n.tag == kNoTag) n.tag = Tag(n.attributes);
+    return n.tag;
+  }
   void Put(PointNode* n) {
-    size_t i = n->tag & mask_;
+    size_t i = FreshTag(*n) & mask_;
     while (slots_[i] != nullptr) i = (i + 1) & mask_;
     slots_[i] = n;
   }

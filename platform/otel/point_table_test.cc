@@ -80,5 +80,46 @@ TEST(PointTableTest, RelinkRekeysInPlaceOrJoinsAnExistingPoint) {
   EXPECT_EQ(t.size(), 1u);
 }
 
+TEST(PointTableTest, ALonePointRekeyedManyTimesIsFoundAndJoinedAfterwards) {
+  // A lone point re-keyed again and again (its tag left to be worked out),
+  // then the table grows past it: lookups, joins and erasure still find it
+  // under its latest attributes only.
+  const AttributeSet base{{"field", "a"}, {"k", "x"}};
+  for (const bool then_grow : {false, true}) {
+    SCOPED_TRACE(then_grow);
+    PointTable t;
+    PointNode* lone = &t.FindOrAdd(AttributeSet::WithOpenValue(base, "field", "v0"));
+    for (int i = 1; i <= 20; ++i) {
+      if (i % 2 == 0) {
+        ASSERT_EQ(t.Rekey(lone, fmt::format("v{}", i)), lone);
+        continue;
+      }
+      t.Unlink(lone);
+      ASSERT_TRUE(lone->attributes.SetOpenValue(fmt::format("v{}", i)));
+      ASSERT_EQ(t.Relink(lone), lone);
+    }
+    lone->Set(ValueType::kInt64, 0, 20);
+    EXPECT_EQ(t.Find(AttributeSet{{"field", "v20"}, {"k", "x"}}), lone);
+    EXPECT_EQ(t.Find(AttributeSet{{"field", "v19"}, {"k", "x"}}), nullptr);
+    EXPECT_EQ(&t.FindOrAdd(AttributeSet::WithOpenValue(base, "field", "v20")), lone);
+    if (then_grow) {
+      for (int i = 100; i < 110; ++i) t.FindOrAdd(AttributeSet::WithOpenValue(base, "field", fmt::format("v{}", i)));
+      EXPECT_EQ(t.Find(AttributeSet{{"field", "v20"}, {"k", "x"}}), lone);
+      // Another point moved onto the lone one's key joins it.
+      PointNode* other = t.Find(AttributeSet{{"field", "v100"}, {"k", "x"}});
+      EXPECT_EQ(t.Rekey(other, "v20"), lone);
+      EXPECT_EQ(t.size(), 10u);
+      // One moved to a free key stays itself and is found there only.
+      PointNode* next = t.Find(AttributeSet{{"field", "v101"}, {"k", "x"}});
+      EXPECT_EQ(t.Rekey(next, "v200"), next);
+      EXPECT_EQ(t.Find(AttributeSet{{"field", "v200"}, {"k", "x"}}), next);
+      EXPECT_EQ(t.Find(AttributeSet{{"field", "v101"}, {"k", "x"}}), nullptr);
+      EXPECT_EQ(t.size(), 10u);
+    }
+    t.Erase(lone);
+    EXPECT_EQ(t.Find(AttributeSet{{"field", "v20"}, {"k", "x"}}), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace vorlap::otel::internal

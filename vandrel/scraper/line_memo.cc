@@ -1,79 +1,86 @@
 #include "vandrel/scraper/line_memo.h"
 
+#include <cstring>
+#include <limits>
+
+#include "platform/base/hash_mix.h"
 
 namespace vorlap::vandrel::scraper {
 
-namespace {
-// Dead bytes tolerated in the head buffer beyond the live ones.
-constexpr std::size_t kMinCompactBytes = 4096;
-}  // namespace
+// Eight bytes at a time, each word folded in with a multiply, the whole
+// finished by Mix64: heads are short (tens of bytes) and hashed on every
+// read of their line.
+uint64_t LineMemo::HeadHash(std::string_view head) {
+  constexpr uint64_t kMultiplier = 0xd6e8feb86659fd93ULL;
+  const char* p = head.data();
+  const size_t n = head.size();
+  uint64_t h = n * kHashGolden;
+  auto fold = [&h](uint64_t word) {
+    h = (h ^ word) * kMultiplier;
+    h ^= h >> 32;
+  };
+  uint64_t word = 0;
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::memcpy(&word, p + i, 8);
+      fold(word);
+    }
+    // The last bytes as the final eight (overlapping the word before: the
+    // length, folded in first, tells heads of other lengths apart).
+    if (i < n) {
+      std::memcpy(&word, p + n - 8, 8);
+      fold(word);
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) word |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    fold(word);
+  }
+  return Mix64(h);
+}
 
 const LineMemo::Found* LineMemo::Find(std::size_t position, std::string_view line, std::size_t* head_size) const {
   if (position >= entries_.size()) return nullptr;
   const Entry& e = entries_[position];
   if (e.length == 0 || line.size() < e.length) return nullptr;
-  if (line.compare(0, e.length, std::string_view(heads_).substr(e.offset, e.length)) != 0) return nullptr;
+  if (HeadHash(line.substr(0, e.length)) != e.hash) return nullptr;
   *head_size = e.length;
-  return &e.found;
+  found_ = Found{e.metric, static_cast<MetricType>(e.type), static_cast<Unit>(e.unit), static_cast<UnitRate>(e.rate)};
+  return &found_;
 }
 
 void LineMemo::Remember(std::size_t position, std::string_view head, Found found) {
-  if (head.empty() || head.size() > UINT32_MAX) {
+  // The enums' values fit a byte each (their name tables are short).
+  constexpr auto kByte = std::numeric_limits<uint8_t>::max();
+  if (head.empty() || head.size() > UINT32_MAX || static_cast<uint64_t>(found.type) > kByte ||
+      static_cast<uint64_t>(found.unit) > kByte || static_cast<uint64_t>(found.rate) > kByte) {
     Forget(position);
     return;
   }
   if (position >= entries_.size()) entries_.resize(position + 1);
   Entry& e = entries_[position];
-  if (e.length == 0) {
-    ++live_;
-  } else {
-    live_bytes_ -= e.length;
-  }
-  if (head.size() <= e.length) {
-    // Fits where the old head was.
-    heads_.replace(e.offset, head.size(), head);
-  } else {
-    e.length = 0;  // its old head is dead: not kept by Compact
-    if (heads_.size() > 2 * live_bytes_ + kMinCompactBytes) Compact();
-    e.offset = static_cast<uint32_t>(heads_.size());
-    heads_.append(head);
-  }
+  if (e.length == 0) ++live_;
+  e.hash = HeadHash(head);
+  e.metric = found.metric;
   e.length = static_cast<uint32_t>(head.size());
-  live_bytes_ += e.length;
-  e.found = found;
+  e.type = static_cast<uint8_t>(found.type);
+  e.unit = static_cast<uint8_t>(found.unit);
+  e.rate = static_cast<uint8_t>(found.rate);
 }
 
 void LineMemo::Forget(std::size_t position) {
   if (position >= entries_.size() || entries_[position].length == 0) return;
-  Entry& e = entries_[position];
-  live_bytes_ -= e.length;
   --live_;
-  e = Entry();
+  entries_[position] = Entry();
 }
 
 void LineMemo::Clear() {
   entries_.clear();
-  heads_.clear();
-  live_bytes_ = 0;
   live_ = 0;
 }
 
 void LineMemo::ShrinkToFit() {
-  if (heads_.size() > live_bytes_ + live_bytes_ / 2 + kMinCompactBytes) Compact();
-  if (heads_.capacity() > heads_.size() + heads_.size() / 4) heads_.shrink_to_fit();
   if (entries_.capacity() > entries_.size() + entries_.size() / 4) entries_.shrink_to_fit();
-}
-
-void LineMemo::Compact() {
-  std::string packed;
-  packed.reserve(live_bytes_);
-  for (Entry& e : entries_) {
-    if (e.length == 0) continue;
-    const uint32_t offset = static_cast<uint32_t>(packed.size());
-    packed.append(heads_, e.offset, e.length);
-    e.offset = offset;
-  }
-  heads_.swap(packed);
 }
 
 }  // namespace vorlap::vandrel::scraper

@@ -2,19 +2,22 @@
 // file when it last read it, so that the next read of a line that begins the
 // same way skips most of the work (UnmarshalMetricsLineAt, line_parser.h).
 //
-// For each position it keeps the line's head as written (the bytes from the
-// check up to the end of the title or subtitle, after the ends were trimmed)
-// and the stored metric that head named, with the kind, unit and rate it
-// gave. The grammar reads the head greedily up to the first blank after the
-// title or subtitle, so any line that starts with the same head followed by
-// a blank has the same check, kind field, title and subtitle, passes the
-// same checks and names the same metric of the same store; only the value
-// and threshold after it remain to be read.
+// For each position it keeps a 64-bit hash and the length of the line's head
+// as written (the bytes from the check up to the end of the title or
+// subtitle, after the ends were trimmed) and the stored metric that head
+// named, with the kind, unit and rate it gave. The grammar reads the head
+// greedily up to the first blank after the title or subtitle, so any line
+// that starts with the same head followed by a blank has the same check,
+// kind field, title and subtitle, passes the same checks and names the same
+// metric of the same store; only the value and threshold after it remain to
+// be read. A head is known by its length and hash, not by a copy: two heads
+// of one position taken for each other would need equal lengths and a 64-bit
+// hash collision between them.
 //
-// Ownership: the memo keeps copies of the heads and plain pointers to the
-// metrics, which the store owns: it belongs to one Store, which must outlive
-// it, and must be Cleared whenever that store is Reset (the only way a store
-// lets go of a metric). Per line it costs the head's bytes and 24 bytes.
+// Ownership: the memo keeps plain pointers to the metrics, which the store
+// owns: it belongs to one Store, which must outlive it, and must be Cleared
+// whenever that store is Reset (the only way a store lets go of a metric).
+// Per line it costs 24 bytes.
 //
 // Thread-compatible: one thread at a time (in this service, the scanner's).
 #pragma once
@@ -46,8 +49,8 @@ class LineMemo {
 
   // The entry at `position` when `line` starts with its head; `*head_size`
   // is then the head's length. Null when the position holds nothing or
-  // `line` begins differently. The caller still has to match the rest of
-  // the line.
+  // `line` begins differently. Valid until the next call on the memo. The
+  // caller still has to match the rest of the line.
   const Found* Find(std::size_t position, std::string_view line, std::size_t* head_size) const;
 
   // Remembers that `head` named `found` at `position` (replacing what was
@@ -69,18 +72,20 @@ class LineMemo {
 
  private:
   struct Entry {
-    uint32_t offset = 0;  // of the head in heads_
-    uint32_t length = 0;  // of the head; 0: no entry
-    Found found;
+    uint64_t hash = 0;               // HeadHash of the head
+    Identifiable* metric = nullptr;  // owned by the store
+    uint32_t length = 0;             // of the head; 0: no entry
+    uint8_t type = 0;                // MetricType
+    uint8_t unit = 0;                // Unit
+    uint8_t rate = 0;                // UnitRate
   };
+  static_assert(sizeof(Entry) == 24);
 
-  // Copies the live heads into a fresh buffer once the dead bytes outgrow them.
-  void Compact();
+  static uint64_t HeadHash(std::string_view head);
 
   std::vector<Entry> entries_;  // by position
-  std::string heads_;           // the heads, back to back (with dead bytes of replaced ones)
-  std::size_t live_bytes_ = 0;  // bytes of heads_ that entries point to
   std::size_t live_ = 0;        // entries with a head
+  mutable Found found_;         // what Find returns
 };
 
 }  // namespace vorlap::vandrel::scraper

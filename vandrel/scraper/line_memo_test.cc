@@ -101,8 +101,8 @@ TEST(LineMemoTest, FindsOnlyTheSameHeadAtItsPosition) {
 }
 
 TEST(LineMemoTest, KeepsHeadsApartThroughManyReplacements) {
-  // Heads that keep growing force the buffer to be compacted now and then;
-  // every position must still find its own latest head.
+  // Heads replaced many times, each longer than the last: every position
+  // must still find its own latest head and no earlier one.
   Store store;
   std::shared_ptr<GaugeMetric> metric = store.Gauge("c", "t", "");
   LineMemo memo;
@@ -119,6 +119,8 @@ TEST(LineMemoTest, KeepsHeadsApartThroughManyReplacements) {
     size_t size = 0;
     ASSERT_NE(memo.Find(p, head + " 1", &size), nullptr);
     EXPECT_EQ(size, head.size());
+    const std::string earlier = "c gauge " + std::string(39, 'a') + std::to_string(p);
+    EXPECT_EQ(memo.Find(p, earlier + " 1", &size), nullptr);
   }
   EXPECT_EQ(memo.size(), kPositions);
 }
