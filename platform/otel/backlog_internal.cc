@@ -1,9 +1,10 @@
 #include "platform/otel/backlog_internal.h"
 
-#include <fmt/chrono.h>
+#include <chrono>
 #include <fmt/format.h>
 
 #include "platform/base/duration.h"
+#include "platform/base/time.h"
 #include "platform/otel/zlib_codec.h"
 
 namespace vorlap::otel::backlog_internal {
@@ -19,9 +20,7 @@ Result<std::string> Decompress(std::string_view data, uint32_t raw_size) {
 }
 
 std::string FormatUnixNano(uint64_t ns) {
-  const auto tp = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(tp));
+  return FormatRFC3339(TimeFromUnixNanos(static_cast<int64_t>(ns)), TextZone::kUtc, SubSecond::kNone);
 }
 
 // A step for people: "+8760h0m0s", "-1h0m5s".

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/base/errno_text.h"
+#include "platform/base/file.h"
 
 namespace vorlap::otel {
 
@@ -21,22 +22,6 @@ const Error& ErrBufferDirectoryInUse = *new Error("buffer directory in use by an
 namespace {
 
 const Error& ErrMissing = *new Error("buffer directory missing");
-
-// mkdir -p with mode 0700 for what it makes (links in the path followed, as
-// configured).
-Error MakeDirectories(const std::string& dir) {
-  if (dir.empty()) return Error("empty directory name");
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i != dir.size() && dir[i] != '/') continue;
-    const std::string prefix = dir.substr(0, i);
-    struct stat existing {};
-    if (::stat(prefix.c_str(), &existing) == 0) continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error(fmt::format("mkdir {}: {}", prefix, ErrnoText(errno)));
-    }
-  }
-  return {};
-}
 
 // "(pid 1234)" from the lock file's text, or "(its process id cannot be
 // read)".
@@ -106,7 +91,7 @@ Result<std::unique_ptr<BufferDirectory>> BufferDirectory::Open(const std::string
     if (!make) {
       return Error::WithCause(fmt::format("open buffer directory {}: {}", path, ErrnoText(ENOENT)), ErrMissing);
     }
-    if (Error err = MakeDirectories(path)) return Error::Wrap(err, fmt::format("make buffer directory {}: %w", path));
+    if (Error err = MakeDirectories(path, 0700)) return Error::Wrap(err, fmt::format("make buffer directory {}: %w", path));
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   if (fd < 0) return Error(fmt::format("open buffer directory {}: {}", path, ErrnoText(errno)));

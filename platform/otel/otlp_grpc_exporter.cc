@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/base/mutex.h"
 #include "platform/otel/error_report.h"
 #include "platform/otel/otlp_encoding.h"
 #include "platform/otel/otlp_response.h"
@@ -121,9 +121,9 @@ std::string SystemRootCertificates() {
 // once for the process keeps the last such reason, numbered, and still writes
 // every line of gRPC's log to standard error as gRPC would.
 struct TlsFailures {
-  std::mutex mu;                    // guards the two below
-  uint64_t sequence = 0;            // reasons seen so far
-  std::deque<std::string> reasons;  // the last few, newest at the back
+  Mutex mu;
+  uint64_t sequence VORLAP_GUARDED_BY(mu) = 0;            // reasons seen so far
+  std::deque<std::string> reasons VORLAP_GUARDED_BY(mu);  // the last few, newest at the back
 };
 constexpr size_t kTlsReasonsKept = 4;
 
@@ -160,7 +160,7 @@ void GrpcLog(gpr_log_func_args* args) {
   const std::string_view message = args->message != nullptr ? args->message : "";
   if (std::string reason = TlsReasonOf(message); !reason.empty()) {
     TlsFailures& f = TlsFailureLog();
-    std::scoped_lock lock(f.mu);
+    MutexLock lock(f.mu);
     ++f.sequence;
     f.reasons.push_back(std::move(reason));
     if (f.reasons.size() > kTlsReasonsKept) f.reasons.pop_front();
@@ -179,7 +179,7 @@ void InstallGrpcLog() {
 
 uint64_t TlsFailureSequence() {
   TlsFailures& f = TlsFailureLog();
-  std::scoped_lock lock(f.mu);
+  MutexLock lock(f.mu);
   return f.sequence;
 }
 
@@ -187,7 +187,7 @@ uint64_t TlsFailureSequence() {
 // first, "; " between them); nullopt when there was none.
 std::optional<std::string> TlsFailureSince(uint64_t since) {
   TlsFailures& f = TlsFailureLog();
-  std::scoped_lock lock(f.mu);
+  MutexLock lock(f.mu);
   if (f.sequence == since) return std::nullopt;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(f.sequence - since, f.reasons.size()));
   std::string out;

@@ -16,6 +16,7 @@
 
 #include "platform/base/crc32c.h"
 #include "platform/base/errno_text.h"
+#include "platform/base/file.h"
 #include "platform/otel/buffer_directory.h"
 
 namespace vorlap::otel {
@@ -67,37 +68,19 @@ bool FrameAt(std::string_view bytes, size_t offset, uint32_t* length) {
   return true;
 }
 
-// Writes all of `data` at the end of `fd`. Error: errno text.
-Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Opens an entry of the buffer directory for reading, only if it is a
 // regular file: links are not followed and a FIFO or device never blocks the
 // open. Error: it cannot be opened or is not a regular file.
-Result<int> OpenRegular(int dir_fd, const std::string& name, const std::string& path) {
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error(fmt::format("open {}: not a regular file", path));
-  }
-  return fd;
+Result<int> OpenForReading(int dir_fd, const std::string& name, const std::string& path) {
+  Result<UniqueFd> opened = OpenRegular(dir_fd, name, O_RDONLY);
+  if (!opened) return Error(fmt::format("open {}: {}", path, opened.error()));
+  return opened->Release();
 }
 
 // The whole file; Error: it cannot be opened or read, or is not a regular
 // file.
 Result<std::string> ReadFile(int dir_fd, const std::string& name, const std::string& path) {
-  Result<int> opened = OpenRegular(dir_fd, name, path);
+  Result<int> opened = OpenForReading(dir_fd, name, path);
   if (!opened) return opened.error();
   const int fd = *opened;
   std::string out;
@@ -446,7 +429,7 @@ Result<std::string> SegmentLog::Read(size_t index) {
   if (read_fd_ < 0 || read_segment_ != e.segment) {
     if (read_fd_ >= 0) ::close(read_fd_);
     read_segment_ = e.segment;
-    Result<int> opened = OpenRegular(DirFd(), SegmentName(e.segment), path);
+    Result<int> opened = OpenForReading(DirFd(), SegmentName(e.segment), path);
     read_fd_ = opened ? *opened : -1;
     if (!opened) return opened.error();
   }

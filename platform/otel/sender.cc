@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 namespace vorlap::otel {
@@ -41,10 +39,7 @@ AttemptOutcome RequestRetry::Send(MetricExporter& transport, std::string_view re
       out.error = Error::Wrap(out.error, "context deadline exceeded: %w");
       return out;
     }
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, cancel, delay, [] { return false; });
+    (void)SystemClocks().SleepUntil(cancel, SystemClocks().Monotonic() + delay);
     if (cancel.stop_requested()) {
       out.error = Error::Wrap(out.error, "export cancelled: %w");
       return out;
