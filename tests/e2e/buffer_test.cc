@@ -897,12 +897,7 @@ namespace {
 // the cap. A cap may drop whole collections, oldest first, but never part of
 // one: every metric of every file arrives, and every collection that arrives
 // is whole.
-//
-// Disabled: the delivery queue as it stands drops requests from the front of
-// a collection to stay within the memory cap, so the first requests of
-// almost every collection (the same metrics each time, and the one-line
-// file's metric) never arrive.
-TEST_F(BufferTest, DISABLED_ACollectionLargerThanTheMemoryCapArrivesWhole) {
+TEST_F(BufferTest, ACollectionLargerThanTheMemoryCapArrivesWhole) {
   constexpr size_t kBig = 100'000;  // spool_limits.max_metrics_per_file's default
   std::string lines;
   lines.reserve(300'000 * 24);
@@ -957,11 +952,7 @@ namespace {
 // ones pass (a lost NAT mapping on a cellular uplink). With the defaults
 // users run, delivery resumes within a minute of the path's return, and
 // every collection made arrives, in order.
-//
-// Disabled: the exporter keeps sending on the dead connection (no
-// keepalive, no fresh connection after a timeout with no answer), so
-// delivery never resumes.
-TEST_F(BufferTest, DISABLED_DeliveryResumesAfterABlackHoleThatLeftTheOldConnectionDead) {
+TEST_F(BufferTest, DeliveryResumesAfterABlackHoleThatLeftTheOldConnectionDead) {
   StartWriter();
   CollectorUp();
   StartService("");
