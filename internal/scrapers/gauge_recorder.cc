@@ -25,6 +25,25 @@ std::string IdentifierList(const vandrel::Identifiable& m) {
 GaugeRecorder::GaugeRecorder(otel::Meter meter, std::string trein)
     : meter_(std::move(meter)), trein_(std::move(trein)) {}
 
+GaugeRecorder::~GaugeRecorder() {
+  for (auto& [store, checks] : records_) {
+    for (auto& [check, records] : checks) {
+      for (Recorded& r : records) ReleasePoint(r);
+    }
+  }
+  for (Recorded& r : orphans_) ReleasePoint(r);
+}
+
+void GaugeRecorder::ReleasePoint(Recorded& r) {
+  if (!r.point.held()) return;
+  const Slot& slot = slots_[r.slot];
+  if (slot.type == InstrumentType::kFloat64) {
+    r.point.Release(slot.f);
+  } else {
+    r.point.Release(slot.i);
+  }
+}
+
 void GaugeRecorder::Record(const ScanReport& report, bool every_store) {
   const bool all = every_store || logger::Enabled(logger::Level::kDebug);
   for (const ActiveStore& active : report.stores) {
@@ -198,10 +217,11 @@ void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
     } else {
       // The value text is the open attribute of the point's set.
       const bool same_text = r.point.attributes().OpenValue() == text;
-      if (slots_[r.slot].type == InstrumentType::kFloat64) {
-        same_text ? r.point.Record(exported_.float_value) : r.point.Move(text, exported_.float_value);
+      const Slot& slot = slots_[r.slot];
+      if (slot.type == InstrumentType::kFloat64) {
+        same_text ? r.point.Record(slot.f, exported_.float_value) : r.point.Move(slot.f, text, exported_.float_value);
       } else {
-        same_text ? r.point.Record(exported_.int_value) : r.point.Move(text, exported_.int_value);
+        same_text ? r.point.Record(slot.i, exported_.int_value) : r.point.Move(slot.i, text, exported_.int_value);
       }
     }
     r.has_fingerprint = has_fingerprint;

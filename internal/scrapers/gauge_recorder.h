@@ -3,7 +3,7 @@
 // one data point for its life.
 //
 // For each metric the recorder keeps its instrument slot and one held data
-// point (otel::HeldPoint) whose attributes are the five export attributes
+// point (otel::PointRef, on the slot's gauge) whose attributes are the five export attributes
 // (export_mapping.h). The four that never change for a metric (field name,
 // vehicle number, kind, destination) are one shared attribute set per field
 // name and kind; only the value text is the point's own. A new value updates
@@ -28,7 +28,8 @@
 // instead of being kept as text; each slot keeps its hash, so a probe builds
 // an ID only for a slot whose hash matches and a rebuild builds none.
 //
-// Ownership: the recorder owns its slots and held points; it refers to the
+// Ownership: the recorder owns its slots and held points (released, on the
+// slots' gauges, when it ends); it refers to the
 // metric objects of the stores by address, which the stores keep for their
 // life (a store never drops a metric), and must not outlive those stores.
 // Thread-safety: one thread at a time (the scan's), inside the store's
@@ -57,6 +58,8 @@ class GaugeRecorder {
  public:
   // Instruments are created on `meter`; `trein` is the vehicle number.
   GaugeRecorder(otel::Meter meter, std::string trein);
+  // Gives up the points the recorder holds.
+  ~GaugeRecorder();
   GaugeRecorder(const GaugeRecorder&) = delete;
   GaugeRecorder& operator=(const GaugeRecorder&) = delete;
 
@@ -104,7 +107,7 @@ class GaugeRecorder {
   // What is kept per metric object.
   struct Recorded {
     const vandrel::Identifiable* metric = nullptr;
-    otel::HeldPoint point;  // its attributes share the constant ones (bases_)
+    otel::PointRef point;  // on its slot's gauge; its attributes share the constant ones (bases_)
     ValueFingerprint fingerprint;
     uint32_t slot = kNoSlot;  // index into slots_
     bool has_fingerprint = false;
@@ -119,6 +122,7 @@ class GaugeRecorder {
   void MakeInstrument(Slot& slot, const std::string& name, vandrel::MetricType kind);
   const otel::AttributeSet* BaseFor(std::string_view field_name, vandrel::MetricType kind);
   void Record(Recorded& r, const vandrel::Identifiable& metric);
+  void ReleasePoint(Recorded& r);
 
   const otel::Meter meter_;
   const std::string trein_;
