@@ -37,7 +37,7 @@ GaugeRecorder::~GaugeRecorder() {
 void GaugeRecorder::ReleasePoint(Recorded& r) {
   if (!r.point.held()) return;
   const Slot& slot = slots_[r.slot];
-  if (slot.type == InstrumentType::kFloat64) {
+  if (slot.type() == InstrumentType::kFloat64) {
     r.point.Release(slot.f);
   } else {
     r.point.Release(slot.i);
@@ -74,7 +74,7 @@ void GaugeRecorder::RecordCheck(const vandrel::Store& store, const std::string& 
       VLOG_WARN().Msg("metric has no identifiers - skipping");
       continue;
     }
-    if (slots_[r.slot].type == InstrumentType::kNone) continue;
+    if (slots_[r.slot].type() == InstrumentType::kNone) continue;
     Record(r, metric);
   }
 }
@@ -104,8 +104,8 @@ void GaugeRecorder::Realign(Records& records, const vandrel::Store::MetricList& 
   records.swap(next);
 }
 
-uint64_t GaugeRecorder::SlotHash(uint32_t check, std::string_view id) {
-  return Mix64(std::hash<std::string_view>{}(id) ^ (uint64_t{check} * kHashGolden));
+uint32_t GaugeRecorder::SlotHash(uint32_t check, std::string_view id) {
+  return static_cast<uint32_t>(Mix64(std::hash<std::string_view>{}(id) ^ (uint64_t{check} * kHashGolden)));
 }
 
 uint32_t GaugeRecorder::SlotFor(const std::string& check, uint32_t& check_number,
@@ -120,7 +120,7 @@ uint32_t GaugeRecorder::SlotFor(const std::string& check, uint32_t& check_number
   }
   const uint32_t c = check_number;
   AssignMetricId(metric, id_);
-  const uint64_t h = SlotHash(c, id_);
+  const uint32_t h = SlotHash(c, id_);
   const uint32_t found = slot_index_.Find(h, [&](uint32_t k) {
     const Slot& slot = slots_[k];
     if (slot.hash != h || slot.check != c) return false;
@@ -142,7 +142,7 @@ uint32_t GaugeRecorder::SlotFor(const std::string& check, uint32_t& check_number
 }
 
 GaugeRecorder::Slot::~Slot() {
-  switch (type) {
+  switch (type()) {
     case InstrumentType::kFloat64:
       f.~Gauge();
       break;
@@ -163,7 +163,7 @@ void GaugeRecorder::MakeInstrument(Slot& slot, const std::string& name, vandrel:
         return;
       }
       std::construct_at(&slot.f, std::move(*g));
-      slot.type = InstrumentType::kFloat64;
+      slot.type_bits = static_cast<uint32_t>(InstrumentType::kFloat64);
       return;
     }
     case InstrumentType::kInt64: {
@@ -173,7 +173,7 @@ void GaugeRecorder::MakeInstrument(Slot& slot, const std::string& name, vandrel:
         return;
       }
       std::construct_at(&slot.i, std::move(*g));
-      slot.type = InstrumentType::kInt64;
+      slot.type_bits = static_cast<uint32_t>(InstrumentType::kInt64);
       return;
     }
     case InstrumentType::kNone:
@@ -208,7 +208,7 @@ void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
       const otel::AttributeSet& base = *BaseFor(FieldName(metric), metric.GetMetricType());
       const otel::AttributeSet attributes = otel::AttributeSet::WithOpenValue(base, kValueKey, text);
       const Slot& slot = slots_[r.slot];
-      if (slot.type == InstrumentType::kFloat64) {
+      if (slot.type() == InstrumentType::kFloat64) {
         r.point.Bind(slot.f, attributes, exported_.float_value);
       } else {
         r.point.Bind(slot.i, attributes, exported_.int_value);
@@ -218,7 +218,7 @@ void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
       // The value text is the open attribute of the point's set.
       const bool same_text = r.point.attributes().OpenValue() == text;
       const Slot& slot = slots_[r.slot];
-      if (slot.type == InstrumentType::kFloat64) {
+      if (slot.type() == InstrumentType::kFloat64) {
         same_text ? r.point.Record(slot.f, exported_.float_value) : r.point.Move(slot.f, text, exported_.float_value);
       } else {
         same_text ? r.point.Record(slot.i, exported_.int_value) : r.point.Move(slot.i, text, exported_.int_value);

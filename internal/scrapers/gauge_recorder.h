@@ -86,17 +86,21 @@ class GaugeRecorder {
   // One instrument slot per check and metric ID. `metric` is the first
   // metric seen with the ID (kept alive: its identifiers make the ID). Made
   // in place in slots_ and never moved: the instrument handle is `f` or `i`
-  // by `type` (none for kNone), one of them only, to keep slots small.
+  // by type() (none for kNone), one of them only, to keep slots small (40
+  // bytes: the hash is the low half of SlotHash's mix, the type two bits
+  // beside the check number).
   struct Slot {
     Slot() {}
     ~Slot();
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
+    InstrumentType type() const { return static_cast<InstrumentType>(type_bits); }
+
     std::shared_ptr<const vandrel::Identifiable> metric;
-    uint64_t hash = 0;   // SlotHash(check, metric ID)
-    uint32_t check = 0;  // index into checks_
-    InstrumentType type = InstrumentType::kNone;
+    uint32_t hash = 0;             // SlotHash(check, metric ID)
+    uint32_t check : 30 = 0;       // index into checks_
+    uint32_t type_bits : 2 = 0;    // the InstrumentType (kNone at first)
     union {
       otel::Float64Gauge f;
       otel::Int64Gauge i;
@@ -118,7 +122,7 @@ class GaugeRecorder {
   // `check_number` is the check's number in checks_, kUnresolved until this
   // finds it (once per list).
   uint32_t SlotFor(const std::string& check, uint32_t& check_number, const std::shared_ptr<vandrel::Identifiable>& metric);
-  static uint64_t SlotHash(uint32_t check, std::string_view id);
+  static uint32_t SlotHash(uint32_t check, std::string_view id);
   void MakeInstrument(Slot& slot, const std::string& name, vandrel::MetricType kind);
   const otel::AttributeSet* BaseFor(std::string_view field_name, vandrel::MetricType kind);
   void Record(Recorded& r, const vandrel::Identifiable& metric);
