@@ -141,19 +141,6 @@ uint32_t GaugeRecorder::SlotFor(const std::string& check, uint32_t& check_number
   return index;
 }
 
-GaugeRecorder::Slot::~Slot() {
-  switch (type()) {
-    case InstrumentType::kFloat64:
-      f.~Gauge();
-      break;
-    case InstrumentType::kInt64:
-      i.~Gauge();
-      break;
-    case InstrumentType::kNone:
-      break;
-  }
-}
-
 void GaugeRecorder::MakeInstrument(Slot& slot, const std::string& name, vandrel::MetricType kind) {
   switch (InstrumentTypeOf(kind)) {
     case InstrumentType::kFloat64: {
@@ -162,7 +149,7 @@ void GaugeRecorder::MakeInstrument(Slot& slot, const std::string& name, vandrel:
         VLOG_WARN().Err(g.error()).Msgf("failed to create gauge(float64) metric {}", name);
         return;
       }
-      std::construct_at(&slot.f, std::move(*g));
+      std::construct_at(&slot.f, *g);
       slot.type_bits = static_cast<uint32_t>(InstrumentType::kFloat64);
       return;
     }
@@ -172,7 +159,7 @@ void GaugeRecorder::MakeInstrument(Slot& slot, const std::string& name, vandrel:
         VLOG_WARN().Err(g.error()).Msgf("failed to create {}(int64) metric {}", vandrel::String(kind), name);
         return;
       }
-      std::construct_at(&slot.i, std::move(*g));
+      std::construct_at(&slot.i, *g);
       slot.type_bits = static_cast<uint32_t>(InstrumentType::kInt64);
       return;
     }

@@ -48,6 +48,7 @@
 #include "internal/scrapers/scan_report.h"
 #include "platform/base/position_index.h"
 #include "platform/otel/attribute_set.h"
+#include "platform/otel/held_point.h"
 #include "platform/otel/meter_provider.h"
 #include "vandrel/interfaces.h"
 #include "vandrel/store.h"
@@ -86,12 +87,11 @@ class GaugeRecorder {
   // One instrument slot per check and metric ID. `metric` is the first
   // metric seen with the ID (kept alive: its identifiers make the ID). Made
   // in place in slots_ and never moved: the instrument handle is `f` or `i`
-  // by type() (none for kNone), one of them only, to keep slots small (40
+  // by type() (none for kNone), one of them only, to keep slots small (32
   // bytes: the hash is the low half of SlotHash's mix, the type two bits
-  // beside the check number).
+  // beside the check number, the gauge one pointer).
   struct Slot {
     Slot() {}
-    ~Slot();
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
@@ -101,9 +101,9 @@ class GaugeRecorder {
     uint32_t hash = 0;             // SlotHash(check, metric ID)
     uint32_t check : 30 = 0;       // index into checks_
     uint32_t type_bits : 2 = 0;    // the InstrumentType (kNone at first)
-    union {
-      otel::Float64Gauge f;
-      otel::Int64Gauge i;
+    union {  // the instrument lives as long as meter_
+      otel::GaugeRef<double> f;
+      otel::GaugeRef<int64_t> i;
     };
   };
   static constexpr uint32_t kNoSlot = UINT32_MAX;          // a metric skipped (no identifiers)

@@ -70,14 +70,30 @@ class HeldPoint {
   internal::PointNode* point_ = nullptr;  // a point of storage_
 };
 
+// GaugeRef: a gauge named by one pointer, without a share in its meter, for
+// a holder of many PointRefs that keeps the meter alive itself (a meter's
+// instruments live as long as the meter). Default: a no-op gauge. Copyable;
+// any thread.
+template <typename T>
+class GaugeRef {
+ public:
+  GaugeRef() = default;
+  explicit GaugeRef(const Gauge<T>& gauge) : storage_(gauge.storage_.get()) {}
+  explicit operator bool() const { return storage_ != nullptr; }
+
+ private:
+  friend class PointRef;
+  internal::InstrumentStorage* storage_ = nullptr;
+};
+
 // PointRef: a HeldPoint without a reference of its own to the gauge, for a
-// holder that keeps the gauge anyway and holds many points (one pointer per
-// point instead of three). Every call names the gauge the point was bound on
-// (a no-op gauge holds nothing); the gauge must outlive the hold, and the
-// holder gives the point up with Release before dropping a PointRef that
-// holds one (the destructor cannot: it does not know the gauge). Points are
-// shared, moved and dropped exactly as a HeldPoint's are. Move-constructible
-// only; one thread at a time, as a HeldPoint.
+// holder that keeps the gauge's meter anyway and holds many points (one
+// pointer per point instead of three). Every call names the gauge the point
+// was bound on (a no-op gauge holds nothing); the meter must outlive the
+// hold, and the holder gives the point up with Release before dropping a
+// PointRef that holds one (the destructor cannot: it does not know the
+// gauge). Points are shared, moved and dropped exactly as a HeldPoint's are.
+// Move-constructible only; one thread at a time, as a HeldPoint.
 class PointRef {
  public:
   PointRef() = default;
@@ -87,23 +103,23 @@ class PointRef {
   PointRef& operator=(const PointRef&) = delete;
 
   template <typename T>
-  void Bind(const Gauge<T>& gauge, const AttributeSet& attributes, T value) {
-    Bind(gauge.storage_.get(), attributes, std::is_same_v<T, double> ? double(value) : 0.0,
+  void Bind(GaugeRef<T> gauge, const AttributeSet& attributes, T value) {
+    Bind(gauge.storage_, attributes, std::is_same_v<T, double> ? double(value) : 0.0,
          std::is_same_v<T, double> ? 0 : int64_t(value));
   }
   template <typename T>
-  void Record(const Gauge<T>& gauge, T value) {
-    Update(gauge.storage_.get(), nullptr, std::is_same_v<T, double> ? double(value) : 0.0,
+  void Record(GaugeRef<T> gauge, T value) {
+    Update(gauge.storage_, nullptr, std::is_same_v<T, double> ? double(value) : 0.0,
            std::is_same_v<T, double> ? 0 : int64_t(value));
   }
   template <typename T>
-  void Move(const Gauge<T>& gauge, std::string_view open_value, T value) {
-    Update(gauge.storage_.get(), &open_value, std::is_same_v<T, double> ? double(value) : 0.0,
+  void Move(GaugeRef<T> gauge, std::string_view open_value, T value) {
+    Update(gauge.storage_, &open_value, std::is_same_v<T, double> ? double(value) : 0.0,
            std::is_same_v<T, double> ? 0 : int64_t(value));
   }
   template <typename T>
-  void Release(const Gauge<T>& gauge) {
-    Release(gauge.storage_.get());
+  void Release(GaugeRef<T> gauge) {
+    Release(gauge.storage_);
   }
 
   bool held() const { return point_ != nullptr; }

@@ -339,7 +339,8 @@ TEST(HeldPointTest, SharedPointsMoveAndDisappearWithTheirLastHolder) {
 }
 
 // A PointRef shares, moves and gives up points exactly as a HeldPoint does,
-// on the gauge named on each call (here sharing points with a HeldPoint).
+// on the gauge named on each call (a GaugeRef; here sharing points with a
+// HeldPoint).
 TEST(HeldPointTest, PointRefSharesPointsWithHeldPoints) {
   MeterProvider provider(Resource{}, nullptr);
   Result<Int64Gauge> g = provider.GetMeter("m").CreateInt64Gauge("ref", "ref");
@@ -359,30 +360,31 @@ TEST(HeldPointTest, PointRefSharesPointsWithHeldPoints) {
   };
   using V = std::vector<std::pair<std::string, int64_t>>;
 
+  const GaugeRef<int64_t> ref(*g);
   PointRef r;
   HeldPoint h;
-  r.Bind(*g, AttributeSet::WithOpenValue(base, "v", "1"), int64_t{1});
+  r.Bind(ref, AttributeSet::WithOpenValue(base, "v", "1"), int64_t{1});
   h.Bind(*g, AttributeSet::WithOpenValue(base, "v", "1"), int64_t{2});
   EXPECT_EQ(values(), (V{{"1", 2}}));
-  r.Move(*g, "2", int64_t{3});  // h still holds "1"
+  r.Move(ref, "2", int64_t{3});  // h still holds "1"
   EXPECT_EQ(values(), (V{{"1", 2}, {"2", 3}}));
   EXPECT_EQ(r.attributes().OpenValue(), "2");
   h.Move("2", int64_t{4});  // joins r; "1" goes
-  r.Record(*g, int64_t{5});
+  r.Record(ref, int64_t{5});
   EXPECT_EQ(values(), (V{{"2", 5}}));
-  for (int i = 0; i < 100; ++i) r.Move(*g, fmt::format("n{}", i), int64_t{i});
+  for (int i = 0; i < 100; ++i) r.Move(ref, fmt::format("n{}", i), int64_t{i});
   EXPECT_EQ(values(), (V{{"2", 5}, {"n99", 99}}));
 
   PointRef moved(std::move(r));
   EXPECT_FALSE(r.held());
-  moved.Release(*g);
+  moved.Release(ref);
   EXPECT_FALSE(moved.held());
   EXPECT_EQ(values(), (V{{"2", 5}}));
   h.Release();
   EXPECT_TRUE(values().empty());
 
   PointRef none;
-  none.Bind(Int64Gauge(), base, int64_t{1});
+  none.Bind(GaugeRef<int64_t>(), base, int64_t{1});
   EXPECT_FALSE(none.held()) << "a no-op gauge holds nothing";
 }
 
