@@ -25,6 +25,25 @@ std::string IdentifierList(const vandrel::Identifiable& m) {
 GaugeRecorder::GaugeRecorder(otel::Meter meter, std::string trein)
     : meter_(std::move(meter)), trein_(std::move(trein)) {}
 
+GaugeRecorder::~GaugeRecorder() {
+  for (auto& [store, checks] : records_) {
+    for (auto& [check, records] : checks) {
+      for (Recorded& r : records) ReleasePoint(r);
+    }
+  }
+  for (Recorded& r : orphans_) ReleasePoint(r);
+}
+
+void GaugeRecorder::ReleasePoint(Recorded& r) {
+  if (!r.point.held()) return;
+  const Slot& slot = slots_[r.slot];
+  if (slot.type() == InstrumentType::kFloat64) {
+    r.point.Release(slot.f);
+  } else {
+    r.point.Release(slot.i);
+  }
+}
+
 void GaugeRecorder::Record(const ScanReport& report, bool every_store) {
   const bool all = every_store || logger::Enabled(logger::Level::kDebug);
   for (const ActiveStore& active : report.stores) {
@@ -55,7 +74,7 @@ void GaugeRecorder::RecordCheck(const vandrel::Store& store, const std::string& 
       VLOG_WARN().Msg("metric has no identifiers - skipping");
       continue;
     }
-    if (slots_[r.slot].type == InstrumentType::kNone) continue;
+    if (slots_[r.slot].type() == InstrumentType::kNone) continue;
     Record(r, metric);
   }
 }
@@ -85,8 +104,8 @@ void GaugeRecorder::Realign(Records& records, const vandrel::Store::MetricList& 
   records.swap(next);
 }
 
-uint64_t GaugeRecorder::SlotHash(uint32_t check, std::string_view id) {
-  return Mix64(std::hash<std::string_view>{}(id) ^ (uint64_t{check} * kHashGolden));
+uint32_t GaugeRecorder::SlotHash(uint32_t check, std::string_view id) {
+  return static_cast<uint32_t>(Mix64(std::hash<std::string_view>{}(id) ^ (uint64_t{check} * kHashGolden)));
 }
 
 uint32_t GaugeRecorder::SlotFor(const std::string& check, uint32_t& check_number,
@@ -101,7 +120,7 @@ uint32_t GaugeRecorder::SlotFor(const std::string& check, uint32_t& check_number
   }
   const uint32_t c = check_number;
   AssignMetricId(metric, id_);
-  const uint64_t h = SlotHash(c, id_);
+  const uint32_t h = SlotHash(c, id_);
   const uint32_t found = slot_index_.Find(h, [&](uint32_t k) {
     const Slot& slot = slots_[k];
     if (slot.hash != h || slot.check != c) return false;
@@ -122,19 +141,6 @@ uint32_t GaugeRecorder::SlotFor(const std::string& check, uint32_t& check_number
   return index;
 }
 
-GaugeRecorder::Slot::~Slot() {
-  switch (type) {
-    case InstrumentType::kFloat64:
-      f.~Gauge();
-      break;
-    case InstrumentType::kInt64:
-      i.~Gauge();
-      break;
-    case InstrumentType::kNone:
-      break;
-  }
-}
-
 void GaugeRecorder::MakeInstrument(Slot& slot, const std::string& name, vandrel::MetricType kind) {
   switch (InstrumentTypeOf(kind)) {
     case InstrumentType::kFloat64: {
@@ -143,8 +149,8 @@ void GaugeRecorder::MakeInstrument(Slot& slot, const std::string& name, vandrel:
         VLOG_WARN().Err(g.error()).Msgf("failed to create gauge(float64) metric {}", name);
         return;
       }
-      std::construct_at(&slot.f, std::move(*g));
-      slot.type = InstrumentType::kFloat64;
+      std::construct_at(&slot.f, *g);
+      slot.type_bits = static_cast<uint32_t>(InstrumentType::kFloat64);
       return;
     }
     case InstrumentType::kInt64: {
@@ -153,8 +159,8 @@ void GaugeRecorder::MakeInstrument(Slot& slot, const std::string& name, vandrel:
         VLOG_WARN().Err(g.error()).Msgf("failed to create {}(int64) metric {}", vandrel::String(kind), name);
         return;
       }
-      std::construct_at(&slot.i, std::move(*g));
-      slot.type = InstrumentType::kInt64;
+      std::construct_at(&slot.i, *g);
+      slot.type_bits = static_cast<uint32_t>(InstrumentType::kInt64);
       return;
     }
     case InstrumentType::kNone:
@@ -189,7 +195,7 @@ void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
       const otel::AttributeSet& base = *BaseFor(FieldName(metric), metric.GetMetricType());
       const otel::AttributeSet attributes = otel::AttributeSet::WithOpenValue(base, kValueKey, text);
       const Slot& slot = slots_[r.slot];
-      if (slot.type == InstrumentType::kFloat64) {
+      if (slot.type() == InstrumentType::kFloat64) {
         r.point.Bind(slot.f, attributes, exported_.float_value);
       } else {
         r.point.Bind(slot.i, attributes, exported_.int_value);
@@ -198,10 +204,11 @@ void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
     } else {
       // The value text is the open attribute of the point's set.
       const bool same_text = r.point.attributes().OpenValue() == text;
-      if (slots_[r.slot].type == InstrumentType::kFloat64) {
-        same_text ? r.point.Record(exported_.float_value) : r.point.Move(text, exported_.float_value);
+      const Slot& slot = slots_[r.slot];
+      if (slot.type() == InstrumentType::kFloat64) {
+        same_text ? r.point.Record(slot.f, exported_.float_value) : r.point.Move(slot.f, text, exported_.float_value);
       } else {
-        same_text ? r.point.Record(exported_.int_value) : r.point.Move(text, exported_.int_value);
+        same_text ? r.point.Record(slot.i, exported_.int_value) : r.point.Move(slot.i, text, exported_.int_value);
       }
     }
     r.has_fingerprint = has_fingerprint;

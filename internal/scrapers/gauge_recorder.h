@@ -3,7 +3,7 @@
 // one data point for its life.
 //
 // For each metric the recorder keeps its instrument slot and one held data
-// point (otel::HeldPoint) whose attributes are the five export attributes
+// point (otel::PointRef, on the slot's gauge) whose attributes are the five export attributes
 // (export_mapping.h). The four that never change for a metric (field name,
 // vehicle number, kind, destination) are one shared attribute set per field
 // name and kind; only the value text is the point's own. A new value updates
@@ -28,7 +28,8 @@
 // instead of being kept as text; each slot keeps its hash, so a probe builds
 // an ID only for a slot whose hash matches and a rebuild builds none.
 //
-// Ownership: the recorder owns its slots and held points; it refers to the
+// Ownership: the recorder owns its slots and held points (released, on the
+// slots' gauges, when it ends); it refers to the
 // metric objects of the stores by address, which the stores keep for their
 // life (a store never drops a metric), and must not outlive those stores.
 // Thread-safety: one thread at a time (the scan's), inside the store's
@@ -47,6 +48,7 @@
 #include "internal/scrapers/scan_report.h"
 #include "platform/base/position_index.h"
 #include "platform/otel/attribute_set.h"
+#include "platform/otel/held_point.h"
 #include "platform/otel/meter_provider.h"
 #include "vandrel/interfaces.h"
 #include "vandrel/store.h"
@@ -57,6 +59,8 @@ class GaugeRecorder {
  public:
   // Instruments are created on `meter`; `trein` is the vehicle number.
   GaugeRecorder(otel::Meter meter, std::string trein);
+  // Gives up the points the recorder holds.
+  ~GaugeRecorder();
   GaugeRecorder(const GaugeRecorder&) = delete;
   GaugeRecorder& operator=(const GaugeRecorder&) = delete;
 
@@ -83,20 +87,23 @@ class GaugeRecorder {
   // One instrument slot per check and metric ID. `metric` is the first
   // metric seen with the ID (kept alive: its identifiers make the ID). Made
   // in place in slots_ and never moved: the instrument handle is `f` or `i`
-  // by `type` (none for kNone), one of them only, to keep slots small.
+  // by type() (none for kNone), one of them only, to keep slots small (32
+  // bytes: the hash is the low half of SlotHash's mix, the type two bits
+  // beside the check number, the gauge one pointer).
   struct Slot {
     Slot() {}
-    ~Slot();
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
+    InstrumentType type() const { return static_cast<InstrumentType>(type_bits); }
+
     std::shared_ptr<const vandrel::Identifiable> metric;
-    uint64_t hash = 0;   // SlotHash(check, metric ID)
-    uint32_t check = 0;  // index into checks_
-    InstrumentType type = InstrumentType::kNone;
-    union {
-      otel::Float64Gauge f;
-      otel::Int64Gauge i;
+    uint32_t hash = 0;             // SlotHash(check, metric ID)
+    uint32_t check : 30 = 0;       // index into checks_
+    uint32_t type_bits : 2 = 0;    // the InstrumentType (kNone at first)
+    union {  // the instrument lives as long as meter_
+      otel::GaugeRef<double> f;
+      otel::GaugeRef<int64_t> i;
     };
   };
   static constexpr uint32_t kNoSlot = UINT32_MAX;          // a metric skipped (no identifiers)
@@ -104,7 +111,7 @@ class GaugeRecorder {
   // What is kept per metric object.
   struct Recorded {
     const vandrel::Identifiable* metric = nullptr;
-    otel::HeldPoint point;  // its attributes share the constant ones (bases_)
+    otel::PointRef point;  // on its slot's gauge; its attributes share the constant ones (bases_)
     ValueFingerprint fingerprint;
     uint32_t slot = kNoSlot;  // index into slots_
     bool has_fingerprint = false;
@@ -115,10 +122,11 @@ class GaugeRecorder {
   // `check_number` is the check's number in checks_, kUnresolved until this
   // finds it (once per list).
   uint32_t SlotFor(const std::string& check, uint32_t& check_number, const std::shared_ptr<vandrel::Identifiable>& metric);
-  static uint64_t SlotHash(uint32_t check, std::string_view id);
+  static uint32_t SlotHash(uint32_t check, std::string_view id);
   void MakeInstrument(Slot& slot, const std::string& name, vandrel::MetricType kind);
   const otel::AttributeSet* BaseFor(std::string_view field_name, vandrel::MetricType kind);
   void Record(Recorded& r, const vandrel::Identifiable& metric);
+  void ReleasePoint(Recorded& r);
 
   const otel::Meter meter_;
   const std::string trein_;

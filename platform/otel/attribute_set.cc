@@ -30,30 +30,70 @@ size_t RoundRoom(size_t header, size_t room) {
   return total - header;
 }
 
+// An open set's packed fields (OpenRep).
+constexpr uint32_t kMaxOpenIndex = 0xFF;  // indices below it can be open
+constexpr uint32_t kNoRoom = 0xFF;        // room code: the room is not reused
+constexpr uint32_t kLongLength = 0xFFFF;  // length code: the length precedes the text
+
+uint32_t OpenIndex(uint32_t open) { return open & 0xFF; }
+uint32_t RoomCode(uint32_t open) { return (open >> 8) & 0xFF; }
+uint32_t LengthCode(uint32_t open) { return open >> 16; }
+
 }  // namespace
 
-AttributeSet::Rep* AttributeSet::NewRep(uint32_t open, size_t room) {
-  room = RoundRoom(sizeof(Rep), room);
-  Rep* rep = new (::operator new(sizeof(Rep) + room)) Rep;
-  rep->open = open;
+AttributeSet::PlainRep* AttributeSet::NewPlain(size_t room) {
+  room = RoundRoom(sizeof(PlainRep), room);
+  PlainRep* rep = new (::operator new(sizeof(PlainRep) + room)) PlainRep;
   rep->capacity = static_cast<uint32_t>(room);
+  return rep;
+}
+
+AttributeSet::OpenRep* AttributeSet::NewOpen(const PlainRep* base, size_t index, std::string_view value) {
+  const bool long_value = value.size() >= kLongLength;
+  const size_t room = RoundRoom(sizeof(OpenRep), value.size() + (long_value ? sizeof(uint64_t) : 0));
+  const size_t code = (room - 8) / 16;  // the room is 8 bytes past a multiple of 16 (RoundRoom)
+  OpenRep* rep = new (::operator new(sizeof(OpenRep) + room)) OpenRep;
+  char* text = reinterpret_cast<char*>(rep + 1);
+  if (long_value) {
+    const uint64_t length = value.size();
+    std::memcpy(text, &length, sizeof(length));
+    text += sizeof(length);
+  }
+  if (!value.empty()) std::memcpy(text, value.data(), value.size());
+  rep->open = static_cast<uint32_t>(index) | ((long_value || code >= kNoRoom ? kNoRoom : code) << 8) |
+              ((long_value ? kLongLength : static_cast<uint32_t>(value.size())) << 16);
+  base->refs.fetch_add(1, std::memory_order_relaxed);
+  rep->base = base;
   return rep;
 }
 
 void AttributeSet::Unref(const Rep* rep) {
   while (rep != nullptr && rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    const Rep* base = rep->open == kPlain ? nullptr : rep->base;
-    rep->~Rep();
+    const Rep* base = nullptr;
+    if (rep->open == kPlain) {
+      static_cast<const PlainRep*>(rep)->~PlainRep();
+    } else {
+      base = static_cast<const OpenRep*>(rep)->base;
+      static_cast<const OpenRep*>(rep)->~OpenRep();
+    }
     ::operator delete(const_cast<Rep*>(rep));
     rep = base;
   }
 }
 
-char* AttributeSet::Room(const Rep& rep) { return reinterpret_cast<char*>(const_cast<Rep*>(&rep) + 1); }
+char* AttributeSet::Room(const PlainRep& rep) { return reinterpret_cast<char*>(const_cast<PlainRep*>(&rep) + 1); }
 
-std::string_view AttributeSet::Text(const Rep& rep) {
-  const size_t skip = rep.open == kPlain ? 2 * rep.count * sizeof(uint32_t) : 0;
-  return {Room(rep) + skip, rep.length};
+std::string_view AttributeSet::Text(const PlainRep& rep) {
+  return {Room(rep) + 2 * rep.count * sizeof(uint32_t), rep.length};
+}
+
+std::string_view AttributeSet::OpenText(const OpenRep& rep) {
+  const char* text = reinterpret_cast<const char*>(&rep + 1);
+  const uint32_t code = LengthCode(rep.open);
+  if (code != kLongLength) return {text, code};
+  uint64_t length = 0;
+  std::memcpy(&length, text, sizeof(length));
+  return {text + sizeof(length), length};
 }
 
 AttributeSet::AttributeSet(const AttributeSet& other) noexcept : rep_(other.rep_) {
@@ -105,7 +145,7 @@ AttributeSet::AttributeSet(std::span<const Attribute> attributes) {
     ++count;
     total += attributes[order[i]].key.size() + attributes[order[i]].value.size();
   }
-  Rep* rep = NewRep(kPlain, 2 * count * sizeof(uint32_t) + total);
+  PlainRep* rep = NewPlain(2 * count * sizeof(uint32_t) + total);
   rep->count = count;
   auto* bounds = reinterpret_cast<uint32_t*>(Room(*rep));
   char* text = Room(*rep) + 2 * count * sizeof(uint32_t);
@@ -123,7 +163,7 @@ AttributeSet::AttributeSet(std::span<const Attribute> attributes) {
   }
   rep->length = length;
   rep_ = rep;
-  rep->hash_or_rest = PlainHash(*this);
+  rep->hash = PlainHash(*this);
 }
 
 AttributeSet AttributeSet::WithOpenValue(const AttributeSet& base, std::string_view key, std::string_view value) {
@@ -133,41 +173,33 @@ AttributeSet AttributeSet::WithOpenValue(const AttributeSet& base, std::string_v
     for (size_t i = 0; i < base.size(); ++i) all.push_back(base[i]);
     return WithOpenValue(AttributeSet(std::span<const Attribute>(all)), key, value);
   }
+  std::vector<Attribute> all;
   for (size_t i = 0; i < base.size(); ++i) {
     if (base[i].key != key) continue;
-    Rep* rep = NewRep(static_cast<uint32_t>(i), value.size());
-    if (!value.empty()) std::memcpy(Room(*rep), value.data(), value.size());
-    rep->length = static_cast<uint32_t>(value.size());
-    base.rep_->refs.fetch_add(1, std::memory_order_relaxed);
-    rep->base = base.rep_;
-    rep->hash_or_rest = base.rep_->hash_or_rest - ValueTerm(i, base[i].value);
+    if (i >= kMaxOpenIndex) break;
     AttributeSet s;
-    s.rep_ = rep;
+    s.rep_ = NewOpen(base.plain(), i, value);
     return s;
   }
-  std::vector<Attribute> all;
   for (size_t i = 0; i < base.size(); ++i) all.push_back(base[i]);
-  all.push_back({key, value});
+  all.push_back({key, value});  // the last of a repeated key wins
   return AttributeSet(std::span<const Attribute>(all));
 }
 
 bool AttributeSet::SetOpenValue(std::string_view value) {
   if (!rep_ || rep_->open == kPlain) return false;
+  const uint32_t packed = rep_->open;
   // The only reference: nobody else can read the block (a copy released on
   // another thread finished its reads before its release, which the acquire
   // load orders before our writes).
-  if (rep_->refs.load(std::memory_order_acquire) == 1 && value.size() <= rep_->capacity) {
-    Rep& rep = const_cast<Rep&>(*rep_);  // made non-const by NewRep
-    if (!value.empty()) std::memcpy(Room(rep), value.data(), value.size());
-    rep.length = static_cast<uint32_t>(value.size());
+  if (rep_->refs.load(std::memory_order_acquire) == 1 && RoomCode(packed) != kNoRoom &&
+      value.size() <= RoomCode(packed) * 16 + 8) {
+    OpenRep& rep = const_cast<OpenRep&>(*open());  // made non-const by NewOpen
+    if (!value.empty()) std::memcpy(reinterpret_cast<char*>(&rep + 1), value.data(), value.size());
+    rep.open = (packed & 0xFFFF) | (static_cast<uint32_t>(value.size()) << 16);
     return true;
   }
-  Rep* rep = NewRep(rep_->open, value.size());
-  if (!value.empty()) std::memcpy(Room(*rep), value.data(), value.size());
-  rep->length = static_cast<uint32_t>(value.size());
-  rep_->base->refs.fetch_add(1, std::memory_order_relaxed);
-  rep->base = rep_->base;
-  rep->hash_or_rest = rep_->hash_or_rest;
+  const OpenRep* rep = NewOpen(open()->base, OpenIndex(packed), value);
   Unref(rep_);
   rep_ = rep;
   return true;
@@ -175,10 +207,10 @@ bool AttributeSet::SetOpenValue(std::string_view value) {
 
 size_t AttributeSet::size() const {
   if (!rep_) return 0;
-  return rep_->open == kPlain ? rep_->count : rep_->base->count;
+  return rep_->open == kPlain ? plain()->count : open()->base->count;
 }
 
-Attribute AttributeSet::PlainAt(const Rep& rep, size_t i) {
+Attribute AttributeSet::PlainAt(const PlainRep& rep, size_t i) {
   const std::string_view t = Text(rep);
   const auto* b = reinterpret_cast<const uint32_t*>(Room(rep));
   const size_t key_begin = i == 0 ? 0 : b[2 * i - 1];
@@ -188,16 +220,19 @@ Attribute AttributeSet::PlainAt(const Rep& rep, size_t i) {
 }
 
 Attribute AttributeSet::operator[](size_t i) const {
-  if (rep_->open == kPlain) return PlainAt(*rep_, i);
-  Attribute a = PlainAt(*rep_->base, i);
-  if (i == rep_->open) a.value = Text(*rep_);
+  if (rep_->open == kPlain) return PlainAt(*plain(), i);
+  Attribute a = PlainAt(*open()->base, i);
+  if (i == OpenIndex(rep_->open)) a.value = OpenText(*open());
   return a;
 }
 
 size_t AttributeSet::hash() const {
   if (rep_ == nullptr) return 0;
-  if (rep_->open == kPlain) return rep_->hash_or_rest;
-  return rep_->hash_or_rest + ValueTerm(rep_->open, Text(*rep_));
+  if (rep_->open == kPlain) return plain()->hash;
+  // The base's hash with the open value's term in place of the base's.
+  const size_t i = OpenIndex(rep_->open);
+  const PlainRep& base = *open()->base;
+  return base.hash - ValueTerm(i, PlainAt(base, i).value) + ValueTerm(i, OpenText(*open()));
 }
 
 size_t AttributeSet::PlainHash(const AttributeSet& s) {
@@ -222,7 +257,7 @@ bool AttributeSet::Find(std::string_view key, std::string_view* value) const {
 
 std::string_view AttributeSet::OpenValue() const {
   if (rep_ == nullptr || rep_->open == kPlain) return {};
-  return Text(*rep_);
+  return OpenText(*open());
 }
 
 bool operator==(const AttributeSet& a, const AttributeSet& b) {
@@ -230,14 +265,16 @@ bool operator==(const AttributeSet& a, const AttributeSet& b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
   if (n == 0) return true;
-  const AttributeSet::Rep& ra = *a.rep_;
-  const AttributeSet::Rep& rb = *b.rep_;
-  if (ra.open == AttributeSet::kPlain && rb.open == AttributeSet::kPlain) {
-    return ra.hash_or_rest == rb.hash_or_rest && AttributeSet::Text(ra) == AttributeSet::Text(rb) &&
+  constexpr uint32_t kPlain = AttributeSet::kPlain;
+  if (a.rep_->open == kPlain && b.rep_->open == kPlain) {
+    const AttributeSet::PlainRep& ra = *a.plain();
+    const AttributeSet::PlainRep& rb = *b.plain();
+    return ra.hash == rb.hash && AttributeSet::Text(ra) == AttributeSet::Text(rb) &&
            std::memcmp(AttributeSet::Room(ra), AttributeSet::Room(rb), 2 * n * sizeof(uint32_t)) == 0;
   }
-  if (ra.open != AttributeSet::kPlain && ra.base == rb.base && ra.open == rb.open) {
-    return AttributeSet::Text(ra) == AttributeSet::Text(rb);
+  if (a.rep_->open != kPlain && b.rep_->open != kPlain && a.open()->base == b.open()->base &&
+      OpenIndex(a.rep_->open) == OpenIndex(b.rep_->open)) {
+    return AttributeSet::OpenText(*a.open()) == AttributeSet::OpenText(*b.open());
   }
   if (a.hash() != b.hash()) return false;
   for (size_t i = 0; i < n; ++i) {

@@ -4,11 +4,11 @@
 // The set is kept sorted by key, so two sets built from the same pairs in any
 // order are equal and hash alike; a key given twice keeps its last value.
 // Keys and values live in one block together with the set's bookkeeping (one
-// allocation per set); the hash is computed once (for a set with an open
-// attribute, below, all but its open value's term). Copies share that block
-// through a reference count kept inside it, so a set is one pointer, cheap
-// to copy and to keep, and a caller that records the same attributes often
-// should build the set once and pass it again.
+// allocation per set); a plain set's hash is computed once (a set with an
+// open attribute, below, works its hash out from its base's when asked).
+// Copies share that block through a reference count kept inside it, so a set
+// is one pointer, cheap to copy and to keep, and a caller that records the
+// same attributes often should build the set once and pass it again.
 //
 // A set made by WithOpenValue shares every attribute but one (its "open"
 // attribute) with the set it was made from, so many sets that differ in one
@@ -52,7 +52,8 @@ class AttributeSet {
   // The set `base` with the value of its attribute `key` replaced by `value`,
   // sharing base's other attributes; `key` becomes the open attribute of the
   // result. When `key` is not in `base` the result is base plus that
-  // attribute, built as a plain set.
+  // attribute, built as a plain set; so is a result whose `key` would come
+  // past the 255th attribute in key order.
   static AttributeSet WithOpenValue(const AttributeSet& base, std::string_view key, std::string_view value);
 
   // Replaces the value of the open attribute (see WithOpenValue) with
@@ -79,30 +80,40 @@ class AttributeSet {
 
  private:
   static constexpr uint32_t kPlain = UINT32_MAX;
-  // The shared block: this header (32 bytes), then the text room. A plain
-  // set's room holds the end offset of each key and value (2 * count
-  // uint32_t) and then key0 value0 key1 value1 ...; a set with an open
-  // attribute holds the open value only and refers to its base (a plain set)
-  // for the others.
+  // The shared block starts with this head; `open` tells the two kinds apart.
   struct Rep {
     mutable std::atomic<uint32_t> refs{1};
-    uint32_t open = kPlain;  // the open attribute's index in key order; kPlain: a plain set
-    uint32_t length = 0;     // bytes of text in use
-    uint32_t capacity = 0;   // bytes of text room
-    // Plain: the set's hash. Open: the hash of everything but the open value
-    // (the set's hash adds the open value's term, computed when asked).
-    size_t hash_or_rest = 0;
-    union {
-      size_t count = 0;   // plain: the number of attributes
-      const Rep* base;    // open: the base set (one reference held)
-    };
+    uint32_t open = kPlain;  // kPlain: a PlainRep; else an OpenRep's packed fields (see there)
   };
-  static Rep* NewRep(uint32_t open, size_t room);
+  // A plain set: this header (32 bytes), then the text room: the end offset
+  // of each key and value (2 * count uint32_t), then key0 value0 key1 ...
+  struct PlainRep : Rep {
+    uint32_t length = 0;    // bytes of text in use
+    uint32_t capacity = 0;  // bytes of text room
+    size_t hash = 0;        // the set's hash
+    size_t count = 0;       // the number of attributes
+  };
+  // A set with an open attribute: this header (16 bytes, so that a short
+  // value fits a 32-byte allocation), then the open value; the other
+  // attributes are its base's (one reference held). `open` packs the open
+  // attribute's index in key order (bits 0-7, below 255), the room for the
+  // value (bits 8-15: (room - 8) / 16; 255: not to be reused) and the
+  // value's length (bits 16-31; 0xFFFF: a long value, whose length is a
+  // uint64_t at the start of the room, before the text). Its hash is worked
+  // out from the base's when asked.
+  struct OpenRep : Rep {
+    const PlainRep* base = nullptr;
+  };
+  static PlainRep* NewPlain(size_t room);
+  static OpenRep* NewOpen(const PlainRep* base, size_t index, std::string_view value);
   static void Unref(const Rep* rep);
-  static char* Room(const Rep& rep);
-  static std::string_view Text(const Rep& rep);
-  static Attribute PlainAt(const Rep& rep, size_t i);
+  static char* Room(const PlainRep& rep);
+  static std::string_view Text(const PlainRep& rep);
+  static std::string_view OpenText(const OpenRep& rep);
+  static Attribute PlainAt(const PlainRep& rep, size_t i);
   static size_t PlainHash(const AttributeSet& s);
+  const PlainRep* plain() const { return static_cast<const PlainRep*>(rep_); }
+  const OpenRep* open() const { return static_cast<const OpenRep*>(rep_); }
   const Rep* rep_ = nullptr;  // one reference held; null: the empty set
 };
 

@@ -1,5 +1,6 @@
 #include "platform/otel/attribute_set.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -92,6 +93,46 @@ TEST(AttributeSetTest, OpenValueIsTheOpenAttributesValue) {
   EXPECT_EQ(base.OpenValue(), "") << "a plain set has none";
   EXPECT_EQ(AttributeSet().OpenValue(), "");
   EXPECT_EQ(AttributeSet::WithOpenValue(base, "z", "new").OpenValue(), "") << "a key not in the base: a plain set";
+}
+
+// An open set whose value is rewritten alone through lengths around its
+// room's sizes (grown, shrunk, empty, past 64 KiB and back) always equals the
+// plain set of the same pairs, and hashes alike.
+TEST(AttributeSetTest, OpenValuesOfEveryLengthMatchPlainSets) {
+  const AttributeSet base{{"k", "x"}, {"v", ""}};
+  const size_t lengths[] = {0, 1, 8, 9, 24, 25, 7, 4072, 4073, 3, 65534, 65535, 70000, 0, 65535, 16};
+  AttributeSet open = AttributeSet::WithOpenValue(base, "v", "");
+  for (size_t n : lengths) {
+    SCOPED_TRACE(n);
+    const std::string value(n, static_cast<char>('a' + n % 26));
+    ASSERT_TRUE(open.SetOpenValue(value));
+    const AttributeSet plain{{"k", "x"}, {"v", value}};
+    EXPECT_EQ(open, plain);
+    EXPECT_EQ(open.hash(), plain.hash());
+    EXPECT_EQ(open.OpenValue(), value);
+    const AttributeSet fresh = AttributeSet::WithOpenValue(base, "v", value);
+    EXPECT_EQ(fresh, open);
+    EXPECT_EQ(fresh.OpenValue(), value);
+  }
+}
+
+// A key past the 255th in key order cannot be open: the set is a plain one
+// with the value in place.
+TEST(AttributeSetTest, KeysPastTheOpenIndexRangeGivePlainSets) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) keys.push_back(fmt::format("k{:03}", i));
+  std::vector<Attribute> pairs;
+  for (const std::string& k : keys) pairs.push_back({k, ""});
+  const AttributeSet base{std::span<const Attribute>(pairs)};
+  for (const int i : {0, 254, 255, 299}) {
+    SCOPED_TRACE(i);
+    const AttributeSet set = AttributeSet::WithOpenValue(base, keys[i], "v");
+    std::vector<Attribute> expected = pairs;
+    expected[i].value = "v";
+    EXPECT_EQ(set, AttributeSet{std::span<const Attribute>(expected)});
+    EXPECT_EQ(set.size(), 300u);
+    EXPECT_EQ(set.OpenValue(), i < 255 ? "v" : "");
+  }
 }
 
 // Sets share their blocks by a count kept in the block: a base outlives the

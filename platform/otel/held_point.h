@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/otel/attribute_set.h"
 #include "platform/otel/meter.h"
@@ -67,6 +68,70 @@ class HeldPoint {
 
   std::shared_ptr<internal::InstrumentStorage> storage_;
   internal::PointNode* point_ = nullptr;  // a point of storage_
+};
+
+// GaugeRef: a gauge named by one pointer, without a share in its meter, for
+// a holder of many PointRefs that keeps the meter alive itself (a meter's
+// instruments live as long as the meter). Default: a no-op gauge. Copyable;
+// any thread.
+template <typename T>
+class GaugeRef {
+ public:
+  GaugeRef() = default;
+  explicit GaugeRef(const Gauge<T>& gauge) : storage_(gauge.storage_.get()) {}
+  explicit operator bool() const { return storage_ != nullptr; }
+
+ private:
+  friend class PointRef;
+  internal::InstrumentStorage* storage_ = nullptr;
+};
+
+// PointRef: a HeldPoint without a reference of its own to the gauge, for a
+// holder that keeps the gauge's meter anyway and holds many points (one
+// pointer per point instead of three). Every call names the gauge the point
+// was bound on (a no-op gauge holds nothing); the meter must outlive the
+// hold, and the holder gives the point up with Release before dropping a
+// PointRef that holds one (the destructor cannot: it does not know the
+// gauge). Points are shared, moved and dropped exactly as a HeldPoint's are.
+// Move-constructible only; one thread at a time, as a HeldPoint.
+class PointRef {
+ public:
+  PointRef() = default;
+  PointRef(PointRef&& other) noexcept : point_(other.point_) { other.point_ = nullptr; }
+  PointRef& operator=(PointRef&&) = delete;
+  PointRef(const PointRef&) = delete;
+  PointRef& operator=(const PointRef&) = delete;
+
+  template <typename T>
+  void Bind(GaugeRef<T> gauge, const AttributeSet& attributes, T value) {
+    Bind(gauge.storage_, attributes, std::is_same_v<T, double> ? double(value) : 0.0,
+         std::is_same_v<T, double> ? 0 : int64_t(value));
+  }
+  template <typename T>
+  void Record(GaugeRef<T> gauge, T value) {
+    Update(gauge.storage_, nullptr, std::is_same_v<T, double> ? double(value) : 0.0,
+           std::is_same_v<T, double> ? 0 : int64_t(value));
+  }
+  template <typename T>
+  void Move(GaugeRef<T> gauge, std::string_view open_value, T value) {
+    Update(gauge.storage_, &open_value, std::is_same_v<T, double> ? double(value) : 0.0,
+           std::is_same_v<T, double> ? 0 : int64_t(value));
+  }
+  template <typename T>
+  void Release(GaugeRef<T> gauge) {
+    Release(gauge.storage_);
+  }
+
+  bool held() const { return point_ != nullptr; }
+  // As HeldPoint::attributes.
+  const AttributeSet& attributes() const;
+
+ private:
+  void Bind(internal::InstrumentStorage* storage, const AttributeSet& attributes, double d, int64_t i);
+  void Update(internal::InstrumentStorage* storage, const std::string_view* open_value, double d, int64_t i);
+  void Release(internal::InstrumentStorage* storage);
+
+  internal::PointNode* point_ = nullptr;  // a point of the gauge's storage
 };
 
 }  // namespace vorlap::otel

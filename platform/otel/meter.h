@@ -32,6 +32,8 @@ struct MeterState;
 }  // namespace internal
 
 class HeldPoint;
+template <typename T>
+class GaugeRef;
 
 // A synchronous gauge of T (double or int64_t).
 template <typename T>
@@ -59,6 +61,7 @@ class Gauge {
  private:
   friend struct internal::MeterState;
   friend class HeldPoint;
+  friend class GaugeRef<T>;
   explicit Gauge(std::shared_ptr<internal::InstrumentStorage> s) : storage_(std::move(s)) {}
   std::shared_ptr<internal::InstrumentStorage> storage_;
 };

@@ -338,6 +338,56 @@ TEST(HeldPointTest, SharedPointsMoveAndDisappearWithTheirLastHolder) {
   EXPECT_TRUE(values().empty());
 }
 
+// A PointRef shares, moves and gives up points exactly as a HeldPoint does,
+// on the gauge named on each call (a GaugeRef; here sharing points with a
+// HeldPoint).
+TEST(HeldPointTest, PointRefSharesPointsWithHeldPoints) {
+  MeterProvider provider(Resource{}, nullptr);
+  Result<Int64Gauge> g = provider.GetMeter("m").CreateInt64Gauge("ref", "ref");
+  ASSERT_TRUE(g);
+  const AttributeSet base{{"k", "x"}, {"v", ""}};
+  auto values = [&] {
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (const auto& sm : provider.Collect().scope_metrics) {
+      for (const auto& p : sm.metrics[0].points) {
+        std::string_view v;
+        (void)p.attributes.Find("v", &v);
+        out.emplace_back(std::string(v), p.as_int);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<std::pair<std::string, int64_t>>;
+
+  const GaugeRef<int64_t> ref(*g);
+  PointRef r;
+  HeldPoint h;
+  r.Bind(ref, AttributeSet::WithOpenValue(base, "v", "1"), int64_t{1});
+  h.Bind(*g, AttributeSet::WithOpenValue(base, "v", "1"), int64_t{2});
+  EXPECT_EQ(values(), (V{{"1", 2}}));
+  r.Move(ref, "2", int64_t{3});  // h still holds "1"
+  EXPECT_EQ(values(), (V{{"1", 2}, {"2", 3}}));
+  EXPECT_EQ(r.attributes().OpenValue(), "2");
+  h.Move("2", int64_t{4});  // joins r; "1" goes
+  r.Record(ref, int64_t{5});
+  EXPECT_EQ(values(), (V{{"2", 5}}));
+  for (int i = 0; i < 100; ++i) r.Move(ref, fmt::format("n{}", i), int64_t{i});
+  EXPECT_EQ(values(), (V{{"2", 5}, {"n99", 99}}));
+
+  PointRef moved(std::move(r));
+  EXPECT_FALSE(r.held());
+  moved.Release(ref);
+  EXPECT_FALSE(moved.held());
+  EXPECT_EQ(values(), (V{{"2", 5}}));
+  h.Release();
+  EXPECT_TRUE(values().empty());
+
+  PointRef none;
+  none.Bind(GaugeRef<int64_t>(), base, int64_t{1});
+  EXPECT_FALSE(none.held()) << "a no-op gauge holds nothing";
+}
+
 // One instrument with many points (past its single point, through several
 // table sizes, with removals, joins and moves in between) collects exactly
 // what a plain map of the same operations holds. Plain records use keys of

@@ -65,7 +65,7 @@ class PointTable {
   PointTable& operator=(const PointTable&) = delete;
   ~PointTable() {
     ForEach([](PointNode& n) { DeletePointNode(&n); });
-    delete[] slots_;
+    if (tabled()) delete[] slots_;
   }
 
   static uint32_t Tag(const AttributeSet& attributes) {
@@ -82,7 +82,7 @@ class PointTable {
   PointNode* Find(const AttributeSet& attributes) const { return Find(attributes, Tag(attributes)); }
   // The same with `tag` == Tag(attributes) already computed.
   PointNode* Find(const AttributeSet& attributes, uint32_t tag) const {
-    if (slots_ == nullptr) {
+    if (!tabled()) {
       return one_ != nullptr && FreshTag(*one_) == tag && one_->attributes == attributes ? one_ : nullptr;
     }
     for (size_t i = tag & mask_;; i = (i + 1) & mask_) {
@@ -107,7 +107,7 @@ class PointTable {
   // attributes. When another point already has them, `n` is deleted and that
   // point returned; else `n`.
   PointNode* Rekey(PointNode* n, std::string_view value) {
-    if (slots_ == nullptr && one_ == n) {
+    if (!tabled() && one_ == n) {
       // Alone: nothing to compare with and nothing to move.
       (void)n->attributes.SetOpenValue(value);
       n->tag = kNoTag;
@@ -121,7 +121,7 @@ class PointTable {
   // Takes `n` out of the table without deleting it.
   void Unlink(PointNode* n) {
     --size_;
-    if (slots_ == nullptr) {
+    if (!tabled()) {
       one_ = nullptr;
       return;
     }
@@ -165,7 +165,7 @@ class PointTable {
 
   template <typename F>
   void ForEach(F&& f) const {
-    if (slots_ == nullptr) {
+    if (!tabled()) {
       if (one_ != nullptr) f(*one_);
       return;
     }
@@ -176,12 +176,12 @@ class PointTable {
 
  private:
   void Link(PointNode* n) {
-    if (slots_ == nullptr && one_ == nullptr) {
+    if (!tabled() && one_ == nullptr) {
       one_ = n;
       ++size_;
       return;
     }
-    if (slots_ == nullptr || (size_ + 1) * 4 > (mask_ + 1) * 3) Grow();
+    if (!tabled() || (size_ + 1) * 4 > (mask_ + 1) * 3) Grow();
     Put(n);
     ++size_;
   }
@@ -195,13 +195,12 @@ class PointTable {
     slots_[i] = n;
   }
   void Grow() {
-    PointNode** old = slots_;
+    PointNode** old = tabled() ? slots_ : nullptr;
     const size_t old_size = old == nullptr ? 0 : mask_ + 1;
     PointNode* single = old == nullptr ? one_ : nullptr;
     const size_t size = old == nullptr ? 4 : old_size * 2;
-    slots_ = new PointNode*[size]();
+    slots_ = new PointNode*[size]();  // in place of one_
     mask_ = size - 1;
-    one_ = nullptr;
     if (single != nullptr) Put(single);
     for (size_t i = 0; i < old_size; ++i) {
       if (old[i] != nullptr) Put(old[i]);
@@ -209,10 +208,15 @@ class PointTable {
     delete[] old;
   }
 
-  PointNode* one_ = nullptr;     // the point while there is no table
-  PointNode** slots_ = nullptr;  // the table, mask_ + 1 slots; null: none yet
+  // A table has at least 4 slots, so mask_ is 0 only while there is none.
+  bool tabled() const { return mask_ != 0; }
+
+  union {
+    PointNode* one_ = nullptr;  // no table yet: the point (or null)
+    PointNode** slots_;         // the table, mask_ + 1 slots
+  };
   uint32_t size_ = 0;
-  uint32_t mask_ = 0;
+  uint32_t mask_ = 0;  // 0: no table
 };
 
 
