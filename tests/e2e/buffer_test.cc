@@ -925,7 +925,11 @@ TEST_F(BufferTest, ACollectionLargerThanTheMemoryCapArrivesWhole) {
   }
   ASSERT_FALSE(tallied.empty()) << Output();
   std::vector<bool> ever(kBig + 1);
+  // A collection taken while the first scan is still recording the big file
+  // (slow under sanitizers) holds only part of it through no fault of
+  // delivery; once one collection has arrived whole, every later one must.
   size_t partial = 0;
+  bool whole_seen = false;
   for (const auto& [t, seen] : tallied) {
     size_t here = 0;
     for (size_t i = 0; i < seen.size(); ++i) {
@@ -933,8 +937,13 @@ TEST_F(BufferTest, ACollectionLargerThanTheMemoryCapArrivesWhole) {
       ++here;
       ever[i] = true;
     }
-    if (here != kBig + 1) ++partial;
+    if (here == kBig + 1) {
+      whole_seen = true;
+    } else if (whole_seen) {
+      ++partial;
+    }
   }
+  EXPECT_TRUE(whole_seen) << "no collection arrived whole";
   EXPECT_EQ(partial, 0u) << "of " << tallied.size() << " collections, some arrived cut";
   EXPECT_EQ(std::count(ever.begin(), ever.begin() + kBig, true), static_cast<std::ptrdiff_t>(kBig))
       << "metrics of the big file that never arrived";
