@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/clock.h"
 #include "platform/http/server.h"
 #include "platform/log/logger.h"
 
@@ -49,7 +50,7 @@ class ServingThread {
   explicit ServingThread(std::shared_ptr<http::Server> server) : server_(std::move(server)) {}
   ~ServingThread() {
     if (!thread_.joinable()) return;
-    (void)server_->Shutdown(std::chrono::steady_clock::now());
+    (void)server_->Shutdown(SystemClocks().Monotonic());
     Join();
   }
   ServingThread(const ServingThread&) = delete;
@@ -111,7 +112,7 @@ ShutdownFunc StartServerWithSettings(WaitGroup& wg, std::string_view host, int64
   return [server, serving, &wg, timeout, called] {
     if (called->exchange(true)) return;
     DoneOnExit done(wg);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = SystemClocks().Monotonic() + timeout;
     if (Error err = server->Shutdown(deadline)) {
       VLOG_INFO().Msgf("http server shutdown error: {}", err.message());
     }

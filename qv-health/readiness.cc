@@ -1,18 +1,17 @@
 #include "qv-health/readiness.h"
 
-#include <mutex>
 
 #include "qv-health/context_key.h"
 
 namespace vorlap::qv_health {
 
 void ReadinessCondition::SetConditionState(bool state) {
-  std::unique_lock lock(lock_);
+  WriterMutexLock lock(lock_);
   is_ready_ = state;
 }
 
 bool ReadinessCondition::GetConditionState() const {
-  std::shared_lock lock(lock_);
+  ReaderMutexLock lock(lock_);
   return is_ready_;
 }
 

@@ -13,9 +13,9 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
+#include "platform/base/shared_mutex.h"
 #include "platform/http/request.h"
 
 namespace vorlap::qv_health {
@@ -34,8 +34,8 @@ class ReadinessCondition {
 
  private:
   const std::string name_;
-  mutable std::shared_mutex lock_;  // guards is_ready_
-  bool is_ready_ = false;
+  mutable SharedMutex lock_;
+  bool is_ready_ VORLAP_GUARDED_BY(lock_) = false;
 };
 
 // A new, not ready condition.

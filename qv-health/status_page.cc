@@ -1,7 +1,6 @@
 #include "qv-health/status_page.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,9 +9,11 @@
 #include <vector>
 
 #include "platform/base/ascii.h"
+#include "platform/base/clock.h"
 #include "platform/base/duration.h"
 #include "platform/base/time.h"
 #include "platform/base/utf8.h"
+#include "platform/otel/zlib_codec.h"
 #include "qv-health/route_group.h"
 
 namespace vorlap::qv_health {
@@ -439,22 +440,6 @@ std::string RenderStatusPage(const ServiceStatus& status, const StatusPageOption
   return out;
 }
 
-std::optional<std::string> Gzip(std::string_view data) {
-  z_stream z{};
-  // 15 window bits + 16: the gzip wrapper.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-}
-
 bool AcceptsGzip(std::string_view accept_encoding) {
   while (!accept_encoding.empty()) {
     const size_t comma = accept_encoding.find(',');
@@ -493,9 +478,16 @@ void WriteBody(http::ResponseWriter& w, const http::Request& req, const std::sha
   }
 }
 
-std::shared_ptr<const std::string> Share(std::optional<std::string> text) {
-  if (!text) return nullptr;
-  return std::make_shared<const std::string>(std::move(*text));
+std::shared_ptr<const std::string> Share(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+// `data` in the gzip format (for "Content-Encoding: gzip"), or null when zlib
+// fails (the answer then goes out uncompressed).
+std::shared_ptr<const std::string> ShareGzip(std::string_view data) {
+  Result<std::string> gzip = ZlibCompress(data, ZlibFormat::kGzip, kZlibDefaultLevel);
+  if (!gzip.ok()) return nullptr;
+  return Share(std::move(*gzip));
 }
 
 }  // namespace
@@ -511,16 +503,16 @@ bool StatusCache::Current(const RenderedStatus& r, uint64_t generation,
 
 std::shared_ptr<const RenderedStatus> StatusCache::Get() {
   const uint64_t generation = generation_ ? generation_() : 0;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = SystemClocks().Monotonic();
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     if (rendered_ && Current(*rendered_, generation, now)) return rendered_;
   }
-  std::scoped_lock render_lock(render_mu_);
+  MutexLock render_lock(render_mu_);
   {
     // Another thread may have rendered while this one waited.
-    std::scoped_lock lock(mu_);
-    if (rendered_ && Current(*rendered_, generation, std::chrono::steady_clock::now())) return rendered_;
+    MutexLock lock(mu_);
+    if (rendered_ && Current(*rendered_, generation, SystemClocks().Monotonic())) return rendered_;
   }
   // The generation is read before the snapshot: a change in between only
   // makes the next request render again.
@@ -528,11 +520,11 @@ std::shared_ptr<const RenderedStatus> StatusCache::Get() {
   const ServiceStatus status = snapshot_();
   r->json = Share(EncodeStatusResponse(status));
   r->html = Share(RenderStatusPage(status, options_));
-  r->json_gzip = Share(Gzip(*r->json));
-  r->html_gzip = Share(Gzip(*r->html));
+  r->json_gzip = ShareGzip(*r->json);
+  r->html_gzip = ShareGzip(*r->html);
   r->generation = generation;
-  r->rendered_at = std::chrono::steady_clock::now();
-  std::scoped_lock lock(mu_);
+  r->rendered_at = SystemClocks().Monotonic();
+  MutexLock lock(mu_);
   rendered_ = std::move(r);
   return rendered_;
 }

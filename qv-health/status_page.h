@@ -25,12 +25,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 #include "qv-health/router.h"
 #include "qv-health/status.h"
 
@@ -60,10 +60,6 @@ std::string RenderStatusPage(const ServiceStatus& status, const StatusPageOption
 // control character shown as text: C0 controls (tab and line feed included)
 // and DEL as "\xNN", C1 controls (U+0080..U+009F) as "\u00NN".
 void AppendHtmlEscaped(std::string& out, std::string_view text);
-
-// `data` compressed in the gzip format (for "Content-Encoding: gzip"), or
-// nothing when zlib fails.
-std::optional<std::string> Gzip(std::string_view data);
 
 // Whether an Accept-Encoding field value accepts gzip: a "gzip" (or "*")
 // coding, any letter case, whose q-value is not zero.
@@ -104,9 +100,12 @@ class StatusCache {
   const StatusPageOptions options_;
   const std::chrono::nanoseconds max_age_;
 
-  std::mutex render_mu_;  // held while rendering, so only one thread renders
-  std::mutex mu_;         // guards rendered_
-  std::shared_ptr<const RenderedStatus> rendered_;
+  // Held while rendering, so that one thread renders and the others, which
+  // wait for it, then serve what it rendered rather than render again. It
+  // guards no data.
+  Mutex render_mu_ VORLAP_ACQUIRED_BEFORE(mu_);
+  Mutex mu_;
+  std::shared_ptr<const RenderedStatus> rendered_ VORLAP_GUARDED_BY(mu_);
 };
 
 // Registers on `router`, all GET, all from one StatusCache over `snapshot`

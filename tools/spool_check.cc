@@ -1,6 +1,5 @@
 #include "tools/spool_check.h"
 
-#include <ctime>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -16,6 +15,7 @@
 #include "internal/scrapers/line_rejection.h"
 #include "platform/base/parse_float.h"
 #include "platform/base/quote.h"
+#include "platform/base/time.h"
 #include "platform/otel/meter_provider.h"
 #include "vandrel/rate_metric.h"
 #include "vandrel/simple_metric.h"
@@ -90,11 +90,12 @@ std::string TimeText(const vandrel::TimePoint& t) {
     frac = fmt::format(".{:09d}", t.Nanos());
     while (frac.back() == '0') frac.pop_back();
   }
-  std::tm tm{};
-  const time_t sec = static_cast<time_t>(t.Unix());
-  if (gmtime_r(&sec, &tm) == nullptr) return fmt::format("{}{}", t.Unix(), frac);
-  return fmt::format("{}{} ({:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z)", t.Unix(), frac, tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  // Whole seconds in UTC end in "Z"; anything else is the plain count of a
+  // time the C library cannot break down.
+  std::string utc = FormatRFC3339(Time{t.Unix(), 0}, TextZone::kUtc, SubSecond::kNone);
+  if (utc.empty() || utc.back() != 'Z') return fmt::format("{}{}", t.Unix(), frac);
+  utc.insert(utc.size() - 1, frac);
+  return fmt::format("{}{} ({})", t.Unix(), frac, utc);
 }
 
 struct MetricView {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/errno_text.h"
+#include "platform/base/file.h"
 #include "platform/base/flags.h"
 #include "tools/spool_check.h"
 
@@ -36,8 +37,10 @@ std::string CopyStdinToTempFile() {
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || ::write(fd, buf, static_cast<size_t>(n)) != n) {
-      fmt::print(stderr, "vorlap_check_spool: copying standard input: {}\n", vorlap::ErrnoText(errno));
+    const vorlap::Error err = n < 0 ? vorlap::Error(vorlap::ErrnoText(errno))
+                                    : vorlap::WriteAll(fd, std::string_view(buf, static_cast<size_t>(n)));
+    if (err) {
+      fmt::print(stderr, "vorlap_check_spool: copying standard input: {}\n", err.message());
       ::close(fd);
       ::unlink(path.c_str());
       return {};

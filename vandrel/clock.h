@@ -1,32 +1,26 @@
-// Clock: where the windowed metrics take the time of an observation. A
-// reading has a monotonic part, which decides expiry (so wall-clock
-// adjustments neither expire nor keep entries), and a wall-clock part, which
-// only appears in log text. Tests inject a fake clock; SystemClock() reads
-// std::chrono::steady_clock and the wall clock.
+// ClockReading: the time of an observation in the windowed metrics, read
+// from the service's clocks (platform/base/clock.h). A reading has a
+// monotonic part, which decides expiry (so wall-clock adjustments neither
+// expire nor keep entries), and a wall-clock part, which only appears in log
+// text. Tests pass FakeClocks where a metric takes its clocks.
 //
-// Implementations must be thread-safe; SystemClock() is.
+// Plain value types; ReadClocks is thread-safe as the clocks it reads.
 #pragma once
 
 #include <chrono>
-#include <memory>
 
+#include "platform/base/clock.h"
 #include "vandrel/time_point.h"
 
 namespace vorlap::vandrel {
 
 struct ClockReading {
-  std::chrono::steady_clock::time_point monotonic;
+  Clocks::MonoTime monotonic;
   TimePoint wall;
 };
 
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual ClockReading Now() const = 0;
-};
-
-// The process-wide real clock; never null.
-const std::shared_ptr<const Clock>& SystemClock();
+// The monotonic clock and the wall clock (in the local zone) of `clocks`.
+ClockReading ReadClocks(const Clocks& clocks);
 
 // An observation and the time it was recorded.
 template <typename T>

@@ -14,8 +14,8 @@ Error CheckMetricNames(std::string_view title, std::string_view subtitle) {
   return Error();
 }
 
-std::mutex& RecordLock(const void* record) {
-  static std::mutex* const locks = new std::mutex[64];  // never destroyed: records may be used during exit
+Mutex& RecordLock(const void* record) {
+  static Mutex* const locks = new Mutex[64];  // never destroyed: records may be used during exit
   return locks[(reinterpret_cast<uintptr_t>(record) >> 6) % 64];
 }
 
@@ -40,8 +40,8 @@ MetricNames::~MetricNames() {
 namespace {
 
 struct FormatterTable {
-  std::mutex mu;
-  std::unordered_map<const void*, std::shared_ptr<const Formatter>> by_record;
+  Mutex mu;
+  std::unordered_map<const void*, std::shared_ptr<const Formatter>> by_record VORLAP_GUARDED_BY(mu);
 };
 
 FormatterTable& Formatters() {
@@ -53,21 +53,21 @@ FormatterTable& Formatters() {
 
 void SetFormatterOf(const void* record, std::shared_ptr<const Formatter> f) {
   FormatterTable& t = Formatters();
-  std::scoped_lock lock(t.mu);
+  MutexLock lock(t.mu);
   t.by_record[record] = std::move(f);
 }
 
 const std::shared_ptr<const Formatter>& FormatterOf(const void* record) {
   static const std::shared_ptr<const Formatter> kNone;
   FormatterTable& t = Formatters();
-  std::scoped_lock lock(t.mu);
+  MutexLock lock(t.mu);
   const auto it = t.by_record.find(record);
   return it == t.by_record.end() ? kNone : it->second;
 }
 
 void DropFormatterOf(const void* record) {
   FormatterTable& t = Formatters();
-  std::scoped_lock lock(t.mu);
+  MutexLock lock(t.mu);
   t.by_record.erase(record);
 }
 

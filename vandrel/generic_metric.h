@@ -23,13 +23,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 #include "vandrel/enums.h"
 #include "vandrel/interfaces.h"
 #include "vandrel/time_point.h"
@@ -51,7 +51,7 @@ bool IsZeroValue(const T& v) {
 Error CheckMetricNames(std::string_view title, std::string_view subtitle);
 
 // The lock of the record at `record` (see the header comment).
-std::mutex& RecordLock(const void* record);
+Mutex& RecordLock(const void* record);
 
 // The formatters of the records that have one, by record address: set,
 // read (null when none) and dropped when the record goes. The reference
@@ -109,23 +109,23 @@ class GenericMetric : public Metric<T> {
 
   // The value; the zero value of T when none was ever set.
   T GetValue() const final {
-    std::scoped_lock lock(mu());
+    MutexLock lock(mu());
     return value_;
   }
   // Stores `value` and marks the value as set.
   void SetValue(T value) final {
-    std::scoped_lock lock(mu());
+    MutexLock lock(mu());
     value_ = std::move(value);
     value_set_ = true;
   }
   // True once a value was stored; never cleared.
   bool IsValueSet() const {
-    std::scoped_lock lock(mu());
+    MutexLock lock(mu());
     return value_set_;
   }
   // The value and whether it was ever set, read together.
   std::pair<T, bool> GetValueAndSet() const {
-    std::scoped_lock lock(mu());
+    MutexLock lock(mu());
     return {value_, value_set_};
   }
 
@@ -140,7 +140,7 @@ class GenericMetric : public Metric<T> {
   GenericMetric(std::string_view title, std::string_view subtitle, MetricType metric_type)
       : names_(title, subtitle), metric_type_(static_cast<uint8_t>(metric_type)) {}
 
-  std::mutex& mu() const { return RecordLock(this); }  // guards value_ and value_set_
+  Mutex& mu() const { return RecordLock(this); }  // guards value_ and value_set_
 
   void FillUnit(Unit u) {
     if (GetUnit() == NoUnit) unit_ = static_cast<uint8_t>(u);
@@ -157,11 +157,11 @@ class GenericMetric : public Metric<T> {
   // builders write unit_ and rate_ without the lock that guards value_set_).
   const MetricNames names_;
   T threshold_{};
-  T value_{};  // guarded by mu()
+  T value_ VORLAP_GUARDED_BY(mu()){};
   const uint8_t metric_type_;
   uint8_t unit_ = static_cast<uint8_t>(NoUnit);
   uint8_t rate_ = static_cast<uint8_t>(NoRate);
-  bool value_set_ = false;  // guarded by mu()
+  bool value_set_ VORLAP_GUARDED_BY(mu()) = false;
   // A formatter was set: it is kept beside the records (FormatterOf), since
   // almost no record has one.
   bool has_formatter_ = false;

@@ -9,25 +9,25 @@
 namespace vorlap::vandrel {
 
 HistogramMetric::HistogramMetric(PassKey, std::string_view title, std::chrono::nanoseconds interval,
-                                 std::shared_ptr<const Clock> clock)
-    : title_(title), interval_(interval), clock_(clock ? std::move(clock) : SystemClock()) {}
+                                 const Clocks& clocks)
+    : title_(title), interval_(interval), clocks_(clocks) {}
 
 Result<std::shared_ptr<HistogramMetric>> NewHistogram(std::string_view title, std::chrono::nanoseconds interval,
-                                                      std::shared_ptr<const Clock> clock) {
+                                                      const Clocks& clocks) {
   if (!IsValidName(title)) return ErrInvalidTitle;
-  return std::make_shared<HistogramMetric>(HistogramMetric::PassKey{}, title, interval, std::move(clock));
+  return std::make_shared<HistogramMetric>(HistogramMetric::PassKey{}, title, interval, clocks);
 }
 
 void HistogramMetric::Append(double value) {
-  const ClockReading now = clock_->Now();
-  std::scoped_lock lock(mu_);
+  const ClockReading now = ReadClocks(clocks_);
+  MutexLock lock(mu_);
   values_.push_back({now, value});
   ++count_;
 }
 
 std::vector<double> HistogramMetric::GetValues() const {
-  const ClockReading now = clock_->Now();
-  std::scoped_lock lock(mu_);
+  const ClockReading now = ReadClocks(clocks_);
+  MutexLock lock(mu_);
   removeExpiredValues(values_, interval_, now);
   std::vector<double> out;
   out.reserve(values_.size());
@@ -36,7 +36,7 @@ std::vector<double> HistogramMetric::GetValues() const {
 }
 
 uint64_t HistogramMetric::GetCount() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return count_;
 }
 

@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 #include "vandrel/clock.h"
 #include "vandrel/interfaces.h"
@@ -28,13 +28,13 @@ class HistogramMetric final : public CompositeMetric<double> {
  public:
   // Use NewHistogram.
   HistogramMetric(PassKey, std::string_view title, std::chrono::nanoseconds interval,
-                  std::shared_ptr<const Clock> clock);
+                  const Clocks& clocks);
 
   // A new, empty histogram with window `interval`, or ErrInvalidTitle when
-  // `title` fails IsValidName. `clock` null means SystemClock().
+  // `title` fails IsValidName. `clocks` must outlive the histogram.
   friend Result<std::shared_ptr<HistogramMetric>> NewHistogram(std::string_view title,
                                                                std::chrono::nanoseconds interval,
-                                                               std::shared_ptr<const Clock> clock);
+                                                               const Clocks& clocks);
 
   MetricType GetMetricType() const override { return MetricHistogram; }
   std::string GetTitle() const override { return title_; }
@@ -65,14 +65,14 @@ class HistogramMetric final : public CompositeMetric<double> {
   const std::string title_;
   Unit unit_ = NoUnit;
   const std::chrono::nanoseconds interval_;
-  const std::shared_ptr<const Clock> clock_;
+  const Clocks& clocks_;
 
-  mutable std::mutex mu_;  // guards values_ and count_
-  mutable std::vector<TimeValue<double>> values_;
-  uint64_t count_ = 0;
+  mutable Mutex mu_;
+  mutable std::vector<TimeValue<double>> values_ VORLAP_GUARDED_BY(mu_);
+  uint64_t count_ VORLAP_GUARDED_BY(mu_) = 0;
 };
 
 Result<std::shared_ptr<HistogramMetric>> NewHistogram(std::string_view title, std::chrono::nanoseconds interval,
-                                                      std::shared_ptr<const Clock> clock = nullptr);
+                                                      const Clocks& clocks = SystemClocks());
 
 }  // namespace vorlap::vandrel

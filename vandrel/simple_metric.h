@@ -36,7 +36,7 @@ class SimpleMetric final : public BuildableMetric<T, SimpleMetric<T>> {
   void SetValueFrom(std::string_view value)
     requires std::is_same_v<T, std::string>
   {
-    std::scoped_lock lock(this->mu());
+    MutexLock lock(this->mu());
     this->value_.assign(value);
     this->value_set_ = true;
   }
@@ -46,7 +46,7 @@ class SimpleMetric final : public BuildableMetric<T, SimpleMetric<T>> {
   bool CopyValueTo(std::string& out) const
     requires std::is_same_v<T, std::string>
   {
-    std::scoped_lock lock(this->mu());
+    MutexLock lock(this->mu());
     out.assign(this->value_);
     return this->value_set_;
   }

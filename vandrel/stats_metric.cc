@@ -7,51 +7,49 @@
 namespace vorlap::vandrel {
 
 StatsMetric::StatsMetric(PassKey, std::string_view item0, std::string_view item1,
-                         std::chrono::nanoseconds interval, std::shared_ptr<const Clock> clock)
-    : items_{std::string(item0), std::string(item1)},
-      interval_(interval),
-      clock_(clock ? std::move(clock) : SystemClock()) {}
+                         std::chrono::nanoseconds interval, const Clocks& clocks)
+    : items_{std::string(item0), std::string(item1)}, interval_(interval), clocks_(clocks) {}
 
 std::shared_ptr<StatsMetric> StatsMetric::newStats(std::string_view item0, std::string_view item1,
                                                    std::chrono::nanoseconds interval,
-                                                   std::shared_ptr<const Clock> clock) {
-  return std::make_shared<StatsMetric>(PassKey{}, item0, item1, interval, std::move(clock));
+                                                   const Clocks& clocks) {
+  return std::make_shared<StatsMetric>(PassKey{}, item0, item1, interval, clocks);
 }
 
 std::string StatsMetric::GetTitle() const { return items_[0] + " " + items_[1]; }
 
 void StatsMetric::IncrementOK() {
-  const ClockReading now = clock_->Now();
-  std::scoped_lock lock(ok_mu_);
+  const ClockReading now = ReadClocks(clocks_);
+  MutexLock lock(ok_mu_);
   ok_.push_back({now, {}});
 }
 
 void StatsMetric::IncrementNOK() {
-  const ClockReading now = clock_->Now();
-  std::scoped_lock lock(nok_mu_);
+  const ClockReading now = ReadClocks(clocks_);
+  MutexLock lock(nok_mu_);
   nok_.push_back({now, {}});
 }
 
 std::size_t StatsMetric::GetValueOK() const {
-  std::scoped_lock lock(ok_mu_);
+  MutexLock lock(ok_mu_);
   return ok_.size();
 }
 
 std::size_t StatsMetric::GetValueNOK() const {
-  std::scoped_lock lock(nok_mu_);
+  MutexLock lock(nok_mu_);
   return nok_.size();
 }
 
 std::size_t StatsMetric::GetValueTotal() const {
-  std::scoped_lock ok_lock(ok_mu_);
-  std::scoped_lock nok_lock(nok_mu_);
+  MutexLock ok_lock(ok_mu_);
+  MutexLock nok_lock(nok_mu_);
   return ok_.size() + nok_.size();
 }
 
 std::vector<std::string> StatsMetric::MarshalLines() const {
-  const ClockReading now = clock_->Now();
-  std::scoped_lock ok_lock(ok_mu_);
-  std::scoped_lock nok_lock(nok_mu_);
+  const ClockReading now = ReadClocks(clocks_);
+  MutexLock ok_lock(ok_mu_);
+  MutexLock nok_lock(nok_mu_);
   if (ok_.empty() && nok_.empty()) return {};
   removeExpiredValues(ok_, interval_, now);
   removeExpiredValues(nok_, interval_, now);

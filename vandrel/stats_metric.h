@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "vandrel/clock.h"
 #include "vandrel/interfaces.h"
 
@@ -27,13 +27,13 @@ class StatsMetric final : public Identifiable, public Marshaler {
  public:
   // Use newStats.
   StatsMetric(PassKey, std::string_view item0, std::string_view item1, std::chrono::nanoseconds interval,
-              std::shared_ptr<const Clock> clock);
+              const Clocks& clocks);
 
   // A statistics metric for the items [item0, item1] (no name check; item1
-  // may be empty). `clock` null means SystemClock().
+  // may be empty). `clocks` must outlive the metric.
   static std::shared_ptr<StatsMetric> newStats(std::string_view item0, std::string_view item1,
                                                std::chrono::nanoseconds interval,
-                                               std::shared_ptr<const Clock> clock = nullptr);
+                                               const Clocks& clocks = SystemClocks());
 
   MetricType GetMetricType() const override { return MetricStats; }
   // Always both items, even an empty second one.
@@ -59,12 +59,12 @@ class StatsMetric final : public Identifiable, public Marshaler {
  private:
   const std::array<std::string, 2> items_;
   const std::chrono::nanoseconds interval_;
-  const std::shared_ptr<const Clock> clock_;
+  const Clocks& clocks_;
 
-  mutable std::mutex ok_mu_;  // guards ok_
-  mutable std::vector<TimeValue<NoValue>> ok_;
-  mutable std::mutex nok_mu_;  // guards nok_
-  mutable std::vector<TimeValue<NoValue>> nok_;
+  mutable Mutex ok_mu_ VORLAP_ACQUIRED_BEFORE(nok_mu_);
+  mutable std::vector<TimeValue<NoValue>> ok_ VORLAP_GUARDED_BY(ok_mu_);
+  mutable Mutex nok_mu_;
+  mutable std::vector<TimeValue<NoValue>> nok_ VORLAP_GUARDED_BY(nok_mu_);
 };
 
 }  // namespace vorlap::vandrel

@@ -11,10 +11,10 @@ constexpr char kMetricSeparator = ',';  // "title,subtitle"
 constexpr char kStatsSeparator = ' ';   // "item0 item1"
 }  // namespace
 
-Store::Store(std::shared_ptr<const Clock> clock) : clock_(clock ? std::move(clock) : SystemClock()) {}
+Store::Store(const Clocks& clocks) : clocks_(clocks) {}
 
-std::unique_ptr<Store> NewStore(std::shared_ptr<const Clock> clock) {
-  return std::make_unique<Store>(std::move(clock));
+std::unique_ptr<Store> NewStore(const Clocks& clocks) {
+  return std::make_unique<Store>(clocks);
 }
 
 void Store::Reset() {
@@ -22,8 +22,8 @@ void Store::Reset() {
   CheckMap old_metrics;
   CheckMap old_stats;
   {
-    std::scoped_lock metrics_lock(metrics_mu_);
-    std::scoped_lock stats_lock(stats_mu_);
+    MutexLock metrics_lock(metrics_mu_);
+    MutexLock stats_lock(stats_mu_);
     old_metrics.swap(metrics_);
     old_stats.swap(stats_);
   }
@@ -40,7 +40,7 @@ CheckIndex& Store::checkIndex(CheckMap& map, std::string_view check, bool stats)
 template <typename Kind, typename Make>
 std::shared_ptr<Kind> Store::getOrCreate(std::string_view check, MetricType type, std::string_view title,
                                          std::string_view subtitle, std::string_view kind_name, Make&& make) {
-  std::scoped_lock lock(metrics_mu_);
+  MutexLock lock(metrics_mu_);
   if (const auto it = metrics_.find(check); it != metrics_.end()) {
     if (const std::shared_ptr<Identifiable>* found = it->second.Find(type, title, subtitle)) {
       // The kind is part of the key, and only this function, with its one
@@ -87,18 +87,18 @@ std::shared_ptr<TimestampMetric> Store::Timestamp(std::string_view check, std::s
 std::shared_ptr<HistogramMetric> Store::Histogram(std::string_view check, std::string_view title,
                                                   std::chrono::nanoseconds interval) {
   return getOrCreate<HistogramMetric>(check, MetricHistogram, title, {}, "histogram",
-                                      [&] { return NewHistogram(title, interval, clock_); });
+                                      [&] { return NewHistogram(title, interval, clocks_); });
 }
 
 std::shared_ptr<StatsMetric> Store::Stats(std::string_view check, std::string_view title, std::string_view subtitle,
                                           std::chrono::nanoseconds interval) {
-  std::scoped_lock lock(stats_mu_);
+  MutexLock lock(stats_mu_);
   if (const auto it = stats_.find(check); it != stats_.end()) {
     if (const std::shared_ptr<Identifiable>* found = it->second.Find(MetricStats, title, subtitle)) {
       return std::static_pointer_cast<StatsMetric>(*found);
     }
   }
-  auto metric = StatsMetric::newStats(title, subtitle, interval, clock_);
+  auto metric = StatsMetric::newStats(title, subtitle, interval, clocks_);
   checkIndex(stats_, check, true).Insert(metric);
   VLOG_DEBUG().Msgf("Added Vandrel stats {} {}", title, subtitle);
   return metric;
@@ -117,7 +117,7 @@ Store::FoundMetric Store::FindMetric(std::string_view check, MetricType type,
     wanted[n++] = t;
   }
   if (n == 0) return {};
-  std::scoped_lock lock(metrics_mu_);
+  MutexLock lock(metrics_mu_);
   const auto it = metrics_.find(check);
   if (it == metrics_.end()) return {};
   std::size_t position = 0;
@@ -127,7 +127,7 @@ Store::FoundMetric Store::FindMetric(std::string_view check, MetricType type,
 
 std::shared_ptr<StatsMetric> Store::FindStats(std::string_view check, std::span<const std::string_view> items) const {
   if (items.size() != 2) return nullptr;
-  std::scoped_lock lock(stats_mu_);
+  MutexLock lock(stats_mu_);
   const auto it = stats_.find(check);
   if (it == stats_.end()) return nullptr;
   const std::shared_ptr<Identifiable>* found = it->second.Find(MetricStats, items[0], items[1]);
@@ -135,13 +135,13 @@ std::shared_ptr<StatsMetric> Store::FindStats(std::string_view check, std::span<
 }
 
 Store::MetricList Store::GetGenericMetrics(std::string_view check) const {
-  std::scoped_lock lock(metrics_mu_);
+  MutexLock lock(metrics_mu_);
   const auto it = metrics_.find(check);
   return it == metrics_.end() ? MetricList() : it->second.List();
 }
 
 Store::MetricList Store::GetStats(std::string_view check) const {
-  std::scoped_lock lock(stats_mu_);
+  MutexLock lock(stats_mu_);
   const auto it = stats_.find(check);
   return it == stats_.end() ? MetricList() : it->second.List();
 }
@@ -172,27 +172,27 @@ Error forAll(const Map& map, const Store::ListFunc& f) {
 }  // namespace
 
 Error Store::ForEachMetric(const MetricFunc& f) const {
-  std::scoped_lock lock(metrics_mu_);
+  MutexLock lock(metrics_mu_);
   return forEach(metrics_, f);
 }
 
 Error Store::ForAllMetrics(const ListFunc& f) const {
-  std::scoped_lock lock(metrics_mu_);
+  MutexLock lock(metrics_mu_);
   return forAll(metrics_, f);
 }
 
 Error Store::ForEachStat(const MetricFunc& f) const {
-  std::scoped_lock lock(stats_mu_);
+  MutexLock lock(stats_mu_);
   return forEach(stats_, f);
 }
 
 Error Store::ForAllStats(const ListFunc& f) const {
-  std::scoped_lock lock(stats_mu_);
+  MutexLock lock(stats_mu_);
   return forAll(stats_, f);
 }
 
 std::size_t Store::MetricCount() const {
-  std::scoped_lock lock(metrics_mu_);
+  MutexLock lock(metrics_mu_);
   std::size_t n = 0;
   for (const auto& [check, index] : metrics_) n += index.size();
   return n;

@@ -31,7 +31,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +39,7 @@
 
 #include "platform/base/error.h"
 #include "vandrel/check_index.h"
+#include "platform/base/mutex.h"
 #include "vandrel/clock.h"
 #include "vandrel/histogram_metric.h"
 #include "vandrel/interfaces.h"
@@ -58,8 +58,8 @@ class Store {
   using ListFunc = std::function<Error(const std::string& check, const MetricList& metrics)>;
 
   // An empty store. Histograms and statistics it creates take their time from
-  // `clock` (null: SystemClock()).
-  explicit Store(std::shared_ptr<const Clock> clock = nullptr);
+  // `clocks`, which must outlive them.
+  explicit Store(const Clocks& clocks = SystemClocks());
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -143,16 +143,16 @@ class Store {
                                     std::string_view subtitle, std::string_view kind_name, Make&& make);
   static CheckIndex& checkIndex(CheckMap& map, std::string_view check, bool stats);
 
-  const std::shared_ptr<const Clock> clock_;
+  const Clocks& clocks_;
 
-  mutable std::mutex metrics_mu_;  // guards metrics_
-  CheckMap metrics_;
+  mutable Mutex metrics_mu_ VORLAP_ACQUIRED_BEFORE(stats_mu_);
+  CheckMap metrics_ VORLAP_GUARDED_BY(metrics_mu_);
 
-  mutable std::mutex stats_mu_;  // guards stats_
-  CheckMap stats_;
+  mutable Mutex stats_mu_;
+  CheckMap stats_ VORLAP_GUARDED_BY(stats_mu_);
 };
 
 // A new empty store (see Store::Store).
-std::unique_ptr<Store> NewStore(std::shared_ptr<const Clock> clock = nullptr);
+std::unique_ptr<Store> NewStore(const Clocks& clocks = SystemClocks());
 
 }  // namespace vorlap::vandrel

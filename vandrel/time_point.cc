@@ -1,8 +1,5 @@
 #include "vandrel/time_point.h"
 
-#include <fmt/format.h>
-
-#include <ctime>
 #include <limits>
 
 namespace vorlap::vandrel {
@@ -41,26 +38,8 @@ int64_t TimePoint::UnixMilli() const {
 }
 
 std::string TimePoint::String() const {
-  const auto secs = static_cast<time_t>(sec_);
-  tm parts{};
-  bool ok = false;
-  if (zone_ == Zone::kLocal) {
-    ok = localtime_r(&secs, &parts) != nullptr;
-  }
-  if (!ok) {
-    if (gmtime_r(&secs, &parts) == nullptr) return fmt::format("{}.{:09d}", sec_, nsec_);
-    parts.tm_gmtoff = 0;
-  }
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:09d}", int64_t{parts.tm_year} + 1900,
-                                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, nsec_);
-  const long off = parts.tm_gmtoff;
-  if (off == 0) {
-    out.push_back('Z');
-  } else {
-    const long a = off < 0 ? -off : off;
-    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-  }
-  return out;
+  return FormatRFC3339(Time{sec_, nsec_}, zone_ == Zone::kLocal ? TextZone::kLocal : TextZone::kUtc,
+                       SubSecond::kNanos);
 }
 
 }  // namespace vorlap::vandrel

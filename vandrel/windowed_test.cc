@@ -21,22 +21,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using std::chrono::seconds;
 
-// A clock that moves only when told to.
-class FakeClock : public Clock {
- public:
-  ClockReading Now() const override {
-    const auto ns = std::chrono::nanoseconds(ns_.load());
-    return {std::chrono::steady_clock::time_point(ns), TimePoint::FromUnix(1700000000, ns.count())};
-  }
-  void Advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
-
- private:
-  std::atomic<int64_t> ns_{1'000'000'000'000};
-};
-
 class WindowedTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  FakeClocks clock_;
 };
 
 TEST(AggregateTest, Definitions) {
@@ -80,11 +67,11 @@ TEST_F(WindowedTest, HistogramWritesFiveSummaryLines) {
 TEST_F(WindowedTest, HistogramWindowExpiresValuesButKeepsTheCount) {
   auto h = *NewHistogram("lat", seconds(60), clock_);
   h->Append(10);
-  clock_->Advance(seconds(30));
+  clock_.Advance(seconds(30));
   h->Append(20);
-  clock_->Advance(seconds(30));  // the first value is now exactly 60 s old: expired
+  clock_.Advance(seconds(30));  // the first value is now exactly 60 s old: expired
   EXPECT_THAT(h->GetValues(), ElementsAre(20));
-  clock_->Advance(seconds(30));
+  clock_.Advance(seconds(30));
   EXPECT_THAT(h->GetValues(), IsEmpty());
   EXPECT_THAT(h->MarshalLines(), ElementsAre("multi,gauge lat,Avg 0.0", "multi,gauge lat,Median 0.0",
                                              "multi,gauge lat,P95 0.0", "multi,gauge lat,Max 0.0",
@@ -109,7 +96,7 @@ TEST_F(WindowedTest, StatsLineThenOneLineOfZerosThenNothing) {
   s->IncrementNOK();
   EXPECT_THAT(s->MarshalLines(), ElementsAre("svc op 3 2 1"));
   EXPECT_EQ(s->GetTitle(), "svc op");
-  clock_->Advance(seconds(11));
+  clock_.Advance(seconds(11));
   // Expired entries are still counted until a line is written.
   EXPECT_EQ(s->GetValueOK(), 2u);
   EXPECT_EQ(s->GetValueTotal(), 3u);
@@ -127,7 +114,7 @@ TEST_F(WindowedTest, ExpiryIsLoggedAtTraceLevel) {
   const logger::testing::ScopedLogCapture log(logger::Level::kTrace);
   auto h = *NewHistogram("lat", seconds(1), clock_);
   h->Append(1);
-  clock_->Advance(seconds(2));
+  clock_.Advance(seconds(2));
   (void)h->GetValues();
   const std::vector<std::string> lines = log->Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -141,12 +128,12 @@ TEST_F(WindowedTest, StoreHandsOutWindowedMetricsWithItsClock) {
   EXPECT_EQ(store.Histogram("c", "lat", seconds(50)), h);
   EXPECT_EQ(h->GetInterval(), seconds(5));
   h->Append(1);
-  clock_->Advance(seconds(5));
+  clock_.Advance(seconds(5));
   EXPECT_THAT(h->GetValues(), IsEmpty());
 
   auto s = store.Stats("c", "t", "", seconds(5));
   s->IncrementOK();
-  clock_->Advance(seconds(6));
+  clock_.Advance(seconds(6));
   EXPECT_THAT(s->MarshalLines(), ElementsAre("t  0 0 0"));
   EXPECT_EQ(store.GetGenericMetrics("c").size(), 1u);
 }

@@ -75,13 +75,13 @@ SelfMetrics::SelfMetrics(SelfMetricsOptions options)
       drop_causes_{With("cause", "disk_size", options_.trein), With("cause", "memory_size", options_.trein),
                    With("cause", "age", options_.trein), With("cause", "lost", options_.trein)},
       status_(options_.identity),
-      wire_start_(options_.monotonic()) {
+      wire_start_(options_.clocks->Monotonic()) {
   if (options_.read_interval > std::chrono::nanoseconds::zero()) {
     // One hour of points, each one read interval or at least 10 s.
     constexpr std::chrono::nanoseconds kSpan = std::chrono::hours(1);
     history_width_ = std::max<std::chrono::nanoseconds>(options_.read_interval, kSpan / 360);
     history_.resize(static_cast<size_t>((kSpan + history_width_ - std::chrono::nanoseconds(1)) / history_width_));
-    history_start_ = options_.monotonic();
+    history_start_ = options_.clocks->Monotonic();
     history_[0].known = true;
   }
 }
@@ -97,7 +97,7 @@ void SelfMetrics::UseMeter(const otel::Meter& m) {
   file_age_ = Take(m.CreateFloat64Gauge("vorlap.spool.file.age",
                                         "Seconds from the spool file's last modification to the last scan", "s"));
   metrics_ = Take(m.CreateInt64Gauge("vorlap.metrics", "Metrics the service exports from the spool", "{metric}"));
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   collections_ =
       Take(m.CreateInt64Counter("vorlap.export.collections", "Outcome of each collection's export", "{collection}"));
   last_success_ =
@@ -212,7 +212,7 @@ void SelfMetrics::OnScan(const internal::scrapers::ScanReport& report, std::chro
   s.failed = counts.failed;
   s.stats = counts.stats;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     status_.scan = s;
     status_.scan_failure.reset();
     status_.files.swap(files);
@@ -223,8 +223,8 @@ void SelfMetrics::OnScan(const internal::scrapers::ScanReport& report, std::chro
 
 void SelfMetrics::OnScanFailed(const Error& error) {
   scan_runs_.Add(1, scan_failed_);
-  const Time now = options_.now();
-  std::scoped_lock lock(mu_);
+  const Time now = TimeFromUnixNanos(options_.clocks->WallNanos());
+  MutexLock lock(mu_);
   generation_.fetch_add(1, std::memory_order_release);
   if (!status_.scan_failure) status_.scan_failure = qv_health::StatusScanFailure{now, 0, {}};
   ++status_.scan_failure->failed_scans;
@@ -234,7 +234,7 @@ void SelfMetrics::OnScanFailed(const Error& error) {
 qv_health::StatusHistoryPoint* SelfMetrics::HistoryNow() {
   if (history_.empty()) return nullptr;
   const int64_t n = static_cast<int64_t>(history_.size());
-  const int64_t now = (options_.monotonic() - history_start_) / history_width_;
+  const int64_t now = (options_.clocks->Monotonic() - history_start_) / history_width_;
   if (now > history_newest_) {
     // The intervals passed start with what waited at the end of the last.
     const int64_t waiting = history_waiting_;
@@ -247,8 +247,8 @@ qv_health::StatusHistoryPoint* SelfMetrics::HistoryNow() {
 }
 
 void SelfMetrics::OnExport(const otel::ExportReport& report) {
-  const Time now = options_.now();
-  std::scoped_lock lock(mu_);
+  const Time now = TimeFromUnixNanos(options_.clocks->WallNanos());
+  MutexLock lock(mu_);
   generation_.fetch_add(1, std::memory_order_release);
   if (qv_health::StatusHistoryPoint* h = HistoryNow()) {
     h->dropped += static_cast<int64_t>(report.dropped_collections);
@@ -282,7 +282,7 @@ void SelfMetrics::OnExport(const otel::ExportReport& report) {
     if (q.oldest_wait) e.queue.oldest_age_seconds = std::chrono::duration<double>(*q.oldest_wait).count();
     e.queue.duplicates = static_cast<int64_t>(q.duplicates);
     e.queue.state = std::string(otel::QueueStateName(q.state));
-    queue_seen_ = std::chrono::steady_clock::now();
+    queue_seen_ = options_.clocks->Monotonic();
     RecordQueue(e.queue);
   }
   if (report.clock_step) {
@@ -322,7 +322,7 @@ void SelfMetrics::OnExport(const otel::ExportReport& report) {
 }
 
 void SelfMetrics::OnPartialSuccess(int64_t rejected_points, std::string_view message) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   rejected_points_.Add(rejected_points, trein_);
   status_.export_side.rejected_points += rejected_points;
   status_.export_side.partial_success =
@@ -330,7 +330,7 @@ void SelfMetrics::OnPartialSuccess(int64_t rejected_points, std::string_view mes
 }
 
 void SelfMetrics::OnCollectionMade() {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   generation_.fetch_add(1, std::memory_order_release);
   ++status_.export_side.made;
   made_.Add(1, trein_);
@@ -339,7 +339,7 @@ void SelfMetrics::OnCollectionMade() {
 
 int64_t SelfMetrics::WireQuarterNow() {
   constexpr std::chrono::minutes kQuarter(15);
-  const int64_t now = (options_.monotonic() - wire_start_) / kQuarter;
+  const int64_t now = (options_.clocks->Monotonic() - wire_start_) / kQuarter;
   for (int64_t k = std::max(wire_newest_ + 1, now - kWireQuarters + 1); k <= now; ++k) {
     wire_quarters_[static_cast<size_t>(k % kWireQuarters)] = 0;
   }
@@ -349,7 +349,7 @@ int64_t SelfMetrics::WireQuarterNow() {
 
 void SelfMetrics::OnWireBytes(uint64_t bytes) {
   const auto n = static_cast<int64_t>(bytes);
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   generation_.fetch_add(1, std::memory_order_release);
   status_.export_side.wire.bytes += n;
   wire_quarters_[static_cast<size_t>(WireQuarterNow() % kWireQuarters)] += n;
@@ -357,14 +357,14 @@ void SelfMetrics::OnWireBytes(uint64_t bytes) {
 }
 
 qv_health::ServiceStatus SelfMetrics::Status() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   qv_health::ServiceStatus s = status_;
   if (!history_.empty()) {
     // Oldest first, up to the interval in progress (which may have begun
     // since the last report: the intervals in between held what waited).
     const int64_t n = static_cast<int64_t>(history_.size());
     const int64_t now =
-        std::max(history_newest_, static_cast<int64_t>((options_.monotonic() - history_start_) / history_width_));
+        std::max(history_newest_, static_cast<int64_t>((options_.clocks->Monotonic() - history_start_) / history_width_));
     s.history.interval_seconds = std::chrono::duration<double>(history_width_).count();
     s.history.points.resize(static_cast<size_t>(n));
     const int64_t waiting = history_waiting_;
@@ -382,7 +382,7 @@ qv_health::ServiceStatus SelfMetrics::Status() const {
   // progress included) once the service ran that long, else since start.
   {
     constexpr std::chrono::nanoseconds kDay = std::chrono::hours(24);
-    const std::chrono::nanoseconds ran = options_.monotonic() - wire_start_;
+    const std::chrono::nanoseconds ran = options_.clocks->Monotonic() - wire_start_;
     qv_health::StatusWire& w = s.export_side.wire;
     if (ran < kDay) {
       w.bytes_last_day = w.bytes;
@@ -399,7 +399,7 @@ qv_health::ServiceStatus SelfMetrics::Status() const {
   // The oldest record has waited on since the queue last reported.
   if (s.export_side.queue.oldest_age_seconds) {
     *s.export_side.queue.oldest_age_seconds +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - queue_seen_).count();
+        std::chrono::duration<double>(options_.clocks->Monotonic() - queue_seen_).count();
   }
   return s;
 }

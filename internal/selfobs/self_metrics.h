@@ -35,17 +35,18 @@
 // is being handed over (buffered is a way station, not an end).
 //
 // Ownership: owns its instruments' handles and the status record; keeps no
-// reference to a scan's report or to the queue. Thread-safety: OnScan is called by
-// the scraper's thread, OnExport by the reader's, Status by any thread; a
-// mutex guards the status record.
+// reference to a scan's report or to the queue; the clocks of its options are
+// lent and must outlive it. Thread-safety: OnScan is called by the scraper's
+// thread; OnExport by the export queue from the reader's thread (and main's
+// for the final export), from the sender's and from main's at shutdown
+// (export_queue.h); Status by any thread. mu_ guards the status record and
+// the whole export side, so the export callbacks may come from any thread.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -53,6 +54,8 @@
 
 #include "internal/scrapers/scan_observer.h"
 #include "internal/scrapers/scan_report.h"
+#include "platform/base/clock.h"
+#include "platform/base/mutex.h"
 #include "platform/base/time.h"
 #include "platform/otel/attribute_set.h"
 #include "platform/otel/export_queue.h"
@@ -70,14 +73,14 @@ struct SelfMetricsOptions {
   // The status record's fixed part: service identity, vehicle, start time,
   // the export endpoint (scheme and target only) and self_metrics.
   qv_health::ServiceStatus identity;
-  // Wall clock of the export times (a seam for tests).
-  std::function<Time()> now = [] { return Now(); };
+  // The clocks of the export times (wall) and of the history and the
+  // queue's waiting (monotonic); never null, and must outlive the self
+  // metrics. Tests pass FakeClocks.
+  const Clocks* clocks = &SystemClocks();
   // The read interval: the status record keeps the last hour of exports per
   // interval (per a longer bucket below 10 s, so at most 360 points); zero
   // or less keeps no history.
   std::chrono::nanoseconds read_interval{0};
-  // Monotonic clock of the history (a seam for tests).
-  std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
 };
 
 class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::ExportObserver {
@@ -114,12 +117,12 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
 
   // Moves the ring of wire bytes on to the quarter hour of now and returns
   // its number (under mu_).
-  int64_t WireQuarterNow();
+  int64_t WireQuarterNow() VORLAP_REQUIRES(mu_);
   // Records the queue's gauges (under mu_).
-  void RecordQueue(const qv_health::StatusQueue& q);
+  void RecordQueue(const qv_health::StatusQueue& q) VORLAP_REQUIRES(mu_);
   // The history point of the interval in progress, after starting the
   // intervals passed since the last one (under mu_); null without history.
-  qv_health::StatusHistoryPoint* HistoryNow();
+  qv_health::StatusHistoryPoint* HistoryNow() VORLAP_REQUIRES(mu_);
 
   const SelfMetricsOptions options_;
   // Scan side: made by UseMeter before the scraper's thread starts, then
@@ -131,19 +134,19 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
   otel::Float64Gauge file_age_;
   otel::Int64Gauge metrics_;
   // Export side: guarded by mu_.
-  otel::Int64Counter collections_;
-  otel::Float64Gauge last_success_;
-  otel::Int64Gauge queue_collections_;
-  otel::Int64Gauge queue_bytes_;
-  otel::Float64Gauge queue_oldest_;
-  otel::Int64Counter duplicates_;
-  otel::Int64Gauge catching_up_;
-  int64_t duplicates_recorded_ = 0;
-  std::chrono::steady_clock::time_point queue_seen_ = std::chrono::steady_clock::now();
-  otel::Int64Counter rejected_points_;
-  otel::Int64Counter made_;
-  otel::Int64Counter dropped_;
-  otel::Int64Counter wire_bytes_;
+  otel::Int64Counter collections_ VORLAP_GUARDED_BY(mu_);
+  otel::Float64Gauge last_success_ VORLAP_GUARDED_BY(mu_);
+  otel::Int64Gauge queue_collections_ VORLAP_GUARDED_BY(mu_);
+  otel::Int64Gauge queue_bytes_ VORLAP_GUARDED_BY(mu_);
+  otel::Float64Gauge queue_oldest_ VORLAP_GUARDED_BY(mu_);
+  otel::Int64Counter duplicates_ VORLAP_GUARDED_BY(mu_);
+  otel::Int64Gauge catching_up_ VORLAP_GUARDED_BY(mu_);
+  int64_t duplicates_recorded_ VORLAP_GUARDED_BY(mu_) = 0;
+  Clocks::MonoTime queue_seen_ VORLAP_GUARDED_BY(mu_) = options_.clocks->Monotonic();
+  otel::Int64Counter rejected_points_ VORLAP_GUARDED_BY(mu_);
+  otel::Int64Counter made_ VORLAP_GUARDED_BY(mu_);
+  otel::Int64Counter dropped_ VORLAP_GUARDED_BY(mu_);
+  otel::Int64Counter wire_bytes_ VORLAP_GUARDED_BY(mu_);
 
   // Attribute sets built once.
   const otel::AttributeSet trein_;
@@ -159,22 +162,24 @@ class SelfMetrics final : public internal::scrapers::ScanObserver, public otel::
   std::unordered_map<std::string, AgePoint> age_points_;
   std::vector<qv_health::StatusFile> spare_files_;
 
-  mutable std::mutex mu_;  // guards status_ and the export side's instruments
-  qv_health::ServiceStatus status_;
+  // Guards status_, the history and wire rings and the export side's
+  // instruments (declared above it).
+  mutable Mutex mu_;
+  qv_health::ServiceStatus status_ VORLAP_GUARDED_BY(mu_);
   // The last hour (under mu_): a ring of points, `history_newest_` the
   // number of the interval in progress counted from `history_start_`.
-  std::chrono::nanoseconds history_width_{0};
-  std::chrono::steady_clock::time_point history_start_;
-  std::vector<qv_health::StatusHistoryPoint> history_;
-  int64_t history_newest_ = 0;
-  int64_t last_step_seen_ = 0;   // wall time of the last clock step marked
-  int64_t history_waiting_ = 0;  // what waited at the queue's last report
+  std::chrono::nanoseconds history_width_ VORLAP_GUARDED_BY(mu_){0};
+  Clocks::MonoTime history_start_ VORLAP_GUARDED_BY(mu_);
+  std::vector<qv_health::StatusHistoryPoint> history_ VORLAP_GUARDED_BY(mu_);
+  int64_t history_newest_ VORLAP_GUARDED_BY(mu_) = 0;
+  int64_t last_step_seen_ VORLAP_GUARDED_BY(mu_) = 0;   // wall time of the last clock step marked
+  int64_t history_waiting_ VORLAP_GUARDED_BY(mu_) = 0;  // what waited at the queue's last report
   // Bytes on the wire per quarter hour of the last day (under mu_): a ring,
   // `wire_newest_` the number of the quarter in progress from `wire_start_`.
   static constexpr int64_t kWireQuarters = 96;
-  std::chrono::steady_clock::time_point wire_start_;
-  std::array<int64_t, kWireQuarters> wire_quarters_{};
-  int64_t wire_newest_ = 0;
+  Clocks::MonoTime wire_start_ VORLAP_GUARDED_BY(mu_);
+  std::array<int64_t, kWireQuarters> wire_quarters_ VORLAP_GUARDED_BY(mu_){};
+  int64_t wire_newest_ VORLAP_GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> generation_{0};  // bumped under mu_ with each change of status_
 };
 

@@ -63,7 +63,7 @@ class SelfMetricsTest : public ::testing::Test {
     identity.service_name = "vorlap";
     identity.vehicle_number = "4711";
     identity.export_side.endpoint = "http://collector:4317";
-    self_ = std::make_unique<SelfMetrics>(SelfMetricsOptions{"4711", identity, [this] { return now_; }});
+    self_ = std::make_unique<SelfMetrics>(SelfMetricsOptions{"4711", identity, &clocks_});
     self_->UseMeter(provider_.GetMeter(kMeterName));
     legacy_ = internal::scrapers::NewLegacy(dir_.string(), "4711", std::chrono::hours(24),
                                             provider_.GetMeter("korvel/legacy/vorlap"));
@@ -86,9 +86,9 @@ class SelfMetricsTest : public ::testing::Test {
   }
   void Scan() { ASSERT_FALSE(legacy_->Run({})); }
 
+  FakeClocks clocks_{1'800'000'000'500'000'000};
   fs::path dir_;
   otel::MeterProvider provider_{otel::Resource{}, nullptr};
-  Time now_{1'800'000'000, 500'000'000};
   std::unique_ptr<SelfMetrics> self_;
   std::unique_ptr<internal::scrapers::Legacy> legacy_;
 };
@@ -226,10 +226,10 @@ TEST_F(SelfMetricsTest, AScanThatFailsIsCountedAndShownUntilOneCompletes) {
   Scan();
   const fs::path away = dir_.string() + ".away";
   fs::rename(dir_, away);
-  const Time first_failure = now_;
+  const Time first_failure = TimeFromUnixNanos(clocks_.WallNanos());
   for (int run = 0; run < 2; ++run) {
     EXPECT_TRUE(legacy_->Run({}));
-    now_.sec += 60;
+    clocks_.StepWall(std::chrono::seconds(60));
   }
   auto got = CollectSelf(provider_);
   EXPECT_EQ(got["vorlap.scan.runs"].points,
@@ -387,10 +387,10 @@ TEST(SelfMetricsDisabledTest, WithoutAMeterOnlyTheStatusIsKept) {
 // most that waited, failed exports and clock steps, each in the interval in
 // which it was reported; intervals with no report carry what waited.
 TEST(SelfMetricsHistoryTest, EachReportLandsInItsInterval) {
-  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{});
+  FakeClocks clock;
   SelfMetricsOptions options{"4711", {}};
   options.read_interval = std::chrono::seconds(60);
-  options.monotonic = [clock] { return *clock; };
+  options.clocks = &clock;
   SelfMetrics self(std::move(options));
   const auto report = [&](auto&& fill) {
     otel::ExportReport r;
@@ -403,7 +403,7 @@ TEST(SelfMetricsHistoryTest, EachReportLandsInItsInterval) {
 
   self.OnCollectionMade();
   report([&](otel::ExportReport& r) { r.outcome = otel::CollectionOutcome::kDelivered; });
-  *clock += std::chrono::seconds(61);
+  clock.Advance(std::chrono::seconds(61));
   self.OnCollectionMade();
   report([&](otel::ExportReport& r) { waiting(r, 1, otel::QueueState::kSending); });
   report([&](otel::ExportReport& r) { r.error = Error("rpc error: code = Unavailable"); });
@@ -411,7 +411,7 @@ TEST(SelfMetricsHistoryTest, EachReportLandsInItsInterval) {
   report([&](otel::ExportReport& r) {
     r.clock_step = std::make_pair(int64_t{1'800'000'000'000'000'000}, int64_t{3'600'000'000'000});
   });
-  *clock += std::chrono::seconds(125);  // one interval without a report
+  clock.Advance(std::chrono::seconds(125));  // one interval without a report
   report([&](otel::ExportReport& r) {
     r.outcome = otel::CollectionOutcome::kDelivered;
     r.collections = 3;
@@ -448,7 +448,7 @@ TEST(SelfMetricsHistoryTest, EachReportLandsInItsInterval) {
 
   // Two hours later without a report: every point carries what waited at
   // the last report (nothing: the backlog had drained).
-  *clock += std::chrono::hours(2);
+  clock.Advance(std::chrono::hours(2));
   const qv_health::StatusHistory later = self.Status().history;
   ASSERT_EQ(later.points.size(), 60u);
   for (const auto& point : later.points) {
@@ -491,29 +491,29 @@ TEST_F(SelfMetricsTest, CollectionsMadeAndDropsByCauseAddUp) {
 // Bytes on the wire: counted since start, and per day over the last 24 h
 // once the service ran that long (the quarter hours before drop out).
 TEST(SelfMetricsWireTest, BytesSinceStartAndInTheLastDay) {
-  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{});
+  FakeClocks clock;
   SelfMetricsOptions options{"4711", {}};
-  options.monotonic = [clock] { return *clock; };
+  options.clocks = &clock;
   SelfMetrics self(std::move(options));
   otel::MeterProvider provider(otel::Resource{}, nullptr);
   self.UseMeter(provider.GetMeter(kMeterName));
 
   self.OnWireBytes(1000);
-  *clock += std::chrono::hours(2);
+  clock.Advance(std::chrono::hours(2));
   self.OnWireBytes(500);
   qv_health::StatusWire w = self.Status().export_side.wire;
   EXPECT_EQ(w.bytes, 1500);
   EXPECT_EQ(w.bytes_last_day, 1500) << "less than a day: everything since start";
   EXPECT_EQ(w.window_seconds, 7200);
 
-  *clock += std::chrono::hours(23);  // the first 1000 bytes are now 25 h old
+  clock.Advance(std::chrono::hours(23));  // the first 1000 bytes are now 25 h old
   self.OnWireBytes(20);
   w = self.Status().export_side.wire;
   EXPECT_EQ(w.bytes, 1520);
   EXPECT_EQ(w.bytes_last_day, 520);
   EXPECT_EQ(w.window_seconds, 86400);
 
-  *clock += std::chrono::hours(30);  // a quiet day and more
+  clock.Advance(std::chrono::hours(30));  // a quiet day and more
   w = self.Status().export_side.wire;
   EXPECT_EQ(w.bytes_last_day, 0);
   EXPECT_EQ(CollectSelf(provider)["vorlap.export.wire.bytes"].points,

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/base/file.h"
 #include "platform/base/parse_int.h"
 
 namespace vorlap::flags {
@@ -25,11 +26,7 @@ struct FlagSet::Flag {
 namespace {
 
 void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)WriteAll(STDERR_FILENO, text);  // nowhere left to report a failure
 }
 
 }  // namespace

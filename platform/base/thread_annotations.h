@@ -35,6 +35,11 @@
 // returns on success.
 #define VORLAP_TRY_ACQUIRE(...) \
   VORLAP_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// This lock is taken before (after) the given one(s) when both are held.
+#define VORLAP_ACQUIRED_BEFORE(...) \
+  VORLAP_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define VORLAP_ACQUIRED_AFTER(...) \
+  VORLAP_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 // Returns a reference to the given lock (for accessors).
 #define VORLAP_RETURN_CAPABILITY(x) VORLAP_THREAD_ANNOTATION(lock_returned(x))
 // The function is not checked (say why where it is used).

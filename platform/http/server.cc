@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/ascii.h"
+#include "platform/base/clock.h"
 #include "platform/base/errno_text.h"
 #include "platform/base/rate_limiter.h"
 #include "platform/base/result.h"
@@ -281,7 +282,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     // The first request's header time counts from the connection's start;
     // a kept-alive connection may idle until the next request begins.
     if (first) StartHeaderTimer();
-    idle_since_ = std::chrono::steady_clock::now();
+    idle_since_ = SystemClocks().Monotonic();
     if (buffer_.size() > 0) {
       BeginHeader(first);
       return;
@@ -308,7 +309,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   // Bounds the header by the header limit and the whole-request limit,
   // whichever ends first, both counted from now.
   void StartHeaderTimer() {
-    request_start_ = std::chrono::steady_clock::now();
+    request_start_ = SystemClocks().Monotonic();
     auto limit = impl_.options.read_header_timeout;
     const auto whole = impl_.options.read_timeout;
     if (whole > std::chrono::nanoseconds::zero() && (limit <= std::chrono::nanoseconds::zero() || whole < limit)) {
@@ -494,8 +495,8 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   std::array<char, 4096> scratch_{};
   std::string remote_;
   State state_ = State::kIdle;
-  std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point request_start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point idle_since_ = SystemClocks().Monotonic();
+  std::chrono::steady_clock::time_point request_start_ = SystemClocks().Monotonic();
 };
 
 // ---------------------------------------------------------------------------
@@ -589,7 +590,7 @@ void Server::Impl::OnAccept(Server* server, error_code ec, tcp::socket socket) {
     // Every connection is busy with a request: refuse this one.
     error_code ignored;
     socket.close(ignored);
-    if (limit_reports.Allow(std::chrono::steady_clock::now())) {
+    if (limit_reports.Allow(SystemClocks().Monotonic())) {
       VLOG_WARN().Msgf("http: {} connections open, the limit; refusing new connections until one closes",
                        connections.size());
     }
@@ -623,7 +624,7 @@ bool Server::Impl::EvictWaiting() {
   }
   if (!oldest) return false;
   oldest->Close();
-  if (evict_reports.Allow(std::chrono::steady_clock::now())) {
+  if (evict_reports.Allow(SystemClocks().Monotonic())) {
     const uint64_t closed = evict_reports.held_back() + 1;  // this one too
     VLOG_WARN().Msgf(
         "http: {} connections open, the limit; closing the ones that wait longest for a request to admit new "

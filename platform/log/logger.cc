@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/base/ascii.h"
+#include "platform/base/clock.h"
 #include "platform/base/errno_text.h"
 #include "platform/base/file.h"
 #include "platform/base/format.h"
@@ -29,7 +30,7 @@ namespace {
 constexpr std::string_view kLevelNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
 
 // Start of the process, for the terminal layout's elapsed seconds.
-const auto kProcessStart = std::chrono::steady_clock::now();
+const auto kProcessStart = SystemClocks().Monotonic();
 
 class FdWriterImpl final : public Writer {
  public:
@@ -136,7 +137,7 @@ class TextFormatter final : public Formatter {
     std::string_view msg = e.message;
     if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kProcessStart).count();
+        std::chrono::duration_cast<std::chrono::seconds>(SystemClocks().Monotonic() - kProcessStart).count();
     std::string out = fmt::format("\x1b[{}m{}\x1b[0m[{:04d}]{} {:<44} ", colour, level, elapsed, caller, msg);
     for (const auto& [name, value] : LayoutFields(e, {"time", "level", "msg", "func", "file"})) {
       fmt::format_to(std::back_inserter(out), " \x1b[{}m{}\x1b[0m=", colour, name);

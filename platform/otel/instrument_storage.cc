@@ -5,8 +5,8 @@
 
 namespace vorlap::otel::internal {
 
-std::mutex& PointsLock(const void* instrument) {
-  static std::mutex* const locks = new std::mutex[64];  // never destroyed: used during exit
+Mutex& PointsLock(const void* instrument) {
+  static Mutex* const locks = new Mutex[64];  // never destroyed: used during exit
   return locks[(reinterpret_cast<uintptr_t>(instrument) >> 6) % 64];
 }
 
@@ -17,7 +17,7 @@ namespace {
 class PointPool {
  public:
   void* Allocate() {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     if (free_ != nullptr) {
       FreeEntry* e = free_;
       free_ = e->next;
@@ -33,7 +33,7 @@ class PointPool {
     return e;
   }
   void Free(void* p) {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     auto* e = static_cast<FreeEntry*>(p);
     e->next = free_;
     free_ = e;
@@ -45,10 +45,10 @@ class PointPool {
   };
   static_assert(sizeof(PointNode) >= sizeof(FreeEntry) && alignof(PointNode) <= alignof(std::max_align_t));
   static constexpr size_t kBlockBytes = 4096 - 16;
-  std::mutex mu_;
-  FreeEntry* free_ = nullptr;
-  char* next_ = nullptr;  // the current block's first unused entry
-  char* end_ = nullptr;
+  Mutex mu_;
+  FreeEntry* free_ VORLAP_GUARDED_BY(mu_) = nullptr;
+  char* next_ VORLAP_GUARDED_BY(mu_) = nullptr;  // the current block's first unused entry
+  char* end_ VORLAP_GUARDED_BY(mu_) = nullptr;
 };
 
 PointPool& Pool() {
@@ -62,7 +62,7 @@ void* AllocatePointNode() { return Pool().Allocate(); }
 void FreePointNode(void* node) { Pool().Free(node); }
 
 void InstrumentStorage::Collect(uint64_t now, std::vector<MetricData>& out) const {
-  std::scoped_lock lock(mu());
+  MutexLock lock(mu());
   if (points.empty()) return;
   MetricData& m = out.emplace_back();
   m.name = name;
@@ -84,7 +84,7 @@ void InstrumentStorage::Collect(uint64_t now, std::vector<MetricData>& out) cons
 
 void InstrumentStorage::Encode(uint64_t now, RequestEncoder& encoder, std::vector<PointView>& scratch) const {
   {
-    std::scoped_lock lock(mu());
+    MutexLock lock(mu());
     if (points.empty()) return;
     scratch.clear();
     points.ForEach([&](const PointNode& p) { scratch.push_back(PointView{&p.attributes, p.bits}); });

@@ -10,11 +10,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/otel/metric_data.h"
 #include "platform/otel/otlp_encoding.h"
 #include "platform/otel/point_table.h"
@@ -24,7 +24,7 @@ namespace vorlap::otel::internal {
 // The lock of an instrument's points: one of a fixed set shared by hash of
 // the instrument's address, so an instrument (a service may have one per
 // metric) carries no mutex of its own. Each operation takes one lock only.
-std::mutex& PointsLock(const void* instrument);
+Mutex& PointsLock(const void* instrument);
 
 struct InstrumentStorage {
   // What most instruments do not have: kept apart to keep the common ones small.
@@ -39,8 +39,9 @@ struct InstrumentStorage {
   InstrumentKind kind = InstrumentKind::kGauge;
   uint32_t key_hash = 0;  // the meter's index: low bits of the hash of name, type and kind
 
-  std::mutex& mu() const { return PointsLock(this); }  // guards points (and the keys HeldPoints reach into)
-  PointTable points;
+  // The lock of `points` (and of the keys HeldPoints reach into).
+  Mutex& mu() const { return PointsLock(this); }
+  PointTable points VORLAP_GUARDED_BY(mu());
 
   // Appends a snapshot of the points, stamped `now`, to `out`; nothing when
   // there are none.

@@ -1,9 +1,9 @@
 #include "platform/otel/meter.h"
 
-#include <mutex>
 #include <type_traits>
 
-#include "platform/base/time.h"
+#include "platform/base/clock.h"
+#include "platform/base/mutex.h"
 #include "platform/otel/instrument_storage.h"
 #include "platform/otel/meter_state.h"
 
@@ -12,24 +12,19 @@ namespace vorlap::otel {
 namespace {
 
 // Made while the library's static objects are made, before main.
-const uint64_t process_start_unix_nano = NowUnixNano();
+const uint64_t process_start_unix_nano = static_cast<uint64_t>(SystemClocks().WallNanos());
 
 }  // namespace
 
-uint64_t NowUnixNano() {
-  Time t = Now();
-  return static_cast<uint64_t>(t.sec) * 1'000'000'000ULL + static_cast<uint64_t>(t.nsec);
-}
-
 uint64_t ProcessStartUnixNano() {
   // Zero only when asked during static initialisation, before it was set.
-  return process_start_unix_nano != 0 ? process_start_unix_nano : NowUnixNano();
+  return process_start_unix_nano != 0 ? process_start_unix_nano : static_cast<uint64_t>(SystemClocks().WallNanos());
 }
 
 template <typename T>
 void Gauge<T>::Record(T value, const AttributeSet& attributes) const {
   if (!storage_) return;
-  std::scoped_lock lock(storage_->mu());
+  MutexLock lock(storage_->mu());
   internal::PointNode& v = storage_->points.FindOrAdd(attributes);
   if constexpr (std::is_same_v<T, double>) {
     v.Set(ValueType::kDouble, value, 0);
@@ -41,7 +36,7 @@ void Gauge<T>::Record(T value, const AttributeSet& attributes) const {
 template <typename T>
 bool Gauge<T>::Remove(const AttributeSet& attributes) const {
   if (!storage_) return false;
-  std::scoped_lock lock(storage_->mu());
+  MutexLock lock(storage_->mu());
   internal::PointNode* p = storage_->points.Find(attributes);
   if (p == nullptr || p->holders > 0) return false;
   storage_->points.Erase(p);
@@ -58,7 +53,7 @@ template class Gauge<int64_t>;
 
 void Int64Counter::Add(int64_t value, const AttributeSet& attributes) const {
   if (!storage_ || value < 0) return;
-  std::scoped_lock lock(storage_->mu());
+  MutexLock lock(storage_->mu());
   internal::PointNode& p = storage_->points.FindOrAdd(attributes);
   p.Set(ValueType::kInt64, 0, p.i() + value);
 }

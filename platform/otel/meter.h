@@ -95,10 +95,6 @@ class Int64Counter {
 // time of every counter's points.
 uint64_t ProcessStartUnixNano();
 
-// The wall clock now, in nanoseconds since the Unix epoch: the time stamp of
-// a collection and the start time of a gauge.
-uint64_t NowUnixNano();
-
 class Meter {
  public:
   // A no-op meter: its instruments are no-op handles.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/base/clock.h"
 #include "platform/otel/meter_state.h"
 #include "platform/otel/periodic_reader.h"
 
@@ -34,7 +35,7 @@ MeterProvider::~MeterProvider() {
 }
 
 Meter MeterProvider::GetMeter(std::string_view name, std::string_view version, std::string_view schema_url) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& m : meters_) {
     if (SameScope(m->scope, name, version, schema_url)) return Meter(m);
   }
@@ -43,17 +44,17 @@ Meter MeterProvider::GetMeter(std::string_view name, std::string_view version, s
 }
 
 void MeterProvider::Adopt(const std::shared_ptr<internal::MeterState>& meter) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   if (std::find(meters_.begin(), meters_.end(), meter) == meters_.end()) meters_.push_back(meter);
 }
 
 std::vector<std::shared_ptr<internal::MeterState>> MeterProvider::Meters() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return meters_;
 }
 
 void MeterProvider::EncodeRequestsAt(uint64_t now, size_t max_bytes, const RequestSink& each) const {
-  if (now == 0) now = NowUnixNano();
+  if (now == 0) now = static_cast<uint64_t>(SystemClocks().WallNanos());
   RequestEncoder encoder(resource_, max_bytes, each);
   std::vector<PointView> scratch;
   for (const auto& m : Meters()) m->Encode(now, encoder, scratch);
@@ -63,7 +64,7 @@ void MeterProvider::EncodeRequestsAt(uint64_t now, size_t max_bytes, const Reque
 ResourceMetrics MeterProvider::Collect(uint64_t now) const {
   ResourceMetrics rm;
   rm.resource = resource_;
-  if (now == 0) now = NowUnixNano();
+  if (now == 0) now = static_cast<uint64_t>(SystemClocks().WallNanos());
   for (const auto& m : Meters()) m->Collect(now, rm.scope_metrics);
   return rm;
 }
@@ -82,9 +83,9 @@ namespace {
 
 // The process-wide provider and the meters handed out through it.
 struct Global {
-  std::mutex mu;  // guards everything below
-  std::vector<std::shared_ptr<internal::MeterState>> meters;
-  std::shared_ptr<MeterProvider> provider;
+  Mutex mu;
+  std::vector<std::shared_ptr<internal::MeterState>> meters VORLAP_GUARDED_BY(mu);
+  std::shared_ptr<MeterProvider> provider VORLAP_GUARDED_BY(mu);
 };
 
 Global& TheGlobal() {
@@ -96,7 +97,7 @@ Global& TheGlobal() {
 
 Meter GetMeter(std::string_view name, std::string_view version, std::string_view schema_url) {
   Global& g = TheGlobal();
-  std::scoped_lock lock(g.mu);
+  MutexLock lock(g.mu);
   std::shared_ptr<internal::MeterState> state;
   for (const auto& m : g.meters) {
     if (SameScope(m->scope, name, version, schema_url)) state = m;
@@ -111,7 +112,7 @@ Meter GetMeter(std::string_view name, std::string_view version, std::string_view
 
 void SetMeterProvider(std::shared_ptr<MeterProvider> provider) {
   Global& g = TheGlobal();
-  std::scoped_lock lock(g.mu);
+  MutexLock lock(g.mu);
   g.provider = std::move(provider);
   if (!g.provider) return;
   for (const auto& m : g.meters) g.provider->Adopt(m);
@@ -119,7 +120,7 @@ void SetMeterProvider(std::shared_ptr<MeterProvider> provider) {
 
 std::shared_ptr<MeterProvider> GetMeterProvider() {
   Global& g = TheGlobal();
-  std::scoped_lock lock(g.mu);
+  MutexLock lock(g.mu);
   return g.provider;
 }
 

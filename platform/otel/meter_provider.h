@@ -16,12 +16,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 #include "platform/otel/held_point.h"
 #include "platform/otel/instrument_name.h"
 #include "platform/otel/meter.h"
@@ -81,8 +81,8 @@ class MeterProvider final : public CollectionSource {
   std::vector<std::shared_ptr<internal::MeterState>> Meters() const;
 
   const Resource resource_;
-  mutable std::mutex mu_;  // guards meters_
-  std::vector<std::shared_ptr<internal::MeterState>> meters_;
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<internal::MeterState>> meters_ VORLAP_GUARDED_BY(mu_);
   std::unique_ptr<PeriodicReader> reader_;
 };
 

@@ -12,12 +12,13 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/ascii.h"
+#include "platform/base/clock.h"
 #include "platform/base/hash_mix.h"
+#include "platform/base/mutex.h"
 #include "platform/base/position_index.h"
 #include "platform/base/text_arena.h"
 #include "platform/base/result.h"
@@ -30,10 +31,10 @@ namespace vorlap::otel::internal {
 // One meter: its scope and its instruments, in creation order.
 struct MeterState : std::enable_shared_from_this<MeterState> {
   InstrumentationScope scope;
-  mutable std::mutex mu;  // guards gauges, names and by_key (not the instruments' points)
+  mutable Mutex mu;  // not the instruments' points: each has its own lock
   // Never shrinks: an instrument keeps its address for the meter's life.
-  std::deque<InstrumentStorage> gauges;
-  TextArena names;  // the instruments' names
+  std::deque<InstrumentStorage> gauges VORLAP_GUARDED_BY(mu);
+  TextArena names VORLAP_GUARDED_BY(mu);  // the instruments' names
   // Identity of an instrument: its value type and its name in any letter
   // case. The index holds positions in `gauges` (no key copies and no node
   // per instrument: a service may create one instrument per metric).
@@ -55,7 +56,7 @@ struct MeterState : std::enable_shared_from_this<MeterState> {
     return true;
   }
   static Key Of(const InstrumentStorage& g) { return Key{g.name, g.value_type, g.kind}; }
-  PositionIndex by_key;  // positions in `gauges`
+  PositionIndex by_key VORLAP_GUARDED_BY(mu);  // positions in `gauges`
 
   Result<std::shared_ptr<InstrumentStorage>> GetGauge(std::string_view name, std::string_view description,
                                                  std::string_view unit, ValueType type,
@@ -63,11 +64,15 @@ struct MeterState : std::enable_shared_from_this<MeterState> {
     if (Error err = ValidateInstrumentName(name)) return err;
     const Key key{name, type, kind};
     const uint64_t hash = Hash(key);
-    std::scoped_lock lock(mu);
+    MutexLock lock(mu);
     const auto low = static_cast<uint32_t>(hash);
-    if (const uint32_t found =
-            by_key.Find(hash, [&](uint32_t p) { return gauges[p].key_hash == low && Same(key, Of(gauges[p])); });
-        found != PositionIndex::kNotFound) {
+    // The index's callbacks run inside Find and Insert, under this lock (the
+    // analysis does not follow a lock into a lambda).
+    const auto same = [&](uint32_t p) VORLAP_NO_THREAD_SAFETY_ANALYSIS {
+      return gauges[p].key_hash == low && Same(key, Of(gauges[p]));
+    };
+    const auto hash_of = [&](uint32_t p) VORLAP_NO_THREAD_SAFETY_ANALYSIS { return uint64_t{gauges[p].key_hash}; };
+    if (const uint32_t found = by_key.Find(hash, same); found != PositionIndex::kNotFound) {
       return Handle(gauges[found]);
     }
     InstrumentStorage& g = gauges.emplace_back();
@@ -77,11 +82,12 @@ struct MeterState : std::enable_shared_from_this<MeterState> {
     }
     g.value_type = type;
     g.kind = kind;
-    g.start_time_unix_nano = kind == InstrumentKind::kCounter ? ProcessStartUnixNano() : NowUnixNano();
+    g.start_time_unix_nano = kind == InstrumentKind::kCounter ? ProcessStartUnixNano()
+                                                              : static_cast<uint64_t>(SystemClocks().WallNanos());
     g.key_hash = low;
     // The index picks slots by the hash's low bits only (far fewer than 2^32
     // slots), so the kept low half serves a rebuild.
-    by_key.Insert(hash, static_cast<uint32_t>(gauges.size() - 1), [&](uint32_t p) { return uint64_t{gauges[p].key_hash}; });
+    by_key.Insert(hash, static_cast<uint32_t>(gauges.size() - 1), hash_of);
     return Handle(g);
   }
 
@@ -110,7 +116,7 @@ struct MeterState : std::enable_shared_from_this<MeterState> {
   void Encode(uint64_t now, RequestEncoder& encoder, std::vector<PointView>& scratch) const {
     std::vector<const InstrumentStorage*> instruments;
     {
-      std::scoped_lock lock(mu);
+      MutexLock lock(mu);
       instruments.reserve(gauges.size());
       for (const InstrumentStorage& g : gauges) instruments.push_back(&g);
     }
@@ -121,7 +127,7 @@ struct MeterState : std::enable_shared_from_this<MeterState> {
   void Collect(uint64_t now, std::vector<ScopeMetrics>& out) {
     std::vector<const InstrumentStorage*> snapshot;
     {
-      std::scoped_lock lock(mu);
+      MutexLock lock(mu);
       snapshot.reserve(gauges.size());
       for (const InstrumentStorage& g : gauges) snapshot.push_back(&g);
     }

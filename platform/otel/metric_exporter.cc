@@ -4,18 +4,18 @@ namespace vorlap::otel {
 
 const Error& ErrExportRetryable = *new Error("export may succeed later");
 
-Error MetricExporter::Export(const CollectionSource& collection, Clock::time_point deadline, std::stop_token cancel) {
-  const Clock::duration budget = deadline - Clock::now();
+Error MetricExporter::Export(const CollectionSource& collection, Clocks::MonoTime deadline, std::stop_token cancel) {
+  const std::chrono::nanoseconds budget = deadline - SystemClocks().Monotonic();
   Error first;
   collection.EncodeRequests(kMaxRequestBytes, [&](const EncodedRequest& request) {
     if (cancel.stop_requested()) return;
-    Error err = Send(request.bytes, Clock::now() + budget, cancel);
+    Error err = Send(request.bytes, SystemClocks().Monotonic() + budget, cancel);
     if (err && !first) first = err;
   });
   return first;
 }
 
-AttemptOutcome MetricExporter::Attempt(std::string_view request, Clock::time_point deadline,
+AttemptOutcome MetricExporter::Attempt(std::string_view request, Clocks::MonoTime deadline,
                                        std::stop_token cancel) {
   AttemptOutcome out;
   out.error = Send(request, deadline, cancel);

@@ -22,8 +22,10 @@
 
 #include <chrono>
 #include <stop_token>
+#include <type_traits>
 #include <string_view>
 
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/otel/metric_data.h"
 #include "platform/otel/otlp_encoding.h"
@@ -31,7 +33,11 @@
 
 namespace vorlap::otel {
 
+// Deadlines are on the monotonic clock (Clocks::MonoTime). `Clock` names the
+// same clock for the delivery code (sender, export queue, gRPC exporter),
+// which still reads it directly; new code takes a `const Clocks&`.
 using Clock = std::chrono::steady_clock;
+static_assert(std::is_same_v<Clock::time_point, Clocks::MonoTime>);
 
 // Wrapped (or joined) by export errors that a later attempt may overcome.
 extern const Error& ErrExportRetryable;
@@ -72,13 +78,13 @@ class MetricExporter {
   // Sends one encoded request, retrying transient failures until `deadline`
   // (an implementation may also bound it by a timeout of its own) or
   // `cancel`. The error says why it was not delivered.
-  virtual Error Send(std::string_view request, Clock::time_point deadline, std::stop_token cancel) = 0;
+  virtual Error Send(std::string_view request, Clocks::MonoTime deadline, std::stop_token cancel) = 0;
 
   // One attempt at `request`, until `deadline` (or a timeout of the
   // implementation's own) or `cancel`, with no retry. By default one Send,
   // its error read as an outcome: retryable or refused by ErrExportRetryable,
   // the delay by RetryDelay, timed out when `cancel` was stopped.
-  virtual AttemptOutcome Attempt(std::string_view request, Clock::time_point deadline, std::stop_token cancel);
+  virtual AttemptOutcome Attempt(std::string_view request, Clocks::MonoTime deadline, std::stop_token cancel);
 
   // Sends one collection. By default: encoded in requests below
   // kMaxRequestBytes, each sent with its own time, `deadline` minus the time
@@ -86,9 +92,9 @@ class MetricExporter {
   // part does not keep the others from being sent. Returns when every part
   // was accepted or failed, or when `cancel` was stopped, with the first
   // error.
-  virtual Error Export(const CollectionSource& collection, Clock::time_point deadline, std::stop_token cancel);
+  virtual Error Export(const CollectionSource& collection, Clocks::MonoTime deadline, std::stop_token cancel);
   // The same for a collection held as data.
-  Error Export(const ResourceMetrics& metrics, Clock::time_point deadline, std::stop_token cancel) {
+  Error Export(const ResourceMetrics& metrics, Clocks::MonoTime deadline, std::stop_token cancel) {
     return Export(ResourceMetricsSource(metrics), deadline, std::move(cancel));
   }
 
@@ -107,7 +113,7 @@ class MetricExporter {
   virtual void ResetConnection() {}
 
   // Releases the connection; later exports fail. Returns within `deadline`.
-  virtual Error Shutdown(Clock::time_point deadline) = 0;
+  virtual Error Shutdown(Clocks::MonoTime deadline) = 0;
 };
 
 }  // namespace vorlap::otel

@@ -82,13 +82,7 @@ class Writer {
   explicit Writer(char* p) : p_(p) {}
   char* pos() const { return p_; }
 
-  void Varint(uint64_t v) {
-    while (v >= 0x80) {
-      *p_++ = static_cast<char>((v & 0x7F) | 0x80);
-      v >>= 7;
-    }
-    *p_++ = static_cast<char>(v);
-  }
+  void Varint(uint64_t v) { p_ = wire::WriteVarint(p_, v); }
   void Fixed64(uint32_t field, uint64_t v) {
     *p_++ = static_cast<char>(Tag(field, kFixed64));
     for (int i = 0; i < 8; ++i) *p_++ = static_cast<char>((v >> (8 * i)) & 0xFF);

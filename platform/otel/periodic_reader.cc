@@ -66,7 +66,7 @@ void PeriodicReader::Run(std::stop_token stop) {
   }
 }
 
-Error PeriodicReader::CollectAndExport(Clock::time_point deadline, std::stop_token cancel) {
+Error PeriodicReader::CollectAndExport(Clocks::MonoTime deadline, std::stop_token cancel) {
   MutexLock export_lock(export_mu_);
   // The collection is read from the source while it is exported, request by
   // request: never copied whole.
@@ -90,7 +90,7 @@ Error PeriodicReader::Shutdown(std::stop_token cancel) {
     if (shut_down_) return ErrReaderShutdown;
     shut_down_ = true;
   }
-  const Clock::time_point deadline = clocks_.Monotonic() + timeout_;
+  const Clocks::MonoTime deadline = clocks_.Monotonic() + timeout_;
   // Wakes the schedule's wait and cancels an export in progress.
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();

@@ -85,7 +85,7 @@ class PeriodicReader {
 
  private:
   void Run(std::stop_token stop);
-  Error CollectAndExport(Clock::time_point deadline, std::stop_token cancel)
+  Error CollectAndExport(Clocks::MonoTime deadline, std::stop_token cancel)
       VORLAP_EXCLUDES(export_mu_, source_mu_);
 
   const Clocks& clocks_;

@@ -30,12 +30,20 @@ inline size_t VarintSize(uint64_t v) {
   return n;
 }
 
-inline void AppendVarint(std::string& out, uint64_t v) {
+// Writes `v` as a varint at `p` (room for VarintSize(v) bytes) and returns
+// the end of what it wrote.
+inline char* WriteVarint(char* p, uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    *p++ = static_cast<char>((v & 0x7f) | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<char>(v));
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+inline void AppendVarint(std::string& out, uint64_t v) {
+  char buf[10];  // the longest varint of 64 bits
+  out.append(buf, static_cast<size_t>(WriteVarint(buf, v) - buf));
 }
 
 // A length-delimited field: key, length, body.

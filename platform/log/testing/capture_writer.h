@@ -15,16 +15,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/log/logger.h"
 
 namespace vorlap::logger::testing {
@@ -32,39 +31,39 @@ namespace vorlap::logger::testing {
 class CaptureWriter : public Writer {
  public:
   Error Write(std::string_view line) override {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     lines_.emplace_back(line);
-    cv_.notify_all();
+    cv_.NotifyAll();
     return Error();
   }
 
   std::vector<std::string> Lines() const {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
 
   // Everything written, in order.
   std::string Text() const {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     return JoinLocked();
   }
 
   // Everything written since the last Take or Clear, and forgets it.
   std::string Take() {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     std::string text = JoinLocked();
     lines_.clear();
     return text;
   }
 
   void Clear() {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     lines_.clear();
   }
 
   // How many times `needle` occurs in what was written.
   int Count(std::string_view needle) const {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     int n = 0;
     for (const std::string& line : lines_) {
       for (size_t pos = line.find(needle); pos != std::string::npos; pos = line.find(needle, pos + 1)) ++n;
@@ -80,9 +79,10 @@ class CaptureWriter : public Writer {
 
   // Waits until a line holds `text`; returns its index, or -1 after `timeout`.
   int WaitFor(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     int found = -1;
-    cv_.wait_for(lock, timeout, [&] {
+    // The predicate runs with the lock held.
+    cv_.WaitFor(lock, timeout, [&]() VORLAP_NO_THREAD_SAFETY_ANALYSIS {
       for (size_t i = 0; i < lines_.size(); ++i) {
         if (lines_[i].find(text) != std::string::npos) {
           found = static_cast<int>(i);
@@ -95,15 +95,15 @@ class CaptureWriter : public Writer {
   }
 
  private:
-  std::string JoinLocked() const {
+  std::string JoinLocked() const VORLAP_REQUIRES(mu_) {
     std::string text;
     for (const std::string& line : lines_) text += line;
     return text;
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::vector<std::string> lines_ VORLAP_GUARDED_BY(mu_);
 };
 
 class ScopedLogCapture {

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/otel/environment.h"
 #include "platform/otel/error_report.h"
 
@@ -27,7 +27,7 @@ class ErrorCapture {
  public:
   ErrorCapture() {
     SetErrorSinkForTesting([this](std::string_view m) {
-      std::scoped_lock lock(mu_);
+      MutexLock lock(mu_);
       lines_.emplace_back(m);
     });
   }
@@ -36,13 +36,13 @@ class ErrorCapture {
   ErrorCapture& operator=(const ErrorCapture&) = delete;
 
   std::vector<std::string> lines() {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  std::vector<std::string> lines_ VORLAP_GUARDED_BY(mu_);
 };
 
 }  // namespace vorlap::otel::testing
