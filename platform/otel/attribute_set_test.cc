@@ -100,7 +100,7 @@ TEST(AttributeSetTest, OpenValueIsTheOpenAttributesValue) {
 // plain set of the same pairs, and hashes alike.
 TEST(AttributeSetTest, OpenValuesOfEveryLengthMatchPlainSets) {
   const AttributeSet base{{"k", "x"}, {"v", ""}};
-  const size_t lengths[] = {0, 1, 8, 9, 24, 25, 7, 4072, 4073, 3, 65534, 65535, 70000, 0, 65535, 16};
+  const size_t lengths[] = {0, 1, 8, 9, 16, 17, 24, 25, 7, 4072, 4073, 3, 65534, 65535, 70000, 0, 65535, 16, 17, 16};
   AttributeSet open = AttributeSet::WithOpenValue(base, "v", "");
   for (size_t n : lengths) {
     SCOPED_TRACE(n);
