@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/base/hash_mix.h"
+#include "platform/otel/entry_pool.h"
 
 namespace vorlap::otel {
 
@@ -37,6 +38,10 @@ constexpr uint32_t kLongLength = 0xFFFF;  // length code: the length precedes th
 
 uint32_t OpenIndex(uint32_t open) { return open & 0xFF; }
 uint32_t RoomCode(uint32_t open) { return (open >> 8) & 0xFF; }
+// Room code 0: a value of up to kPooledRoom bytes, in an entry of the pool
+// of open sets (most values); else (code - 1) * 16 + 24 bytes, allocated.
+constexpr size_t kPooledRoom = 16;
+size_t RoomBytes(uint32_t code) { return code == 0 ? kPooledRoom : code * 16 + 8; }
 uint32_t LengthCode(uint32_t open) { return open >> 16; }
 
 }  // namespace
@@ -50,9 +55,15 @@ AttributeSet::PlainRep* AttributeSet::NewPlain(size_t room) {
 
 AttributeSet::OpenRep* AttributeSet::NewOpen(const PlainRep* base, size_t index, std::string_view value) {
   const bool long_value = value.size() >= kLongLength;
-  const size_t room = RoundRoom(sizeof(OpenRep), value.size() + (long_value ? sizeof(uint64_t) : 0));
-  const size_t code = (room - 8) / 16;  // the room is 8 bytes past a multiple of 16 (RoundRoom)
-  OpenRep* rep = new (::operator new(sizeof(OpenRep) + room)) OpenRep;
+  const bool pooled = value.size() <= kPooledRoom;
+  // An allocated room is 8 bytes past a multiple of 16 (RoundRoom), and at
+  // least 24 bytes: its code is (room - 8) / 16, never 0.
+  const size_t room =
+      pooled ? kPooledRoom : RoundRoom(sizeof(OpenRep), value.size() + (long_value ? sizeof(uint64_t) : 0));
+  const size_t code = pooled ? 0 : (room - 8) / 16;
+  static_assert(alignof(OpenRep) <= 8);
+  OpenRep* rep = new (pooled ? internal::SharedEntryPool<sizeof(OpenRep) + kPooledRoom>().Allocate()
+                             : ::operator new(sizeof(OpenRep) + room)) OpenRep;
   char* text = reinterpret_cast<char*>(rep + 1);
   if (long_value) {
     const uint64_t length = value.size();
@@ -70,13 +81,19 @@ AttributeSet::OpenRep* AttributeSet::NewOpen(const PlainRep* base, size_t index,
 void AttributeSet::Unref(const Rep* rep) {
   while (rep != nullptr && rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     const Rep* base = nullptr;
+    bool pooled = false;
     if (rep->open == kPlain) {
       static_cast<const PlainRep*>(rep)->~PlainRep();
     } else {
       base = static_cast<const OpenRep*>(rep)->base;
+      pooled = RoomCode(rep->open) == 0;  // a pool entry (NewOpen)
       static_cast<const OpenRep*>(rep)->~OpenRep();
     }
-    ::operator delete(const_cast<Rep*>(rep));
+    if (pooled) {
+      internal::SharedEntryPool<sizeof(OpenRep) + kPooledRoom>().Free(const_cast<Rep*>(rep));
+    } else {
+      ::operator delete(const_cast<Rep*>(rep));
+    }
     rep = base;
   }
 }
@@ -193,7 +210,7 @@ bool AttributeSet::SetOpenValue(std::string_view value) {
   // another thread finished its reads before its release, which the acquire
   // load orders before our writes).
   if (rep_->refs.load(std::memory_order_acquire) == 1 && RoomCode(packed) != kNoRoom &&
-      value.size() <= RoomCode(packed) * 16 + 8) {
+      value.size() <= RoomBytes(RoomCode(packed))) {
     OpenRep& rep = const_cast<OpenRep&>(*open());  // made non-const by NewOpen
     if (!value.empty()) std::memcpy(reinterpret_cast<char*>(&rep + 1), value.data(), value.size());
     rep.open = (packed & 0xFFFF) | (static_cast<uint32_t>(value.size()) << 16);

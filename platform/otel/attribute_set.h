@@ -93,14 +93,15 @@ class AttributeSet {
     size_t hash = 0;        // the set's hash
     size_t count = 0;       // the number of attributes
   };
-  // A set with an open attribute: this header (16 bytes, so that a short
-  // value fits a 32-byte allocation), then the open value; the other
+  // A set with an open attribute: this header (16 bytes), then the open
+  // value (up to 16 bytes in a 32-byte pool entry, entry_pool.h, with no
+  // allocator header; a longer one in an allocation of its own); the other
   // attributes are its base's (one reference held). `open` packs the open
   // attribute's index in key order (bits 0-7, below 255), the room for the
-  // value (bits 8-15: (room - 8) / 16; 255: not to be reused) and the
-  // value's length (bits 16-31; 0xFFFF: a long value, whose length is a
-  // uint64_t at the start of the room, before the text). Its hash is worked
-  // out from the base's when asked.
+  // value (bits 8-15: 0 for a pool entry's 16 bytes, else (room - 8) / 16;
+  // 255: not to be reused) and the value's length (bits 16-31; 0xFFFF: a
+  // long value, whose length is a uint64_t at the start of the room, before
+  // the text). Its hash is worked out from the base's when asked.
   struct OpenRep : Rep {
     const PlainRep* base = nullptr;
   };

@@ -100,7 +100,7 @@ TEST(AttributeSetTest, OpenValueIsTheOpenAttributesValue) {
 // plain set of the same pairs, and hashes alike.
 TEST(AttributeSetTest, OpenValuesOfEveryLengthMatchPlainSets) {
   const AttributeSet base{{"k", "x"}, {"v", ""}};
-  const size_t lengths[] = {0, 1, 8, 9, 24, 25, 7, 4072, 4073, 3, 65534, 65535, 70000, 0, 65535, 16};
+  const size_t lengths[] = {0, 1, 8, 9, 16, 17, 24, 25, 7, 4072, 4073, 3, 65534, 65535, 70000, 0, 65535, 16, 17, 16};
   AttributeSet open = AttributeSet::WithOpenValue(base, "v", "");
   for (size_t n : lengths) {
     SCOPED_TRACE(n);
@@ -138,10 +138,12 @@ TEST(AttributeSetTest, KeysPastTheOpenIndexRangeGivePlainSets) {
 // Sets share their blocks by a count kept in the block: a base outlives the
 // set it was given as while any open set made from it lives, a copy keeps
 // its values after the original goes or changes, and copies taken and
-// dropped on other threads leave every set intact (the sanitizer builds check
-// the count itself).
+// dropped on other threads leave every set intact, as do sets made and
+// dropped there meanwhile, with short values (pooled blocks) and longer ones
+// (the sanitizer builds check the count itself).
 TEST(AttributeSetTest, SharedBlocksLiveAsLongAsTheirLastHolder) {
   std::vector<AttributeSet> sets;
+  const AttributeSet other_base{{"k", "y"}, {"v", ""}};
   {
     const AttributeSet base{{"k", "x"}, {"v", ""}};
     for (int i = 0; i < 100; ++i) sets.push_back(AttributeSet::WithOpenValue(base, "v", std::to_string(i)));
@@ -152,8 +154,13 @@ TEST(AttributeSetTest, SharedBlocksLiveAsLongAsTheirLastHolder) {
 
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
-    threads.emplace_back([&copies] {
+    threads.emplace_back([&copies, &other_base] {
       for (int round = 0; round < 200; ++round) {
+        std::vector<AttributeSet> made;
+        for (const char* value : {"1", "12345678", "123456789", "1"}) {
+          made.push_back(AttributeSet::WithOpenValue(other_base, "v", value));
+          ASSERT_EQ(made.back(), (AttributeSet{{"k", "y"}, {"v", value}}));
+        }
         std::vector<AttributeSet> mine = copies;
         AttributeSet moved = std::move(mine.back());
         mine.back() = moved;

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <new>
 
+#include "platform/otel/entry_pool.h"
+
 namespace vorlap::otel::internal {
 
 Mutex& PointsLock(const void* instrument) {
@@ -10,56 +12,10 @@ Mutex& PointsLock(const void* instrument) {
   return locks[(reinterpret_cast<uintptr_t>(instrument) >> 6) % 64];
 }
 
-namespace {
+static_assert(sizeof(PointNode) == 24 && alignof(PointNode) <= 8);
 
-// Entries of one PointNode each, in blocks of 4 KiB less the allocator's
-// header; free entries chained through their first bytes.
-class PointPool {
- public:
-  void* Allocate() {
-    MutexLock lock(mu_);
-    if (free_ != nullptr) {
-      FreeEntry* e = free_;
-      free_ = e->next;
-      return e;
-    }
-    if (next_ == end_) {
-      auto* block = static_cast<char*>(::operator new(kBlockBytes));
-      next_ = block;
-      end_ = block + kBlockBytes / sizeof(PointNode) * sizeof(PointNode);
-    }
-    void* e = next_;
-    next_ += sizeof(PointNode);
-    return e;
-  }
-  void Free(void* p) {
-    MutexLock lock(mu_);
-    auto* e = static_cast<FreeEntry*>(p);
-    e->next = free_;
-    free_ = e;
-  }
-
- private:
-  struct FreeEntry {
-    FreeEntry* next;
-  };
-  static_assert(sizeof(PointNode) >= sizeof(FreeEntry) && alignof(PointNode) <= alignof(std::max_align_t));
-  static constexpr size_t kBlockBytes = 4096 - 16;
-  Mutex mu_;
-  FreeEntry* free_ VORLAP_GUARDED_BY(mu_) = nullptr;
-  char* next_ VORLAP_GUARDED_BY(mu_) = nullptr;  // the current block's first unused entry
-  char* end_ VORLAP_GUARDED_BY(mu_) = nullptr;
-};
-
-PointPool& Pool() {
-  static auto* const pool = new PointPool;  // never destroyed: points may go during exit
-  return *pool;
-}
-
-}  // namespace
-
-void* AllocatePointNode() { return Pool().Allocate(); }
-void FreePointNode(void* node) { Pool().Free(node); }
+void* AllocatePointNode() { return SharedEntryPool<sizeof(PointNode)>().Allocate(); }
+void FreePointNode(void* node) { SharedEntryPool<sizeof(PointNode)>().Free(node); }
 
 void InstrumentStorage::Collect(uint64_t now, std::vector<MetricData>& out) const {
   MutexLock lock(mu());

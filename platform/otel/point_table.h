@@ -42,10 +42,10 @@ struct PointNode {
   }
 };
 
-// The points' memory: fixed-size entries carved from blocks and reused
-// through a free list (a service holds one point per metric, made once:
-// no allocator header and no malloc call per point). Thread-safe; the blocks
-// are kept for the process's life.
+// The points' memory: 24-byte entries of a pool (entry_pool.h), carved
+// from blocks and reused through a free list (a service holds one point per
+// metric, made once: no allocator header and no malloc call per point).
+// Thread-safe; the blocks are kept for the process's life.
 void* AllocatePointNode();
 void FreePointNode(void* node);
 
