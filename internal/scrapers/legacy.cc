@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/base/clock.h"
 #include "platform/log/logger.h"
 
 namespace vorlap::internal::scrapers {
@@ -50,14 +51,14 @@ std::unique_ptr<Legacy> NewLegacy(std::string spoolDirectory, std::string rollin
 
 Error Legacy::Run(std::stop_token ctx) {
   VLOG_INFO().Msg("starting legacy scraper for check mk_agent spool files");
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = SystemClocks().Monotonic();
   Result<ScanReport> report = scanAndRecord(ctx);
   if (!report) {
     if (observer_ != nullptr) observer_->OnScanFailed(report.error());
     return report.error();
   }
   if (observer_ != nullptr && report->completed) {
-    observer_->OnScan(*report, std::chrono::steady_clock::now() - start, recorder_.exported_metric_count());
+    observer_->OnScan(*report, SystemClocks().Monotonic() - start, recorder_.exported_metric_count());
   }
   return Error();
 }

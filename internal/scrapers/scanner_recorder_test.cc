@@ -16,6 +16,7 @@
 #include "internal/scrapers/legacy.h"
 #include "internal/scrapers/spool_reader.h"
 #include "internal/scrapers/spool_scanner.h"
+#include "platform/base/clock.h"
 #include "platform/log/logger.h"
 #include "platform/log/testing/capture_writer.h"
 #include "platform/otel/meter_provider.h"
@@ -53,7 +54,7 @@ class ScannerTest : public ::testing::Test {
     SpoolScanner::Options o;
     o.directory = dir_.string();
     o.settle_time = std::chrono::nanoseconds(0);
-    o.now = [this] { return now_; };
+    o.clocks = &clocks_;
     return o;
   }
   int64_t Metrics(const SpoolScanner& s, const std::string& name) {
@@ -63,7 +64,7 @@ class ScannerTest : public ::testing::Test {
   static inline int counter_ = 0;
   std::shared_ptr<logger::testing::CaptureWriter> log_ = std::make_shared<logger::testing::CaptureWriter>();
   fs::path dir_;
-  std::chrono::steady_clock::time_point now_{};
+  FakeClocks clocks_;
 };
 
 TEST_F(ScannerTest, FileFromTheFutureIsReadOnceUntilItChanges) {
@@ -181,7 +182,7 @@ TEST_F(ScannerTest, CapsIgnoreFurtherLinesAndWarnOncePerHour) {
     ASSERT_NE(stored.metric, nullptr);
     EXPECT_EQ(static_cast<const vandrel::GaugeMetric&>(*stored.metric).GetValue(), 2);
     EXPECT_EQ(Count(log_->Take(), "spool file over a limit"), 0u);
-    now_ += std::chrono::hours(1);
+    clocks_.Advance(std::chrono::hours(1));
     Write("b.txt", lines(5, 3));
     ASSERT_TRUE(scanner.Scan({}));
     EXPECT_EQ(Count(log_->Take(), "spool file over a limit"), 1u);
@@ -217,10 +218,10 @@ TEST_F(ScannerTest, RepeatedFileWarningsOncePerHour) {
   SpoolScanner scanner(Options());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(scanner.Scan({}));
   EXPECT_EQ(Count(log_->Take(), "failed to parse check mk_agent spool file - skipping"), 1u);
-  now_ += std::chrono::minutes(59);
+  clocks_.Advance(std::chrono::minutes(59));
   ASSERT_TRUE(scanner.Scan({}));
   EXPECT_EQ(Count(log_->Take(), "failed to parse check mk_agent spool file - skipping"), 0u);
-  now_ += std::chrono::minutes(1);
+  clocks_.Advance(std::chrono::minutes(1));
   ASSERT_TRUE(scanner.Scan({}));
   EXPECT_EQ(Count(log_->Take(), "failed to parse check mk_agent spool file - skipping"), 1u);
   // Another fault of the same file is news at once.

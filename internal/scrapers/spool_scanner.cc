@@ -72,7 +72,7 @@ SpoolScanner::SpoolScanner(Options options)
     : options_(std::move(options)), budget_(options_.limits.max_metrics_per_file, options_.limits.max_metrics_total) {}
 
 bool SpoolScanner::ShouldWarn(Tracked& t, std::string_view text) {
-  const auto now = options_.now();
+  const auto now = options_.clocks->Monotonic();
   for (Tracked::Warned& w : t.warned) {
     if (w.text != text) continue;
     if (now - w.at < kWarnEvery) return false;

@@ -44,7 +44,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -57,6 +56,7 @@
 #include "internal/scrapers/scan_report.h"
 #include "internal/scrapers/spool_file_parser.h"
 #include "internal/scrapers/spool_reader.h"
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 #include "vandrel/scraper/line_memo.h"
@@ -85,8 +85,8 @@ class SpoolScanner {
     std::chrono::nanoseconds ignore_age{std::chrono::hours(24)};
     SpoolLimits limits;
     std::chrono::nanoseconds settle_time{std::chrono::seconds(1)};
-    // The clock of the warning rate limit.
-    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    // The clock of the warning rate limit; must outlive the scanner.
+    const Clocks* clocks = &SystemClocks();
   };
 
   explicit SpoolScanner(Options options);
