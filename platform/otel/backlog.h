@@ -38,8 +38,8 @@
 //
 // Thread-safety: every method is thread-safe. Locks: the sender's lock, then
 // mu_ (compression and disk work happen under mu_, which only the sender,
-// the writer and snapshots take); intake_mu_ is never held while another
-// lock is taken. No method calls out of the backlog but for the options'
+// the writer and Stats take), then published_mu_ (what snapshots read);
+// nothing is taken under intake_mu_ or published_mu_. No method calls out of the backlog but for the options'
 // warn and info callbacks and the `moved` callback (without a lock held).
 #pragma once
 
