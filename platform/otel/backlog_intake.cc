@@ -154,6 +154,9 @@ void Backlog::MoveIn(std::deque<Record>& records, uint64_t spill_below, uint64_t
     ++open_collections_[r.meta.collection];
     memory_.push_back(std::move(r));
   }
+  // Before they leave the intake's counts: a Begin reading both in between
+  // still sees records waiting that are not on disk.
+  if (count > 0) unspilled_.store(true);
   intake_bytes_ -= bytes;
   intake_records_ -= count;
   if (newest > newest_collection_) {
