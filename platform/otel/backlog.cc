@@ -18,17 +18,25 @@ using backlog_internal::FormatStep;
 using backlog_internal::kStepThreshold;
 using backlog_internal::kWarningInterval;
 
-Backlog::Backlog(const ExportQueueOptions& options)
+Backlog::Backlog(const ExportQueueOptions& options, std::function<void(bool)> moved)
     : options_(options),
       clocks_(*options.clocks),
       disk_warnings_(kWarningInterval),
-      position_warnings_(kWarningInterval) {
-  MutexLock lock(mu_);
-  last_offset_ = offset_before_ = WallBootOffset();
-  if (!options_.directory.empty()) OpenDisk();
+      position_warnings_(kWarningInterval),
+      moved_callback_(std::move(moved)) {
+  {
+    MutexLock lock(intake_mu_);
+    last_offset_ = offset_before_ = WallBootOffset();
+  }
+  {
+    MutexLock lock(mu_);
+    if (!options_.directory.empty()) OpenDisk();
+    Publish();
+  }
+  writer_ = std::jthread([this] { WriterLoop(); });
 }
 
-Backlog::~Backlog() = default;
+Backlog::~Backlog() { StopWriter(); }
 
 int64_t Backlog::WallBootOffset() const { return clocks_.WallNanos() - clocks_.BootNanos(); }
 
@@ -38,6 +46,7 @@ void Backlog::OpenDisk() {
   o.opened = options_.opened_directory;
   o.max_segment_bytes = std::clamp<uint64_t>(options_.max_disk_bytes / 8, 64 << 10, 8 << 20);
   o.warn = options_.warn;
+  o.before_write = options_.before_segment_write;
   Result<std::unique_ptr<SegmentLog>> log = SegmentLog::Open(std::move(o));
   if (!log) {
     if (disk_warnings_.Allow(clocks_.Monotonic())) {
@@ -50,7 +59,9 @@ void Backlog::OpenDisk() {
     return;
   }
   disk_ = std::move(*log);
-  next_collection_ = std::max(next_collection_, disk_->max_collection() + 1);
+  uint64_t next = next_collection_.load();
+  while (next <= disk_->max_collection() && !next_collection_.compare_exchange_weak(next, disk_->max_collection() + 1)) {
+  }
   disk_entries_.clear();
   // Records of an earlier run: numbered ahead of this run's, with no
   // monotonic time or clock offset of this boot.
@@ -69,70 +80,20 @@ void Backlog::OpenDisk() {
   }
 }
 
-std::optional<int64_t> Backlog::CheckClockStep() {
-  const int64_t offset = WallBootOffset();
-  const int64_t step = offset - last_offset_;
-  if (std::llabs(step) <= kStepThreshold) return std::nullopt;
-  last_offset_ = offset;
-  clock_step_ = std::make_pair(clocks_.WallNanos(), step);
-  options_.warn(fmt::format("system clock stepped by {}", FormatStep(step)));
-  return step;
-}
-
-uint64_t Backlog::Begin(std::vector<ExportReport>& reports, std::optional<int64_t>* step) {
-  MutexLock lock(mu_);
-  offset_before_ = last_offset_;
-  *step = CheckClockStep();
-  const uint64_t collection = next_collection_++;
-  // Every collection not delivered by the time the next one is made goes
-  // to disk now (the one in flight included; it keeps its memory copy),
-  // even while the sender is held up by a request that takes long: a power
-  // cut then loses at most the collection of the moment.
-  SpillStale(true, reports);
-  return collection;
-}
-
-void Backlog::Add(std::string request, const RecordMeta& meta, std::vector<ExportReport>& reports) {
-  MutexLock lock(mu_);
-  Record r;
-  r.seq = next_seq_++;
-  r.meta = meta;
-  r.data = std::move(request);
-  r.made = clocks_.Monotonic();
-  // The collection was stamped a moment ago: of the offsets before and after
-  // a step seen just now, the one that puts its time at the boot clock's now
-  // is the one it was stamped with.
-  const int64_t boot = clocks_.BootNanos();
-  const int64_t now_offset = WallBootOffset();
-  const auto distance = [&](int64_t offset) {
-    return std::llabs(static_cast<int64_t>(meta.time_unix_nano) - (boot + offset));
-  };
-  r.offset = distance(offset_before_) < distance(now_offset) ? offset_before_ : now_offset;
-  memory_bytes_ += r.data.size();
-  waiting_bytes_ += meta.raw_size;
-  ++open_collections_[meta.collection];
-  memory_.push_back(std::move(r));
-  // While the sender fails, every collection goes to disk at once: a power
-  // cut during an outage then costs at most its first interval.
-  if (failing_) SpillStale(true, reports);
-  EnforceMemoryCap(meta.collection);
-}
-
-void Backlog::Commit(uint64_t collection, uint32_t parts) {
-  MutexLock lock(mu_);
-  newest_collection_ = collection;
-  parts_of_newest_ = std::max<uint32_t>(parts, 1);
-}
-
 void Backlog::SetFailing(bool failing, const Error& error) {
   MutexLock lock(mu_);
   failing_ = failing;
+  failing_hint_.store(failing);
   last_error_ = error;
 }
 
 void Backlog::Maintain(std::vector<ExportReport>& reports, std::optional<int64_t>* step) {
+  {
+    MutexLock lock(intake_mu_);
+    *step = CheckClockStep();
+  }
+  if (*step) WarnStep(**step);
   MutexLock lock(mu_);
-  *step = CheckClockStep();
   SyncLost(0);
   SpillStale(false, reports);
   DropExpired();
@@ -144,6 +105,7 @@ void Backlog::Maintain(std::vector<ExportReport>& reports, std::optional<int64_t
     unreported_drops_ = 0;
     reports.push_back(std::move(rep));
   }
+  Publish();
 }
 
 std::deque<Backlog::Record>::iterator Backlog::FindMemoryAt(uint64_t seq) {
@@ -171,11 +133,11 @@ bool Backlog::LiveCopy(const Record& r) const {
   return options_.order == DeliveryOrder::kLiveFirst && r.meta.collection >= newest_collection_;
 }
 
-void Backlog::SpillStale(bool everything, std::vector<ExportReport>& reports) {
+void Backlog::SpillStale(bool everything, std::vector<ExportReport>& reports, uint64_t below) {
   const MonoTime now = clocks_.Monotonic();
   for (auto it = memory_.begin(); it != memory_.end();) {
     Record& r = *it;
-    if (!r.on_disk && (everything || now - r.made >= options_.interval)) {
+    if (!r.on_disk && ((everything && r.meta.collection < below) || now - r.made >= options_.interval)) {
       if (!WriteToDisk(r)) {
         KeepInMemoryCompressed(r);
       }
@@ -278,6 +240,12 @@ void Backlog::AfterBatch(uint64_t delivered_so_far) {
 }
 
 void Backlog::Close(std::vector<ExportReport>& reports) {
+  StopWriter();
+  {
+    MutexLock lock(intake_mu_);
+    reports.insert(reports.end(), writer_reports_.begin(), writer_reports_.end());
+    writer_reports_.clear();
+  }
   MutexLock lock(mu_);
   // What memory holds survives the restart where the directory allows,
   // within its caps.
@@ -288,7 +256,8 @@ void Backlog::Close(std::vector<ExportReport>& reports) {
     options_.warn(fmt::format("buffer: {} buffered requests held in memory are lost at shutdown", lost));
   }
   ReportDrops(true);
-  disk_.reset();  // closes the files; the backlog stays in the directory
+  disk_.reset();
+  Publish();  // closes the files; the backlog stays in the directory
 }
 
 bool Backlog::HasWorkLocked() const {
@@ -303,6 +272,12 @@ bool Backlog::HasBacklogLocked() const {
 }
 
 bool Backlog::HasWork() const {
+  MutexLock lock(mu_);
+  return HasWorkLocked();
+}
+
+bool Backlog::HasWorkOrIntake() const {
+  if (intake_records_.load() > 0) return true;
   MutexLock lock(mu_);
   return HasWorkLocked();
 }
@@ -326,26 +301,58 @@ uint32_t Backlog::parts_of_newest() const {
 }
 
 void Backlog::Fill(QueueSnapshot& s, std::optional<std::pair<int64_t, int64_t>>& clock_step) const {
-  MutexLock lock(mu_);
-  s.collections = open_collections_.size();
-  s.bytes = waiting_bytes_;
+  // Handed over and not yet moved in: counted beside the backlog's own.
+  std::set<uint64_t> handed;
+  uint64_t handed_bytes = 0;
+  {
+    MutexLock lock(intake_mu_);
+    for (const Record& r : intake_) {
+      handed.insert(r.meta.collection);
+      handed_bytes += r.meta.raw_size;
+    }
+    clock_step = clock_step_;
+  }
+  MutexLock lock(published_mu_);
+  const Published& p = published_;
+  // A collection partly moved in is counted twice at most for a moment.
+  s.collections = p.collections + handed.size();
+  s.bytes = p.bytes + handed_bytes;
   std::optional<std::chrono::nanoseconds> oldest;
-  if (!memory_.empty()) oldest = clocks_.Monotonic() - memory_.front().made;
-  if (disk_ && !disk_entries_.empty()) {
-    for (size_t i = 0; i < disk_entries_.size(); ++i) {
-      if (done_on_disk_.count(disk_entries_[i].seq) > 0) continue;
-      if (auto age = AgeOfDiskEntry(i)) oldest = std::max(oldest.value_or(*age), *age);
+  const MonoTime now = clocks_.Monotonic();
+  if (p.memory_made) oldest = now - *p.memory_made;
+  std::optional<std::chrono::nanoseconds> disk;
+  if (p.disk_made) disk = now - *p.disk_made;
+  if (p.disk_time) disk = std::chrono::nanoseconds(std::max<int64_t>(0, clocks_.WallNanos() - *p.disk_time));
+  if (disk) oldest = std::max(oldest.value_or(*disk), *disk);
+  s.oldest_wait = oldest;
+}
+
+void Backlog::Publish() {
+  unspilled_.store(std::any_of(memory_.begin(), memory_.end(), [](const Record& r) { return !r.on_disk; }));
+  Published p;
+  p.collections = open_collections_.size();
+  p.bytes = waiting_bytes_;
+  if (!memory_.empty()) p.memory_made = memory_.front().made;
+  if (disk_) {
+    for (const DiskEntry& e : disk_entries_) {
+      if (done_on_disk_.count(e.seq) > 0) continue;
+      if (e.made) {
+        p.disk_made = e.made;
+      } else {
+        p.disk_time = static_cast<int64_t>(e.meta.time_unix_nano);
+      }
       break;
     }
   }
-  s.oldest_wait = oldest;
-  clock_step = clock_step_;
+  MutexLock lock(published_mu_);
+  published_ = p;
 }
 
 void Backlog::FillStats(ExportQueueStats& s) const {
   MutexLock lock(mu_);
-  s.memory_records = memory_.size();
-  s.memory_bytes = memory_bytes_;
+  // Bytes actually held: the backlog's and those being handed over.
+  s.memory_records = memory_.size() + intake_records_.load();
+  s.memory_bytes = memory_bytes_ + intake_bytes_.load();
   if (disk_) {
     s.disk_records = disk_->records();
     s.disk_bytes = disk_->disk_bytes();

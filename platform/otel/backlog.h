@@ -25,21 +25,36 @@
 // once its last piece is. Points made before a step of the wall clock are
 // shifted to the corrected time as they are taken.
 //
-// Thread-safety: every method takes the backlog's own lock; none calls out
-// of the backlog but for the options' warn and info callbacks. Disk I/O and
-// compression happen under that lock (the reader's Add may wait behind the
-// sender's Take reading the log).
+// Hand-over: the reader's Begin/Add/Commit take only the small intake lock
+// (intake_mu_): they number the collection and its records and queue them,
+// which costs the reader no I/O and no compression. The backlog's own
+// writer thread, woken by each hand-over, moves them into the backlog under
+// the backlog's lock (mu_), applies the memory cap and writes to disk what
+// the rules above send there. The reader then waits, outside every lock, in
+// AwaitHandOver, only when this hand-over sent something to disk (a
+// collection not delivered when the next was made, or anything while the
+// sender fails), and only until the writer wrote it: the durability rule
+// holds when Export returns; otherwise it returns at once.
+//
+// Thread-safety: every method is thread-safe. Locks: the sender's lock, then
+// mu_ (compression and disk work happen under mu_, which only the sender,
+// the writer and Stats take), then published_mu_ (what snapshots read);
+// nothing is taken under intake_mu_ or published_mu_. No method calls out of the backlog but for the options'
+// warn and info callbacks and the `moved` callback (without a lock held).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,18 +92,27 @@ class Backlog {
   using MonoTime = Clocks::MonoTime;
 
   // Opens the directory's backlog when one is set (see ExportQueue).
-  explicit Backlog(const ExportQueueOptions& options);
+  // Starts the writer thread; `moved` runs on it (no lock held) each time
+  // it moved handed-over records into the backlog (`clock_stepped`: Begin
+  // saw a step of the wall clock since the last time).
+  Backlog(const ExportQueueOptions& options, std::function<void(bool clock_stepped)> moved);
   ~Backlog();
 
-  // --- the reader's side ---
-  // Starts collection making: the number of the new collection. Spills what
-  // waits to disk (every collection not delivered by the time the next is
-  // made). `step`: set to the wall clock's step when one was seen.
-  uint64_t Begin(std::vector<ExportReport>& reports, std::optional<int64_t>* step) VORLAP_EXCLUDES(mu_);
-  // Adds one request of collection `meta.collection`; applies the caps.
-  void Add(std::string request, const RecordMeta& meta, std::vector<ExportReport>& reports) VORLAP_EXCLUDES(mu_);
+  // --- the reader's side: intake_mu_ only ---
+  // Starts collection making: the number of the new collection. Asks the
+  // writer to spill what waits (every collection not delivered by the time
+  // the next is made). `step`: set to the wall clock's step when one was seen.
+  uint64_t Begin(std::optional<int64_t>* step) VORLAP_EXCLUDES(mu_, intake_mu_);
+  // Hands over one request of collection `meta.collection`.
+  void Add(std::string request, const RecordMeta& meta) VORLAP_EXCLUDES(mu_, intake_mu_);
   // The collection made has `parts` records.
-  void Commit(uint64_t collection, uint32_t parts) VORLAP_EXCLUDES(mu_);
+  void Commit(uint64_t collection, uint32_t parts) VORLAP_EXCLUDES(mu_, intake_mu_);
+  // After Commit, outside every lock: when this collection's hand-over sent
+  // records to disk, waits until the writer wrote them. Adds what the writer
+  // reported since the last call (buffered outcomes).
+  void AwaitHandOver(std::vector<ExportReport>& reports) VORLAP_EXCLUDES(mu_, intake_mu_);
+  // Tests: the writer has moved everything handed over.
+  bool Settled() const VORLAP_EXCLUDES(intake_mu_);
 
   // --- the sender's side ---
   // The sender failed (or recovered): while failing, what is made goes to
@@ -112,17 +136,24 @@ class Backlog {
   void AfterBatch(uint64_t delivered_so_far) VORLAP_EXCLUDES(mu_);
   // Writes what memory holds to the directory where it can, reports pending
   // drops, closes the log (the backlog stays in the directory).
-  void Close(std::vector<ExportReport>& reports) VORLAP_EXCLUDES(mu_);
+  // Stops the writer first (it moves what was handed over).
+  void Close(std::vector<ExportReport>& reports) VORLAP_EXCLUDES(mu_, intake_mu_);
   // Marks the batch's live records as part of the backlog (kLiveFirst).
   void JoinBacklog(const Batch& batch) VORLAP_EXCLUDES(mu_);
 
+  // Records wait in the backlog (not those still being handed over).
   bool HasWork() const VORLAP_EXCLUDES(mu_);
+  // Records wait anywhere, handed-over ones included.
+  bool HasWorkOrIntake() const VORLAP_EXCLUDES(mu_);
   bool HasBacklog() const VORLAP_EXCLUDES(mu_);
   // When the oldest record held only in memory is due on disk.
   std::optional<MonoTime> NextSpill() const VORLAP_EXCLUDES(mu_);
   uint32_t parts_of_newest() const VORLAP_EXCLUDES(mu_);
-  // Collections, bytes and oldest wait of the snapshot; the clock step.
-  void Fill(QueueSnapshot& s, std::optional<std::pair<int64_t, int64_t>>& clock_step) const VORLAP_EXCLUDES(mu_);
+  // Collections, bytes and oldest wait of the snapshot; the clock step. As
+  // the backlog last published them (and what is being handed over):
+  // takes neither mu_ nor any lock held across I/O.
+  void Fill(QueueSnapshot& s, std::optional<std::pair<int64_t, int64_t>>& clock_step) const
+      VORLAP_EXCLUDES(mu_, intake_mu_);
   void FillStats(ExportQueueStats& s) const VORLAP_EXCLUDES(mu_);
 
  private:
@@ -156,10 +187,25 @@ class Backlog {
   };
 
   void OpenDisk() VORLAP_REQUIRES(mu_);
-  std::optional<int64_t> CheckClockStep() VORLAP_REQUIRES(mu_);
+  // The step of the wall clock since the last check, when over the
+  // threshold (then noted for snapshots); the caller warns.
+  std::optional<int64_t> CheckClockStep() VORLAP_REQUIRES(intake_mu_);
+  void WarnStep(int64_t step) const;
+  // The writer thread: moves handed-over records into the backlog.
+  void WriterLoop();
+  void StopWriter() VORLAP_EXCLUDES(mu_, intake_mu_);
+  // Under mu_: takes in `records`; spills collections below `spill_below`
+  // (and everything while failing); applies the memory cap. Returns whether
+  // it wrote to disk.
+  void MoveIn(std::deque<Record>& records, uint64_t spill_below, uint64_t newest, uint32_t parts,
+              std::vector<ExportReport>& reports) VORLAP_REQUIRES(mu_);
+  // Publishes what Fill and the reader's Begin read without mu_.
+  void Publish() VORLAP_REQUIRES(mu_);
   int64_t WallBootOffset() const;
-  // Writes memory records to disk: those that waited an interval, or all.
-  void SpillStale(bool everything, std::vector<ExportReport>& reports) VORLAP_REQUIRES(mu_);
+  // Writes memory records to disk: those that waited an interval, or all
+  // (`below`: of a collection lower than that).
+  void SpillStale(bool everything, std::vector<ExportReport>& reports, uint64_t below = UINT64_MAX)
+      VORLAP_REQUIRES(mu_);
   bool WriteToDisk(Record& r) VORLAP_REQUIRES(mu_);
   void KeepInMemoryCompressed(Record& r) VORLAP_REQUIRES(mu_);
   // Removes every copy of a delivered (or refused) record.
@@ -213,10 +259,13 @@ class Backlog {
   bool disk_failing_ VORLAP_GUARDED_BY(mu_) = false;  // the last write failed; an info line follows the next success
   RateLimiter disk_warnings_ VORLAP_GUARDED_BY(mu_);      // the directory cannot be written
   RateLimiter position_warnings_ VORLAP_GUARDED_BY(mu_);  // the delivered position cannot be saved
-  uint64_t next_seq_ VORLAP_GUARDED_BY(mu_) = 1;
-  uint64_t next_collection_ VORLAP_GUARDED_BY(mu_) = 1;
+  // Numbering: taken by the reader, raised past an earlier run's by OpenDisk.
+  std::atomic<uint64_t> next_seq_{1};
+  std::atomic<uint64_t> next_collection_{1};
+  // The newest committed collection, as the writer moved it in.
   uint64_t newest_collection_ VORLAP_GUARDED_BY(mu_) = 0;
   uint32_t parts_of_newest_ VORLAP_GUARDED_BY(mu_) = 1;
+  uint64_t spilled_below_ VORLAP_GUARDED_BY(mu_) = 0;  // Begin's spill done up to this collection
   uint64_t last_buffered_collection_ VORLAP_GUARDED_BY(mu_) = 0;
   std::vector<uint64_t> in_flight_ VORLAP_GUARDED_BY(mu_);  // seqs of the request being sent
   std::optional<Pieces> pieces_ VORLAP_GUARDED_BY(mu_);
@@ -234,10 +283,44 @@ class Backlog {
   std::array<uint64_t, 4> unreported_by_cause_ VORLAP_GUARDED_BY(mu_){};
   uint64_t dropped_collections_ VORLAP_GUARDED_BY(mu_) = 0;  // since start
   uint64_t dropped_points_ VORLAP_GUARDED_BY(mu_) = 0;
+
+  // --- the hand-over ---
+  mutable Mutex intake_mu_;
+  CondVar intake_cv_;  // a hand-over to move, or one moved
+  std::deque<Record> intake_ VORLAP_GUARDED_BY(intake_mu_);  // handed over, not yet in the backlog
+  uint64_t committed_collection_ VORLAP_GUARDED_BY(intake_mu_) = 0;
+  uint32_t committed_parts_ VORLAP_GUARDED_BY(intake_mu_) = 1;
+  uint64_t spill_below_ VORLAP_GUARDED_BY(intake_mu_) = 0;  // Begin: collections below go to disk
+  uint64_t asked_ VORLAP_GUARDED_BY(intake_mu_) = 0;        // hand-overs made
+  uint64_t moved_ VORLAP_GUARDED_BY(intake_mu_) = 0;        // of them, moved in by the writer
+  bool spill_due_ VORLAP_GUARDED_BY(intake_mu_) = false;    // this collection's hand-over sends records to disk
+  bool stop_writer_ VORLAP_GUARDED_BY(intake_mu_) = false;
+  std::vector<ExportReport> writer_reports_ VORLAP_GUARDED_BY(intake_mu_);  // for the reader
   // Clock steps.
-  int64_t last_offset_ VORLAP_GUARDED_BY(mu_) = 0;
-  int64_t offset_before_ VORLAP_GUARDED_BY(mu_) = 0;  // last_offset_ before the step check of the current collection
-  std::optional<std::pair<int64_t, int64_t>> clock_step_ VORLAP_GUARDED_BY(mu_);
+  int64_t last_offset_ VORLAP_GUARDED_BY(intake_mu_) = 0;
+  int64_t offset_before_ VORLAP_GUARDED_BY(intake_mu_) = 0;  // last_offset_ before the current collection's check
+  std::optional<std::pair<int64_t, int64_t>> clock_step_ VORLAP_GUARDED_BY(intake_mu_);
+  // Read without a lock: records and bytes handed over and not yet moved in
+  // (added under intake_mu_, taken off under mu_ as they move); what the
+  // reader needs to tell whether its hand-over sends something to disk.
+  std::atomic<uint64_t> intake_records_{0};
+  std::atomic<uint64_t> intake_bytes_{0};
+  std::atomic<bool> failing_hint_{false};  // failing_
+  std::atomic<bool> unspilled_{false};     // memory holds a record not on disk
+  bool clock_stepped_ VORLAP_GUARDED_BY(intake_mu_) = false;  // seen by Begin, not yet told
+  std::function<void(bool)> moved_callback_;
+  // What snapshots read, published under mu_ by Publish; published_mu_ is
+  // taken last, with nothing taken under it.
+  struct Published {
+    uint64_t collections = 0;
+    uint64_t bytes = 0;                   // raw bytes waiting
+    std::optional<MonoTime> memory_made;  // the oldest record in memory
+    std::optional<MonoTime> disk_made;    // the oldest on disk, made in this run
+    std::optional<int64_t> disk_time;     // or found at start-up: its collection time
+  };
+  mutable Mutex published_mu_;
+  Published published_ VORLAP_GUARDED_BY(published_mu_);
+  std::jthread writer_;  // last: started when everything else is
 };
 
 }  // namespace vorlap::otel

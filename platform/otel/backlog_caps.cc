@@ -60,9 +60,11 @@ void Backlog::PopDoneDiskFront() {
 }
 
 void Backlog::EnforceMemoryCap(uint64_t making) {
-  if (memory_bytes_ <= options_.max_memory_bytes) return;
+  // The bytes actually held: the backlog's and those still being handed over.
+  const auto over = [&]() VORLAP_REQUIRES(mu_) { return memory_bytes_ + intake_bytes_.load() > options_.max_memory_bytes; };
+  if (!over()) return;
   // Copies of records that are on disk go first: nothing is lost.
-  for (auto it = memory_.begin(); memory_bytes_ > options_.max_memory_bytes && it != memory_.end();) {
+  for (auto it = memory_.begin(); over() && it != memory_.end();) {
     if (!it->on_disk || InFlight(it->seq) || LiveCopy(*it)) {
       ++it;
       continue;
@@ -78,7 +80,7 @@ void Backlog::EnforceMemoryCap(uint64_t making) {
   for (uint64_t seq : in_flight_) {
     if (const Record* r = FindMemory(seq)) sending.insert(r->meta.collection);
   }
-  while (memory_bytes_ > options_.max_memory_bytes) {
+  while (over()) {
     std::optional<uint64_t> victim;
     for (const Record& r : memory_) {
       if (r.on_disk || r.meta.collection >= keep || sending.count(r.meta.collection) > 0) continue;

@@ -184,6 +184,7 @@ BatchDone Backlog::Done(const Batch& batch) {
   }
   done.collections = collections.size();
   for (uint64_t c : collections) done.finished += open_collections_.count(c) == 0 ? 1 : 0;
+  Publish();
   return done;
 }
 
@@ -191,6 +192,7 @@ void Backlog::Failed(const Batch& batch, std::vector<ExportReport>& reports) {
   MutexLock lock(mu_);
   in_flight_.clear();
   SpillStale(true, reports);
+  Publish();
   if (buffering_ && !said_failing_) {
     // The notice said only "behind" (the first request had not answered
     // yet when its collections were buffered): it is an outage.

@@ -11,7 +11,11 @@ ExportQueue::ExportQueue(std::unique_ptr<MetricExporter> downstream, ExportQueue
     : downstream_(std::move(downstream)),
       options_(std::move(options)),
       clocks_(*options_.clocks),
-      backlog_(std::make_unique<Backlog>(options_)),
+      backlog_(std::make_unique<Backlog>(options_,
+                                         [this](bool clock_stepped) {
+                                           if (clock_stepped) sender_->OnClockStep();
+                                           sender_->Wake();
+                                         })),
       sender_(std::make_unique<Sender>(*downstream_, *backlog_, options_)) {
   sender_->Start();
 }
@@ -31,10 +35,8 @@ Error ExportQueue::Export(const CollectionSource& source, Clock::time_point /*de
     MutexLock lock(mu_);
     if (shut_down_) return Error("export queue is shut down");
   }
-  std::vector<ExportReport> reports;
   std::optional<int64_t> step;
-  const uint64_t collection = backlog_->Begin(reports, &step);
-  if (step) sender_->OnClockStep();
+  const uint64_t collection = backlog_->Begin(&step);
   const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, clocks_.WallNanos()));
   uint32_t parts = 0;
   source.EncodeRequests(sender_->request_bytes(), [&](EncodedRequest& request) {
@@ -44,9 +46,13 @@ Error ExportQueue::Export(const CollectionSource& source, Clock::time_point /*de
     meta.points = request.points;
     meta.time_unix_nano = request.time_unix_nano != 0 ? request.time_unix_nano : now;
     ++parts;
-    backlog_->Add(std::move(request.bytes), meta, reports);
+    backlog_->Add(std::move(request.bytes), meta);
   });
   backlog_->Commit(collection, parts);
+  // Handed over; where this collection sent something to disk, the writer
+  // has written it when this returns.
+  std::vector<ExportReport> reports;
+  backlog_->AwaitHandOver(reports);
   ExportReport made;
   made.made = true;
   QueueSnapshot s;
@@ -54,7 +60,6 @@ Error ExportQueue::Export(const CollectionSource& source, Clock::time_point /*de
   sender_->Fill(s);
   made.queue = s;
   reports.push_back(std::move(made));
-  sender_->Wake();
   NotifyObserver(options_.observer, reports);
   return {};
 }
@@ -71,16 +76,17 @@ void ExportQueue::BufferForBenchmark(const ResourceMetrics& metrics) {
 bool ExportQueue::WaitIdleForTesting(std::chrono::nanoseconds timeout) {
   const auto end = Clock::now() + timeout;
   while (Clock::now() < end) {
-    if (!backlog_->HasWork() && !sender_->sending()) return true;
+    if (!backlog_->HasWorkOrIntake() && !sender_->sending()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return !backlog_->HasWork() && !sender_->sending();
+  return !backlog_->HasWorkOrIntake() && !sender_->sending();
 }
 
 bool ExportQueue::WaitQuietForTesting(std::chrono::nanoseconds timeout) {
   const auto end = Clock::now() + timeout;
   while (Clock::now() < end) {
-    if (sender_->Quiet()) return true;
+    // Everything handed over reached the backlog (and woke the sender).
+    if (backlog_->Settled() && sender_->Quiet()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;

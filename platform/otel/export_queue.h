@@ -5,7 +5,10 @@
 // the transport (the downstream MetricExporter's Attempt, transport.h). The
 // queue is ahead of the network: Export only encodes the collection, at the
 // size the sender has learnt the link carries, and hands it to the backlog,
-// so the reader's schedule never waits on the collector.
+// so the reader's schedule never waits on the collector. The hand-over costs
+// the reader no compression and no disk I/O (the backlog's writer thread
+// does them); Export waits for that thread only when its collection sent
+// records to disk, until they are written.
 //
 // A power cut, whatever the collector's speed, loses at most the collection
 // made last: every collection not delivered by the time the next one is made
@@ -31,8 +34,9 @@
 //
 // Outcomes: the observer (if any) is told what became of each collection
 // (delivered; buffered: written to the buffer; failed: refused for good) and
-// of the queue's state: by Export on the reader's thread (made, buffered,
-// drops), by the sender on its own, by Shutdown on the caller's.
+// of the queue's state: by Export on the reader's thread (made; buffered,
+// as the backlog's writer reported it by then), by the sender on its own
+// (drops among them), by Shutdown on the caller's.
 //
 // Ownership: owns the downstream exporter, the backlog and the sender; the
 // observer and clocks are not owned and must outlive the queue.

@@ -9,8 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/log/testing/capture_writer.h"
@@ -759,6 +763,86 @@ TEST_F(ExportQueueTest, ACollectionNotDeliveredWhenTheNextIsMadeIsOnDisk) {
   Pass(kInterval * 3);
   EXPECT_THAT(collector_.Values(), ElementsAreArray(Range(1, 3)));
   EXPECT_EQ(queue_->Stats().duplicates, 0u);
+}
+
+// A hand-over that sends nothing to disk waits on no disk work: while a
+// write to the segment log is held (the delivered position saved once the
+// records of an earlier run went through), the next collection's Export
+// returns, and the collection is delivered once the write goes on. No
+// write to the log runs on the reader's thread, the outage's spills
+// included.
+TEST_F(ExportQueueTest, AHandOverWaitsOnNoDiskWorkItDidNotAskFor) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, open = false;
+    int held = 0;  // writes waiting at the gate now
+    std::set<std::thread::id> writers;
+  };
+  auto gate = std::make_shared<Gate>();
+  ExportQueueOptions o = Options(true);
+  o.before_segment_write = [gate] {
+    std::unique_lock lock(gate->mu);
+    gate->writers.insert(std::this_thread::get_id());
+    if (!gate->armed) return;
+    ++gate->held;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->open; });
+    --gate->held;
+  };
+  const auto open_gate = [gate] {
+    {
+      std::scoped_lock lock(gate->mu);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+  };
+
+  Start(o);
+  collector_.Set([](FakeCollector& f) { f.down = true; });
+  Make(1);
+  Pass(kInterval);
+  Make(2);
+  Pass(kInterval);
+  ASSERT_EQ(queue_->Stats().disk_records, 2u) << "the outage's collections are on disk";
+  ASSERT_TRUE(queue_->Shutdown(Clock::now()).ok());
+  queue_.reset();
+
+  collector_.Set([](FakeCollector& f) { f.down = false; });
+  {
+    std::scoped_lock lock(gate->mu);
+    gate->armed = true;
+  }
+  Start(o);
+  bool held = false;
+  for (int i = 0; i < 200 && !held; ++i) {
+    clocks_.Advance(milliseconds(50));
+    std::unique_lock lock(gate->mu);
+    held = gate->cv.wait_for(lock, milliseconds(50), [&] { return gate->held > 0; });
+  }
+  if (!held) open_gate();
+  ASSERT_TRUE(held) << "the position after the earlier run's records is being saved";
+  EXPECT_THAT(collector_.Values(), ElementsAreArray(Range(1, 2)));
+
+  std::thread::id reader;
+  auto exported = std::async(std::launch::async, [&] {
+    reader = std::this_thread::get_id();
+    return queue_->Export(Collection(3, clocks_.WallNanos()), Clock::now(), {}).ok();
+  });
+  const bool returned = exported.wait_for(seconds(10)) == std::future_status::ready;
+  {
+    std::scoped_lock lock(gate->mu);
+    EXPECT_GT(gate->held, 0) << "the write is still held";
+  }
+  open_gate();
+  EXPECT_TRUE(returned) << "Export waited on a write it did not ask for";
+  EXPECT_TRUE(exported.get());
+  Quiet();
+  Pass(kInterval * 2);
+  EXPECT_THAT(collector_.Values(), ElementsAreArray(Range(1, 3)));
+  std::scoped_lock lock(gate->mu);
+  EXPECT_EQ(gate->writers.count(std::this_thread::get_id()), 0u) << "the reader wrote to the segment log";
+  EXPECT_EQ(gate->writers.count(reader), 0u) << "the reader wrote to the segment log";
 }
 
 // A directory that cannot be written (here a file in its place; a full disk

@@ -144,6 +144,9 @@ struct ExportQueueOptions {
   ExportObserver* observer = nullptr;
   // The clocks (a seam for tests); not owned.
   const Clocks* clocks = &SystemClocks();
+  // Tests: runs before each write to the segment log (a record appended or
+  // the delivered position saved), on the thread that writes; optional.
+  std::function<void()> before_segment_write;
   // Seed of the jitter; 0 = random.
   uint64_t seed = 0;
 };

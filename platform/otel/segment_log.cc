@@ -381,6 +381,7 @@ DropCount SegmentLog::TakeLost() {
 }
 
 Error SegmentLog::Append(const RecordMeta& meta, std::string_view data) {
+  if (options_.before_write) options_.before_write();
   CheckLost();
   std::string frame;
   frame.reserve(kFrameHeaderBytes + kRecordMetaBytes + data.size());
@@ -491,6 +492,7 @@ DropCount SegmentLog::DropOldestSegment() {
 }
 
 Error SegmentLog::WritePosition(uint64_t segment, uint64_t offset) {
+  if (options_.before_write) options_.before_write();
   const std::string path = options_.directory + "/" + kPositionFile;
   if (position_fd_ < 0) {
     position_fd_ = ::openat(DirFd(), kPositionFile, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);

@@ -76,6 +76,8 @@ struct SegmentLogOptions {
   // The directory, opened (and locked) by the owner: not owned, must outlive
   // the log. Null: the log opens `directory` itself.
   BufferDirectory* opened = nullptr;
+  // Tests: runs before each append and each save of the position; optional.
+  std::function<void()> before_write;
 };
 
 // Totals of the records a drop removed.

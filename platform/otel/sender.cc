@@ -106,6 +106,7 @@ void Sender::HoldForBenchmark() {
   failing_ = true;
   next_attempt_ = clocks_.Monotonic() + std::chrono::hours(1);
   backlog_.SetFailing(true, {});
+  Publish();
 }
 
 void Sender::Notify(std::vector<ExportReport>& reports) { NotifyObserver(options_.observer, reports); }
@@ -131,6 +132,7 @@ void Sender::Loop(std::stop_token stop) {
     std::optional<int64_t> step;
     backlog_.Maintain(reports, &step);
     if (step) ClockStepped();
+    Publish();
     if (!reports.empty()) {
       lock.Unlock();
       Notify(reports);
@@ -172,6 +174,7 @@ void Sender::Loop(std::stop_token stop) {
     }
     ++requests_;
     sending_ = true;
+    Publish();
     reports.push_back(StateReport());
     request_cancel_ = std::stop_source();
     send_started_ = clocks_.Monotonic();
@@ -356,9 +359,13 @@ void Sender::Stop(MonoTime deadline) {
 }
 
 void Sender::Fill(QueueSnapshot& s) const {
-  MutexLock lock(mu_);
-  s.duplicates = duplicates_;
-  s.state = State();
+  s.duplicates = published_duplicates_.load();
+  s.state = published_state_.load();
+}
+
+void Sender::Publish() {
+  published_duplicates_.store(duplicates_);
+  published_state_.store(State());
 }
 
 void Sender::FillStats(ExportQueueStats& s) const {

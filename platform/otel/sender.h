@@ -107,7 +107,9 @@ class Sender {
   // Benchmarks: the sender fails and waits an hour.
   void HoldForBenchmark() VORLAP_EXCLUDES(mu_);
 
-  void Fill(QueueSnapshot& s) const VORLAP_EXCLUDES(mu_);
+  // Duplicates and state as last published by the sender's thread; takes
+  // no lock (the reader's Export calls it).
+  void Fill(QueueSnapshot& s) const;
   void FillStats(ExportQueueStats& s) const VORLAP_EXCLUDES(mu_);
   bool sending() const VORLAP_EXCLUDES(mu_);
   // Tests: the sender waits for time to pass or for a new collection.
@@ -121,6 +123,8 @@ class Sender {
   void ClockStepped() VORLAP_REQUIRES(mu_);
   ExportReport StateReport() const VORLAP_REQUIRES(mu_);
   QueueState State() const VORLAP_REQUIRES(mu_);
+  // Publishes duplicates and state for Fill.
+  void Publish() VORLAP_REQUIRES(mu_);
   void Notify(std::vector<ExportReport>& reports) VORLAP_EXCLUDES(mu_);
   std::chrono::nanoseconds Backoff() VORLAP_REQUIRES(mu_);
   std::chrono::nanoseconds RandomPart(std::chrono::nanoseconds d) VORLAP_REQUIRES(mu_);
@@ -168,6 +172,9 @@ class Sender {
   uint64_t requests_ VORLAP_GUARDED_BY(mu_) = 0;
   uint64_t duplicates_ VORLAP_GUARDED_BY(mu_) = 0;
   std::mt19937_64 rng_ VORLAP_GUARDED_BY(mu_);
+  // Written under mu_ by Publish, read without it by Fill.
+  std::atomic<uint64_t> published_duplicates_{0};
+  std::atomic<QueueState> published_state_{QueueState::kIdle};
 
   std::jthread thread_;  // last: started by Start once everything above exists
 };
