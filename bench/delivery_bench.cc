@@ -596,6 +596,20 @@ double Resumed(const Tally::Instance& in, uint64_t made_from, SteadyClock::time_
   return first ? Seconds(*first - since) : -1;
 }
 
+// Read-interval ticks missing between two collections of `w` that arrived
+// (a lost collection, not one at the window's edges).
+size_t MissingTicks(const std::set<uint64_t>& times, const Window& w) {
+  constexpr uint64_t kTick = 1'000'000'000;
+  size_t missing = 0;
+  uint64_t last = 0;
+  for (const uint64_t t : times) {
+    if (t < w.from || t >= w.to) continue;
+    if (last != 0 && t - last > kTick + kTick / 2) missing += (t - last + kTick / 2) / kTick - 1;
+    last = t;
+  }
+  return missing;
+}
+
 std::string ResumeText(double s) { return s < 0 ? std::string("never") : fmt::format("{:.1f} s", s); }
 
 // 10,000 metrics, gzip on (the package's setting), through a 64 kbit/s link
@@ -676,12 +690,17 @@ void OldDead(const std::string& binary, const fs::path& dir) {
   const auto since = SteadyClock::now();
   std::this_thread::sleep_for(seconds(120));
   const Window w{from, UnixNanoNow()};
+  // The last collections of the window are still on their way: counted
+  // once they had time to arrive.
+  std::this_thread::sleep_for(seconds(15));
   auto in = b.tally().Instances()["0"];
   const TcpLink::Counts counts = b.link().counts();
   b.StopAll(SIGKILL);
   Row("old connection dead, new ones pass, 120 s", w.Made(), In(in.times, w), in.duplicates,
-      fmt::format("delivery resumed {} after the connection died; {} connections accepted, {} made dead",
-                  ResumeText(Resumed(in, from, since)), counts.accepted, counts.black_holed));
+      fmt::format("in order: {}; {} missing between delivered ones; delivery resumed {} after the connection "
+                  "died; {} connections accepted, {} made dead",
+                  in.out_of_order == 0 ? "yes" : "no", MissingTicks(in.times, w), ResumeText(Resumed(in, from, since)),
+                  counts.accepted, counts.black_holed));
 }
 
 // A collector that refuses (connections reset) and passes in turn, every
