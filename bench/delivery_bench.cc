@@ -343,6 +343,20 @@ double CatchUp(const Tally::Instance& in, const Window& w, SteadyClock::time_poi
   return std::chrono::duration<double>(last - since).count();
 }
 
+// Read-interval ticks missing between two collections of `w` that arrived
+// (a lost collection, not one at the window's edges).
+size_t MissingTicks(const std::set<uint64_t>& times, const Window& w) {
+  constexpr uint64_t kTick = 1'000'000'000;
+  size_t missing = 0;
+  uint64_t last = 0;
+  for (const uint64_t t : times) {
+    if (t < w.from || t >= w.to) continue;
+    if (last != 0 && t - last > kTick + kTick / 2) missing += (t - last + kTick / 2) / kTick - 1;
+    last = t;
+  }
+  return missing;
+}
+
 void Row(std::string_view name, size_t made, size_t delivered, uint64_t duplicates, std::string_view extra) {
   fmt::print("| {} | {} | {} ({:.0f}%) | {} | {} |\n", name, made, delivered,
              made ? 100.0 * static_cast<double>(delivered) / static_cast<double>(made) : 0.0, duplicates, extra);
@@ -364,7 +378,8 @@ void Outage(const std::string& binary, const fs::path& dir) {
   auto in = b.tally().Instances()["0"];
   b.StopAll();
   Row("collector down 40 s", out.Made(), In(in.times, out), in.duplicates,
-      fmt::format("caught up {:.1f} s after recovery", CatchUp(in, out, back)));
+      fmt::format("caught up {:.1f} s after recovery; in order: {}; {} missing between delivered ones",
+                  CatchUp(in, out, back), in.out_of_order == 0 ? "yes" : "no", MissingTicks(in.times, out)));
 }
 
 void Restart(const std::string& binary, const fs::path& dir) {
@@ -460,7 +475,9 @@ void Slow(const std::string& binary, const fs::path& dir) {
   auto in = b.tally().Instances()["0"];
   b.StopAll();
   Row("collector answering after 9 s, 30 s", w.Made(), In(in.times, w), in.duplicates,
-      fmt::format("caught up {:.1f} s after it answered at once again", CatchUp(in, w, back)));
+      fmt::format("caught up {:.1f} s after it answered at once again; in order: {}; {} missing between delivered "
+                  "ones",
+                  CatchUp(in, w, back), in.out_of_order == 0 ? "yes" : "no", MissingTicks(in.times, w)));
 }
 
 void Strict(const std::string& binary, const fs::path& dir) {
@@ -676,12 +693,17 @@ void OldDead(const std::string& binary, const fs::path& dir) {
   const auto since = SteadyClock::now();
   std::this_thread::sleep_for(seconds(120));
   const Window w{from, UnixNanoNow()};
+  // The last collections of the window are still on their way: counted
+  // once they had time to arrive.
+  std::this_thread::sleep_for(seconds(15));
   auto in = b.tally().Instances()["0"];
   const TcpLink::Counts counts = b.link().counts();
   b.StopAll(SIGKILL);
   Row("old connection dead, new ones pass, 120 s", w.Made(), In(in.times, w), in.duplicates,
-      fmt::format("delivery resumed {} after the connection died; {} connections accepted, {} made dead",
-                  ResumeText(Resumed(in, from, since)), counts.accepted, counts.black_holed));
+      fmt::format("in order: {}; {} missing between delivered ones; delivery resumed {} after the connection "
+                  "died; {} connections accepted, {} made dead",
+                  in.out_of_order == 0 ? "yes" : "no", MissingTicks(in.times, w), ResumeText(Resumed(in, from, since)),
+                  counts.accepted, counts.black_holed));
 }
 
 // A collector that refuses (connections reset) and passes in turn, every
