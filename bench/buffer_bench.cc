@@ -63,8 +63,8 @@ ResourceMetrics Collection(int n) {
 
 class Unreachable final : public MetricExporter {
  public:
-  Error Send(std::string_view, Clock::time_point, std::stop_token) override { return Down(); }
-  Error Shutdown(Clock::time_point) override { return {}; }
+  Error Send(std::string_view, Clocks::MonoTime, std::stop_token) override { return Down(); }
+  Error Shutdown(Clocks::MonoTime) override { return {}; }
 
  private:
   static Error Down() { return Error::WithCause("unavailable", ErrExportRetryable); }
@@ -121,7 +121,7 @@ int Main(int argc, char** argv) {
     for (const ResourceMetrics& c : collections) queue.BufferForBenchmark(c);
     buffer_s = Seconds(BenchClock::now() - t0) / kCollections;
     disk_bytes = queue.Stats().disk_bytes;
-    (void)queue.Shutdown(Clock::now());
+    (void)queue.Shutdown(SystemClocks().Monotonic());
   }
   fmt::print("collection: {} points, {} bytes encoded\n", kPoints, encoded.size());
   fmt::print("buffer one collection on disk (encode+compress+append+sync): {:.2f} ms\n", buffer_s * 1e3);
@@ -157,7 +157,7 @@ int Main(int argc, char** argv) {
     const ExportQueueStats s = queue.Stats();
     fmt::print("drain: {} of {} requests in {:.2f} s ({}): {:.0f} points/s\n", s.delivered_records, backlog, drain_s,
                err ? err.message() : "ok", s.delivered_records * kPoints / drain_s);
-    (void)queue.Shutdown(Clock::now());
+    (void)queue.Shutdown(SystemClocks().Monotonic());
     (*receiver)->Shutdown();
   }
 

@@ -90,31 +90,31 @@ TEST(DeliveryLinkTest, AThinLinkGetsSmallerRequestsAndEveryPoint) {
   // never gets its answer in time; the collection is about 40 kB.
   Pipeline p = Start(seconds(1), 2u << 10);
   p.link->SetBandwidth(8'000);
-  ASSERT_TRUE(p.queue->Export(Collection(1, 400), Clock::now(), {}).ok());
+  ASSERT_TRUE(p.queue->Export(Collection(1, 400), SystemClocks().Monotonic(), {}).ok());
   ASSERT_TRUE(WaitForPoints(*p.receiver, 400, seconds(90)));
   EXPECT_EQ(Values(*p.receiver), std::vector<double>(400, 1));
   EXPECT_GT(p.receiver->Requests().size(), 2u) << "in several requests";
-  ASSERT_TRUE(p.queue->Export(Collection(2, 400), Clock::now(), {}).ok());
+  ASSERT_TRUE(p.queue->Export(Collection(2, 400), SystemClocks().Monotonic(), {}).ok());
   ASSERT_TRUE(WaitForPoints(*p.receiver, 800, seconds(90)));
   std::vector<double> expected(400, 1);
   expected.insert(expected.end(), 400, 2);
   EXPECT_EQ(Values(*p.receiver), expected);
-  (void)p.queue->Shutdown(Clock::now());
+  (void)p.queue->Shutdown(SystemClocks().Monotonic());
 }
 
 // A connection left silently dead (a lost NAT mapping) while new ones pass:
 // the request on it times out, and the next goes on a fresh connection.
 TEST(DeliveryLinkTest, AConnectionLeftDeadIsReplaced) {
   Pipeline p = Start(seconds(2));
-  ASSERT_TRUE(p.queue->Export(Collection(1, 1), Clock::now(), {}).ok());
+  ASSERT_TRUE(p.queue->Export(Collection(1, 1), SystemClocks().Monotonic(), {}).ok());
   ASSERT_TRUE(WaitForPoints(*p.receiver, 1, seconds(10)));
   const uint64_t connections = p.link->counts().accepted;
   p.link->SetMode(TcpLink::Mode::kOldConnectionsDead);
-  ASSERT_TRUE(p.queue->Export(Collection(2, 1), Clock::now(), {}).ok());
+  ASSERT_TRUE(p.queue->Export(Collection(2, 1), SystemClocks().Monotonic(), {}).ok());
   ASSERT_TRUE(WaitForPoints(*p.receiver, 2, seconds(60)));
   EXPECT_EQ(Values(*p.receiver), (std::vector<double>{1, 2}));
   EXPECT_GT(p.link->counts().accepted, connections) << "a new connection";
-  (void)p.queue->Shutdown(Clock::now());
+  (void)p.queue->Shutdown(SystemClocks().Monotonic());
 }
 
 }  // namespace

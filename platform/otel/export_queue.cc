@@ -26,10 +26,10 @@ ExportQueue::~ExportQueue() {
     MutexLock lock(mu_);
     done = shut_down_;
   }
-  if (!done) (void)Shutdown(Clock::now());
+  if (!done) (void)Shutdown(SystemClocks().Monotonic());
 }
 
-Error ExportQueue::Export(const CollectionSource& source, Clock::time_point /*deadline*/,
+Error ExportQueue::Export(const CollectionSource& source, Clocks::MonoTime /*deadline*/,
                           std::stop_token /*cancel*/) {
   {
     MutexLock lock(mu_);
@@ -64,18 +64,18 @@ Error ExportQueue::Export(const CollectionSource& source, Clock::time_point /*de
   return {};
 }
 
-Error ExportQueue::Send(std::string_view request, Clock::time_point deadline, std::stop_token cancel) {
+Error ExportQueue::Send(std::string_view request, Clocks::MonoTime deadline, std::stop_token cancel) {
   return downstream_->Send(request, deadline, std::move(cancel));
 }
 
 void ExportQueue::BufferForBenchmark(const ResourceMetrics& metrics) {
   sender_->HoldForBenchmark();
-  (void)Export(metrics, Clock::now(), {});
+  (void)Export(metrics, SystemClocks().Monotonic(), {});
 }
 
 bool ExportQueue::WaitIdleForTesting(std::chrono::nanoseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
+  const auto end = SystemClocks().Monotonic() + timeout;
+  while (SystemClocks().Monotonic() < end) {
     if (!backlog_->HasWorkOrIntake() && !sender_->sending()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -83,8 +83,8 @@ bool ExportQueue::WaitIdleForTesting(std::chrono::nanoseconds timeout) {
 }
 
 bool ExportQueue::WaitQuietForTesting(std::chrono::nanoseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
+  const auto end = SystemClocks().Monotonic() + timeout;
+  while (SystemClocks().Monotonic() < end) {
     // Everything handed over reached the backlog (and woke the sender).
     if (backlog_->Settled() && sender_->Quiet()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -92,7 +92,7 @@ bool ExportQueue::WaitQuietForTesting(std::chrono::nanoseconds timeout) {
   return false;
 }
 
-Error ExportQueue::Shutdown(Clock::time_point deadline) {
+Error ExportQueue::Shutdown(Clocks::MonoTime deadline) {
   {
     MutexLock lock(mu_);
     if (stopping_) return Error("export queue is shut down");
@@ -100,7 +100,7 @@ Error ExportQueue::Shutdown(Clock::time_point deadline) {
   }
   // The sender delivers what waits until the deadline; a request still in
   // flight then is cancelled (its records stay and go to disk below).
-  sender_->Stop(clocks_.Monotonic() + std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero()));
+  sender_->Stop(clocks_.Monotonic() + std::max<Clocks::MonoTime::duration>(deadline - SystemClocks().Monotonic(), Clocks::MonoTime::duration::zero()));
   std::vector<ExportReport> reports;
   backlog_->Close(reports);
   {

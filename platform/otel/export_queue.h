@@ -69,14 +69,14 @@ class ExportQueue final : public MetricExporter {
   using MetricExporter::Export;
   // Encodes `source` and queues its requests; never waits on the
   // network. Error only after Shutdown.
-  Error Export(const CollectionSource& source, Clock::time_point deadline, std::stop_token cancel) override VORLAP_EXCLUDES(mu_);
+  Error Export(const CollectionSource& source, Clocks::MonoTime deadline, std::stop_token cancel) override VORLAP_EXCLUDES(mu_);
   // Passes through to the downstream exporter.
-  Error Send(std::string_view request, Clock::time_point deadline, std::stop_token cancel) override;
+  Error Send(std::string_view request, Clocks::MonoTime deadline, std::stop_token cancel) override;
   // Gives the sender until `deadline` to deliver what waits (none when it is
   // failing: then everything goes to disk at once), cancels a request still
   // in flight then, writes what memory holds to the directory where it can,
   // reports pending drops, shuts the downstream exporter down.
-  Error Shutdown(Clock::time_point deadline) override VORLAP_EXCLUDES(mu_);
+  Error Shutdown(Clocks::MonoTime deadline) override VORLAP_EXCLUDES(mu_);
 
   ExportQueueStats Stats() const VORLAP_EXCLUDES(mu_);
   QueueSnapshot Snapshot() const VORLAP_EXCLUDES(mu_);

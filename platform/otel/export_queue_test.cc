@@ -129,7 +129,7 @@ struct FakeCollector {
 class FakeExporter final : public MetricExporter {
  public:
   explicit FakeExporter(FakeCollector* c) : c_(c) {}
-  Error Send(std::string_view request, Clock::time_point, std::stop_token cancel) override {
+  Error Send(std::string_view request, Clocks::MonoTime, std::stop_token cancel) override {
     std::unique_lock lock(c_->mu);
     ++c_->calls;
     // Runs on the thread that requests the stop, at once.
@@ -163,7 +163,7 @@ class FakeExporter final : public MetricExporter {
     std::scoped_lock lock(c_->mu);
     return c_->down ? c_->retry_delay : std::chrono::nanoseconds::zero();
   }
-  Error Shutdown(Clock::time_point) override { return {}; }
+  Error Shutdown(Clocks::MonoTime) override { return {}; }
 
  private:
   FakeCollector* c_;
@@ -236,13 +236,13 @@ class ExportQueueTest : public ::testing::Test {
     return o;
   }
   void Start(ExportQueueOptions o) {
-    if (queue_) (void)queue_->Shutdown(Clock::now());
+    if (queue_) (void)queue_->Shutdown(SystemClocks().Monotonic());
     queue_ = std::make_unique<ExportQueue>(std::make_unique<FakeExporter>(&collector_), std::move(o));
   }
   // Makes collection `n` (stamped with the fake wall clock), lets the sender
   // do what it can, then lets one interval pass.
   void Make(int n, int points = 1, size_t pad = 0) {
-    ASSERT_TRUE(queue_->Export(Collection(n, clocks_.WallNanos(), points, pad), Clock::now(), {}).ok());
+    ASSERT_TRUE(queue_->Export(Collection(n, clocks_.WallNanos(), points, pad), SystemClocks().Monotonic(), {}).ok());
     Quiet();
   }
   void Quiet() { ASSERT_TRUE(queue_->WaitQuietForTesting()); }
@@ -335,11 +335,11 @@ TEST_F(ExportQueueTest, AHealthyRunWritesNothingAndASlowOneSpillsAfterAnInterval
   // A collector that takes longer than an interval: the request in flight is
   // never cancelled for the schedule, and what waits goes to disk.
   collector_.Set([](FakeCollector& f) { f.hold = true; });
-  ASSERT_TRUE(queue_->Export(Collection(6, clocks_.WallNanos()), Clock::now(), {}).ok());
+  ASSERT_TRUE(queue_->Export(Collection(6, clocks_.WallNanos()), SystemClocks().Monotonic(), {}).ok());
   ASSERT_TRUE(collector_.AwaitHeld()) << "6 is in flight";
   for (int n = 7; n <= 10; ++n) {
     clocks_.Advance(kInterval);
-    ASSERT_TRUE(queue_->Export(Collection(n, clocks_.WallNanos()), Clock::now(), {}).ok());
+    ASSERT_TRUE(queue_->Export(Collection(n, clocks_.WallNanos()), SystemClocks().Monotonic(), {}).ok());
   }
   // A cancellation would be requested by the calls above, on this thread.
   EXPECT_EQ(collector_.cancelled.load(), 0) << "the request in flight is not cancelled for the schedule";
@@ -381,9 +381,9 @@ TEST_F(ExportQueueTest, RetriesWaitABackOffWithJitterAndTheCollectorsRetryInfo) 
   EXPECT_EQ(collector_.Calls(), asked + 1);
 
   // A stop during the wait does not wait for it.
-  const auto start = Clock::now();
-  ASSERT_TRUE(queue_->Shutdown(Clock::now() + seconds(30)).ok());
-  EXPECT_LT(Clock::now() - start, seconds(5));
+  const auto start = SystemClocks().Monotonic();
+  ASSERT_TRUE(queue_->Shutdown(SystemClocks().Monotonic() + seconds(30)).ok());
+  EXPECT_LT(SystemClocks().Monotonic() - start, seconds(5));
   EXPECT_TRUE(Warned("1 buffered requests held in memory are lost at shutdown"));
 }
 
@@ -408,7 +408,7 @@ TEST_F(ExportQueueTest, ACatchUpIsPacedAndStartsAtARandomPoint) {
   for (int i = 0; i < 30 && collector_.Values().size() < 9u * kPoints; ++i) {
     const int before = collector_.Calls();
     if (i == 0) {
-      ASSERT_TRUE(queue_->Export(Collection(9, clocks_.WallNanos(), kPoints, kPad), Clock::now(), {}).ok());
+      ASSERT_TRUE(queue_->Export(Collection(9, clocks_.WallNanos(), kPoints, kPad), SystemClocks().Monotonic(), {}).ok());
     }
     Pass(kInterval);
     max_per_interval = std::max(max_per_interval, collector_.Calls() - before);
@@ -465,7 +465,7 @@ TEST_F(ExportQueueTest, BacklogSurvivesARestartAndGoesFirst) {
     Make(n);
     Pass(kInterval);
   }
-  ASSERT_TRUE(queue_->Shutdown(Clock::now() + seconds(30)).ok());
+  ASSERT_TRUE(queue_->Shutdown(SystemClocks().Monotonic() + seconds(30)).ok());
   queue_.reset();
   EXPECT_FALSE(BufferFiles().empty());
   collector_.Set([](FakeCollector& f) { f.down = false; });
@@ -507,7 +507,7 @@ TEST_F(ExportQueueTest, CapsDropTheOldestAndNameTheirCause) {
     EXPECT_EQ(values.back(), 101);
     EXPECT_GT(values.front(), 1) << "the oldest were dropped";
     for (size_t i = 1; i < values.size(); ++i) EXPECT_EQ(values[i], values[i - 1] + 1) << "no gap after the drops";
-    ASSERT_TRUE(queue_->Shutdown(Clock::now()).ok());
+    ASSERT_TRUE(queue_->Shutdown(SystemClocks().Monotonic()).ok());
     queue_.reset();
     int collections = 0;
     for (const std::string& w : Warnings()) {
@@ -601,8 +601,8 @@ TEST_F(ExportQueueTest, TheObserverSeesOutcomesAndTheQueue) {
 TEST_F(ExportQueueTest, AStopGivesTheSenderItsBudgetThenKeepsTheRestOnDisk) {
   Start(Options(true));
   collector_.Set([](FakeCollector& f) { f.hold = true; });
-  ASSERT_TRUE(queue_->Export(Collection(1, clocks_.WallNanos()), Clock::now(), {}).ok());
-  ASSERT_TRUE(queue_->Export(Collection(2, clocks_.WallNanos()), Clock::now(), {}).ok());
+  ASSERT_TRUE(queue_->Export(Collection(1, clocks_.WallNanos()), SystemClocks().Monotonic(), {}).ok());
+  ASSERT_TRUE(queue_->Export(Collection(2, clocks_.WallNanos()), SystemClocks().Monotonic(), {}).ok());
   ASSERT_TRUE(collector_.AwaitHeld());
   // Once the stop waits for the sender (for at most its 30 s; the sender
   // itself waits in the collector's call).
@@ -611,7 +611,7 @@ TEST_F(ExportQueueTest, AStopGivesTheSenderItsBudgetThenKeepsTheRestOnDisk) {
     clocks_.Advance(seconds(5));  // within the stop's 30 s
     collector_.Set([](FakeCollector& f) { f.hold = false; });
   });
-  ASSERT_TRUE(queue_->Shutdown(Clock::now() + seconds(30)).ok());
+  ASSERT_TRUE(queue_->Shutdown(SystemClocks().Monotonic() + seconds(30)).ok());
   release.join();
   EXPECT_THAT(collector_.Values(), ElementsAreArray({1.0, 2.0}));
   EXPECT_THAT(BufferFiles(), IsEmpty());
@@ -624,14 +624,14 @@ TEST_F(ExportQueueTest, AStopGivesTheSenderItsBudgetThenKeepsTheRestOnDisk) {
     f.hold = true;
   });
   Start(Options(true));
-  ASSERT_TRUE(queue_->Export(Collection(3, clocks_.WallNanos()), Clock::now(), {}).ok());
-  ASSERT_TRUE(queue_->Export(Collection(4, clocks_.WallNanos()), Clock::now(), {}).ok());
+  ASSERT_TRUE(queue_->Export(Collection(3, clocks_.WallNanos()), SystemClocks().Monotonic(), {}).ok());
+  ASSERT_TRUE(queue_->Export(Collection(4, clocks_.WallNanos()), SystemClocks().Monotonic(), {}).ok());
   ASSERT_TRUE(collector_.AwaitHeld());
   std::thread deadline([&] {
     EXPECT_TRUE(clocks_.AwaitWaiter(seconds(29)));
     clocks_.Advance(seconds(31));
   });
-  ASSERT_TRUE(queue_->Shutdown(Clock::now() + seconds(30)).ok());
+  ASSERT_TRUE(queue_->Shutdown(SystemClocks().Monotonic() + seconds(30)).ok());
   deadline.join();
   queue_.reset();
   collector_.Set([](FakeCollector& f) { f.hold = false; });
@@ -669,12 +669,12 @@ TEST_F(ExportQueueTest, TheDrainRateCountsWireBytes) {
   class Compressing final : public MetricExporter {
    public:
     explicit Compressing(FakeCollector* c) : inner_(c) {}
-    Error Send(std::string_view r, Clock::time_point d, std::stop_token c) override {
+    Error Send(std::string_view r, Clocks::MonoTime d, std::stop_token c) override {
       return inner_.Send(r, d, std::move(c));
     }
     std::chrono::nanoseconds RetryDelay() const override { return inner_.RetryDelay(); }
     uint64_t WireBytes(std::string_view request) const override { return request.size() / 4; }
-    Error Shutdown(Clock::time_point) override { return {}; }
+    Error Shutdown(Clocks::MonoTime) override { return {}; }
 
    private:
     FakeExporter inner_;
@@ -712,9 +712,9 @@ TEST_F(ExportQueueTest, TheOutageNoticeSaysWhatHappensAndWhere) {
       f.hold = true;
       f.down = true;
     });
-    ASSERT_TRUE(queue_->Export(Collection(1, clocks_.WallNanos()), Clock::now(), {}).ok());
+    ASSERT_TRUE(queue_->Export(Collection(1, clocks_.WallNanos()), SystemClocks().Monotonic(), {}).ok());
     clocks_.Advance(kInterval);
-    ASSERT_TRUE(queue_->Export(Collection(2, clocks_.WallNanos()), Clock::now(), {}).ok());
+    ASSERT_TRUE(queue_->Export(Collection(2, clocks_.WallNanos()), SystemClocks().Monotonic(), {}).ok());
     std::this_thread::sleep_for(milliseconds(50));
     collector_.Set([](FakeCollector& f) { f.hold = false; });
     Pass(kInterval);
@@ -750,14 +750,14 @@ TEST_F(ExportQueueTest, TheOutageNoticeSaysWhatHappensAndWhere) {
 TEST_F(ExportQueueTest, ACollectionNotDeliveredWhenTheNextIsMadeIsOnDisk) {
   Start(Options(true));
   collector_.Set([](FakeCollector& f) { f.hold = true; });  // answers late
-  ASSERT_TRUE(queue_->Export(Collection(1, clocks_.WallNanos()), Clock::now(), {}).ok());
+  ASSERT_TRUE(queue_->Export(Collection(1, clocks_.WallNanos()), SystemClocks().Monotonic(), {}).ok());
   for (int i = 0; i < 500 && collector_.Calls() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
   ASSERT_EQ(collector_.Calls(), 1) << "collection 1 in flight";
   clocks_.Advance(milliseconds(300));  // well within one interval
-  ASSERT_TRUE(queue_->Export(Collection(2, clocks_.WallNanos()), Clock::now(), {}).ok());
+  ASSERT_TRUE(queue_->Export(Collection(2, clocks_.WallNanos()), SystemClocks().Monotonic(), {}).ok());
   EXPECT_EQ(queue_->Stats().disk_records, 1u) << "collection 1 is on disk";
   clocks_.Advance(milliseconds(300));
-  ASSERT_TRUE(queue_->Export(Collection(3, clocks_.WallNanos()), Clock::now(), {}).ok());
+  ASSERT_TRUE(queue_->Export(Collection(3, clocks_.WallNanos()), SystemClocks().Monotonic(), {}).ok());
   EXPECT_EQ(queue_->Stats().disk_records, 2u) << "collections 1 and 2 are on disk";
   collector_.Set([](FakeCollector& f) { f.hold = false; });
   Pass(kInterval * 3);
@@ -805,7 +805,7 @@ TEST_F(ExportQueueTest, AHandOverWaitsOnNoDiskWorkItDidNotAskFor) {
   Make(2);
   Pass(kInterval);
   ASSERT_EQ(queue_->Stats().disk_records, 2u) << "the outage's collections are on disk";
-  ASSERT_TRUE(queue_->Shutdown(Clock::now()).ok());
+  ASSERT_TRUE(queue_->Shutdown(SystemClocks().Monotonic()).ok());
   queue_.reset();
 
   collector_.Set([](FakeCollector& f) { f.down = false; });
@@ -827,7 +827,7 @@ TEST_F(ExportQueueTest, AHandOverWaitsOnNoDiskWorkItDidNotAskFor) {
   std::thread::id reader;
   auto exported = std::async(std::launch::async, [&] {
     reader = std::this_thread::get_id();
-    return queue_->Export(Collection(3, clocks_.WallNanos()), Clock::now(), {}).ok();
+    return queue_->Export(Collection(3, clocks_.WallNanos()), SystemClocks().Monotonic(), {}).ok();
   });
   const bool returned = exported.wait_for(seconds(10)) == std::future_status::ready;
   {
@@ -905,14 +905,14 @@ struct LinkState {
 class ThinLink final : public MetricExporter {
  public:
   ThinLink(FakeCollector* c, LinkState* link) : inner_(c), link_(link) {}
-  Error Send(std::string_view r, Clock::time_point d, std::stop_token c) override {
+  Error Send(std::string_view r, Clocks::MonoTime d, std::stop_token c) override {
     return inner_.Send(r, d, std::move(c));
   }
-  AttemptOutcome Attempt(std::string_view request, Clock::time_point deadline, std::stop_token cancel) override {
+  AttemptOutcome Attempt(std::string_view request, Clocks::MonoTime deadline, std::stop_token cancel) override {
     {
       std::scoped_lock lock(link_->mu);
       link_->sizes.push_back(request.size());
-      link_->time_given.push_back(deadline - Clock::now());
+      link_->time_given.push_back(deadline - SystemClocks().Monotonic());
       if (request.size() > link_->limit) {
         ++link_->timeouts;
         AttemptOutcome out;
@@ -926,7 +926,7 @@ class ThinLink final : public MetricExporter {
     return MetricExporter::Attempt(request, deadline, std::move(cancel));
   }
   std::chrono::nanoseconds RetryDelay() const override { return inner_.RetryDelay(); }
-  Error Shutdown(Clock::time_point) override { return {}; }
+  Error Shutdown(Clocks::MonoTime) override { return {}; }
 
  private:
   FakeExporter inner_;

@@ -33,11 +33,7 @@
 
 namespace vorlap::otel {
 
-// Deadlines are on the monotonic clock (Clocks::MonoTime). `Clock` names the
-// same clock for the delivery code (sender, export queue, gRPC exporter),
-// which still reads it directly; new code takes a `const Clocks&`.
-using Clock = std::chrono::steady_clock;
-static_assert(std::is_same_v<Clock::time_point, Clocks::MonoTime>);
+// Deadlines are on the monotonic clock (Clocks::MonoTime).
 
 // Wrapped (or joined) by export errors that a later attempt may overcome.
 extern const Error& ErrExportRetryable;

@@ -235,13 +235,13 @@ struct OtlpGrpcExporter::Impl {
   // message classes); blocks until it completes. The call runs on a
   // completion queue of its own that this thread drains: gRPC's callback API
   // would keep two polling threads alive for the life of the process.
-  grpc::Status Call(const grpc::ByteBuffer& request, grpc::ByteBuffer* response, Clock::time_point deadline,
+  grpc::Status Call(const grpc::ByteBuffer& request, grpc::ByteBuffer* response, Clocks::MonoTime deadline,
                     const std::stop_token& cancel) {
     grpc::ClientContext ctx;
     // On gRPC's monotonic clock: a step of the wall clock neither stretches
     // nor cuts the call's time.
     const int64_t left =
-        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count());
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - SystemClocks().Monotonic()).count());
     ctx.set_deadline(gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(left, GPR_TIMESPAN)));
     for (const auto& [key, value] : options.headers) ctx.AddMetadata(key, value);
     if (options.gzip) ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
@@ -322,13 +322,13 @@ OtlpGrpcExporter::~OtlpGrpcExporter() = default;
 
 const OtlpExporterOptions& OtlpGrpcExporter::options() const { return impl_->options; }
 
-Error OtlpGrpcExporter::Send(std::string_view request, Clock::time_point deadline, std::stop_token cancel) {
-  const Clock::time_point start = Clock::now();
+Error OtlpGrpcExporter::Send(std::string_view request, Clocks::MonoTime deadline, std::stop_token cancel) {
+  const Clocks::MonoTime start = SystemClocks().Monotonic();
   return impl_->retry->Send(*this, request, std::min(deadline, start + impl_->options.timeout), std::move(cancel))
       .error;
 }
 
-AttemptOutcome OtlpGrpcExporter::Attempt(std::string_view request, Clock::time_point deadline,
+AttemptOutcome OtlpGrpcExporter::Attempt(std::string_view request, Clocks::MonoTime deadline,
                                          std::stop_token cancel) {
   AttemptOutcome out;
   if (impl_->shut_down) {
@@ -341,7 +341,7 @@ AttemptOutcome OtlpGrpcExporter::Attempt(std::string_view request, Clock::time_p
     out.error = Error("rpc error: code = Unavailable desc = no collector endpoint (empty target)");
     return out;
   }
-  deadline = std::min(deadline, Clock::now() + impl_->options.timeout);
+  deadline = std::min(deadline, SystemClocks().Monotonic() + impl_->options.timeout);
   grpc::Slice slice(request.data(), request.size(), grpc::Slice::STATIC_SLICE);
   const grpc::ByteBuffer message(&slice, 1);
   grpc::ByteBuffer response;
@@ -400,7 +400,7 @@ std::chrono::nanoseconds OtlpGrpcExporter::RetryDelay() const {
   return std::chrono::nanoseconds(impl_->retry_delay_ns.load());
 }
 
-Error OtlpGrpcExporter::Shutdown(Clock::time_point /*deadline*/) {
+Error OtlpGrpcExporter::Shutdown(Clocks::MonoTime /*deadline*/) {
   if (impl_->shut_down.exchange(true)) return Error("otlpmetric: exporter is shut down");
   impl_->stub.reset();
   impl_->channel.reset();

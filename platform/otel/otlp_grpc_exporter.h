@@ -47,17 +47,17 @@ class OtlpGrpcExporter final : public MetricExporter {
   // timeout from now, whichever comes first. Errors read like "rpc error:
   // code = Unavailable desc = ...", prefixed by "context deadline exceeded: "
   // when retries ran out of time.
-  Error Send(std::string_view request, Clock::time_point deadline, std::stop_token cancel) override;
+  Error Send(std::string_view request, Clocks::MonoTime deadline, std::stop_token cancel) override;
   // One call, until `deadline` or the options' timeout from now, whichever
   // comes first.
-  AttemptOutcome Attempt(std::string_view request, Clock::time_point deadline, std::stop_token cancel) override;
+  AttemptOutcome Attempt(std::string_view request, Clocks::MonoTime deadline, std::stop_token cancel) override;
   std::chrono::nanoseconds RetryDelay() const override;
   // With gzip on: the size of the request as gRPC compresses it (gzip at
   // zlib's default level) plus the message's 5-byte prefix; else its size
   // plus the prefix.
   uint64_t WireBytes(std::string_view request) const override;
   void ResetConnection() override;
-  Error Shutdown(Clock::time_point deadline) override;
+  Error Shutdown(Clocks::MonoTime deadline) override;
 
   const OtlpExporterOptions& options() const;
 

@@ -238,10 +238,10 @@ TEST_F(OtlpExportTest, SlowCollectorCannotHoldShutdownPastTheTimeout) {
   receiver_->SetDelay(milliseconds(60'000));
   auto provider = MakeProvider(receiver_->endpoint_url(), milliseconds(3'600'000), milliseconds(300));
   provider->GetMeter("m").CreateFloat64Gauge("g", "g")->Record(1, {});
-  const auto start = Clock::now();
+  const auto start = SystemClocks().Monotonic();
   EXPECT_TRUE(provider->Shutdown());
   // Far below the collector's 60 s delay: the export timeout cut the call.
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(SystemClocks().Monotonic() - start, std::chrono::seconds(30));
   receiver_->Shutdown();
 }
 
@@ -347,7 +347,7 @@ TEST_F(OtlpExportTest, FailuresSayWhetherALaterAttemptCanSucceed) {
     auto r = OtlpReceiver::Start();
     ASSERT_TRUE(r.ok());
     auto exporter = MakeExporter(c.fault(**r), milliseconds(300));
-    const Error err = exporter->Export(Gauge(1), Clock::now() + milliseconds(300), {});
+    const Error err = exporter->Export(Gauge(1), SystemClocks().Monotonic() + milliseconds(300), {});
     ASSERT_TRUE(err);
     EXPECT_EQ(IsRetryable(err), c.retryable) << err.message();
     // A refusal names the collector's code and message, so whoever drops the
@@ -367,7 +367,7 @@ TEST_F(OtlpExportTest, EachRequestOfALargeExportHasItsOwnTime) {
   const ResourceMetrics big = Gauge(20'000, 250);
   ASSERT_GE(EncodeExportRequests(big).size(), 3u);
   receiver_->SetDelay(milliseconds(600));
-  EXPECT_NO_ERROR(exporter->Export(big, Clock::now() + milliseconds(1'500), {}));
+  EXPECT_NO_ERROR(exporter->Export(big, SystemClocks().Monotonic() + milliseconds(1'500), {}));
   EXPECT_EQ(receiver_->Points().size(), 20'000u);
 }
 
@@ -382,7 +382,7 @@ TEST_F(OtlpExportTest, PartialSuccessIsReportedAndHandedToTheCallback) {
   };
   auto exporter = OtlpGrpcExporter::Create(o);
   ASSERT_TRUE(exporter.ok());
-  EXPECT_NO_ERROR((*exporter)->Export(Gauge(3), Clock::now() + milliseconds(5'000), {}));
+  EXPECT_NO_ERROR((*exporter)->Export(Gauge(3), SystemClocks().Monotonic() + milliseconds(5'000), {}));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, 5);
   EXPECT_EQ(seen[0].second, "5 points had no name");
@@ -390,7 +390,7 @@ TEST_F(OtlpExportTest, PartialSuccessIsReportedAndHandedToTheCallback) {
   EXPECT_THAT(errors_.lines(), ::testing::Contains(::testing::HasSubstr("5 metric data points rejected")));
 
   receiver_->SetPartialSuccess(0, "");
-  EXPECT_NO_ERROR((*exporter)->Export(Gauge(3), Clock::now() + milliseconds(5'000), {}));
+  EXPECT_NO_ERROR((*exporter)->Export(Gauge(3), SystemClocks().Monotonic() + milliseconds(5'000), {}));
   EXPECT_EQ(seen.size(), 1u) << "a plain success is no partial success";
 }
 
@@ -443,7 +443,7 @@ TEST(OtlpTlsTest, HandshakeFailuresNameTheirReason) {
     ASSERT_TRUE(exporter.ok());
     // A handshake that fails ends the export at once; the long deadline is
     // for slow machines and emulators, where a handshake takes seconds.
-    const Error err = (*exporter)->Export(Gauge(1), Clock::now() + milliseconds(20'000), {});
+    const Error err = (*exporter)->Export(Gauge(1), SystemClocks().Monotonic() + milliseconds(20'000), {});
     ASSERT_TRUE(err);
     EXPECT_THAT(err.message(), ::testing::HasSubstr(c.reason));
   }
@@ -453,7 +453,7 @@ TEST(OtlpTlsTest, HandshakeFailuresNameTheirReason) {
   o.root_certificates_pem = cert;
   auto exporter = OtlpGrpcExporter::Create(o);
   ASSERT_TRUE(exporter.ok());
-  EXPECT_NO_ERROR((*exporter)->Export(Gauge(1), Clock::now() + milliseconds(20'000), {}));
+  EXPECT_NO_ERROR((*exporter)->Export(Gauge(1), SystemClocks().Monotonic() + milliseconds(20'000), {}));
   (*receiver)->Shutdown();
   fs::remove_all(dir);
 }

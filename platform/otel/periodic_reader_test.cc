@@ -20,7 +20,7 @@ class FakeExporter : public MetricExporter {
     std::mutex mu;
     std::condition_variable_any cv;
     std::vector<ResourceMetrics> exports;
-    std::vector<Clock::time_point> deadlines;
+    std::vector<Clocks::MonoTime> deadlines;
     int in_flight = 0;
     int max_in_flight = 0;
     bool block = false;
@@ -29,8 +29,8 @@ class FakeExporter : public MetricExporter {
   };
   explicit FakeExporter(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
-  Error Send(std::string_view, Clock::time_point, std::stop_token) override { return Error("unused"); }
-  Error Export(const CollectionSource& collection, Clock::time_point deadline, std::stop_token cancel) override {
+  Error Send(std::string_view, Clocks::MonoTime, std::stop_token) override { return Error("unused"); }
+  Error Export(const CollectionSource& collection, Clocks::MonoTime deadline, std::stop_token cancel) override {
     const ResourceMetrics metrics = collection.Snapshot();
     std::unique_lock lock(s_->mu);
     ++s_->in_flight;
@@ -46,7 +46,7 @@ class FakeExporter : public MetricExporter {
     if (s_->block) return Error("context deadline exceeded");
     return s_->fail ? Error("rpc error: code = Unavailable desc = down") : Error();
   }
-  Error Shutdown(Clock::time_point) override {
+  Error Shutdown(Clocks::MonoTime) override {
     std::scoped_lock lock(s_->mu);
     s_->shut_down = true;
     return {};
@@ -161,7 +161,7 @@ TEST_F(PeriodicReaderTest, ShutdownIsBoundedByTheExportTimeout) {
     std::unique_lock lock(shared_->mu);
     ASSERT_TRUE(shared_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return shared_->in_flight > 0; }));
   }
-  const Clock::time_point before = Clock::now();
+  const Clocks::MonoTime before = SystemClocks().Monotonic();
   EXPECT_TRUE(provider->Shutdown());
   std::scoped_lock lock(shared_->mu);
   // The final export was given the rest of the shutdown's time, not a fresh

@@ -22,15 +22,15 @@ std::chrono::nanoseconds RequestRetry::Backoff(int attempt) {
   return std::chrono::nanoseconds(static_cast<int64_t>(base));
 }
 
-AttemptOutcome RequestRetry::Send(MetricExporter& transport, std::string_view request, Clock::time_point deadline,
+AttemptOutcome RequestRetry::Send(MetricExporter& transport, std::string_view request, Clocks::MonoTime deadline,
                                   std::stop_token cancel) {
-  const Clock::time_point start = Clock::now();
+  const Clocks::MonoTime start = SystemClocks().Monotonic();
   for (int attempt = 0;; ++attempt) {
     AttemptOutcome out = transport.Attempt(request, deadline, cancel);
     if (out.result != AttemptResult::kRetryable || cancel.stop_requested() || !settings_.enabled) return out;
     const std::chrono::nanoseconds delay =
         std::max(Backoff(attempt), out.retry_after.value_or(std::chrono::nanoseconds::zero()));
-    const Clock::time_point now = Clock::now();
+    const Clocks::MonoTime now = SystemClocks().Monotonic();
     if (now - start + delay > settings_.max_elapsed) {
       out.error = Error::Wrap(out.error, "max retry time elapsed: %w");
       return out;
@@ -187,13 +187,13 @@ void Sender::Loop(std::stop_token stop) {
     // unlocked; it may compress the request).
     if (options_.max_drain_rate > 0 && batch->backlog) batch->wire_bytes = transport_.WireBytes(batch->request);
     AttemptOutcome outcome;
-    const Clock::time_point started = Clock::now();
+    const Clocks::MonoTime started = SystemClocks().Monotonic();
     {
       // A stop whose time is up cancels the request too.
       std::stop_callback on_stop(send_cancel_.get_token(), [this] { request_cancel_.request_stop(); });
       outcome = request_retry_.Send(transport_, batch->request, started + options_.request_timeout, cancel);
     }
-    const Clock::duration took = Clock::now() - started;
+    const Clocks::MonoTime::duration took = SystemClocks().Monotonic() - started;
     lock.Lock();
     sending_ = false;
     if (!cancel.stop_requested()) LearnRequestSize(batch->request.size(), outcome, took);
@@ -292,7 +292,7 @@ void Sender::Complete(Batch& batch, const AttemptOutcome& outcome, std::vector<E
   backlog_.AfterBatch(delivered_records_);
 }
 
-void Sender::LearnRequestSize(size_t sent, const AttemptOutcome& outcome, Clock::duration took) {
+void Sender::LearnRequestSize(size_t sent, const AttemptOutcome& outcome, Clocks::MonoTime::duration took) {
   const size_t floor = std::min(options_.min_request_bytes, kMaxRequestBytes);
   const MonoTime now = clocks_.Monotonic();
   size_t size = request_bytes_.load();

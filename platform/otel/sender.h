@@ -71,7 +71,7 @@ class RequestRetry {
   // refused for good, `cancel` is stopped, or no further try fits (the last
   // outcome's error then says why: "context deadline exceeded: ...", "max
   // retry time elapsed: ...", "export cancelled: ..."). Waits in real time.
-  AttemptOutcome Send(MetricExporter& transport, std::string_view request, Clock::time_point deadline,
+  AttemptOutcome Send(MetricExporter& transport, std::string_view request, Clocks::MonoTime deadline,
                       std::stop_token cancel);
 
   // The wait before retry number `attempt` (0-based), spread at random.
@@ -119,7 +119,7 @@ class Sender {
   void Loop(std::stop_token stop) VORLAP_EXCLUDES(mu_);
   void Complete(Batch& batch, const AttemptOutcome& outcome, std::vector<ExportReport>& reports)
       VORLAP_REQUIRES(mu_);
-  void LearnRequestSize(size_t sent, const AttemptOutcome& outcome, Clock::duration took) VORLAP_REQUIRES(mu_);
+  void LearnRequestSize(size_t sent, const AttemptOutcome& outcome, Clocks::MonoTime::duration took) VORLAP_REQUIRES(mu_);
   void ClockStepped() VORLAP_REQUIRES(mu_);
   ExportReport StateReport() const VORLAP_REQUIRES(mu_);
   QueueState State() const VORLAP_REQUIRES(mu_);

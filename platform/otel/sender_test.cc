@@ -17,15 +17,15 @@ using std::chrono::seconds;
 class ScriptedTransport final : public MetricExporter {
  public:
   explicit ScriptedTransport(std::deque<AttemptOutcome> script) : script_(std::move(script)) {}
-  Error Send(std::string_view, Clock::time_point, std::stop_token) override { return {}; }
-  AttemptOutcome Attempt(std::string_view, Clock::time_point, std::stop_token) override {
+  Error Send(std::string_view, Clocks::MonoTime, std::stop_token) override { return {}; }
+  AttemptOutcome Attempt(std::string_view, Clocks::MonoTime, std::stop_token) override {
     ++attempts;
     if (script_.empty()) return {};
     AttemptOutcome out = std::move(script_.front());
     script_.pop_front();
     return out;
   }
-  Error Shutdown(Clock::time_point) override { return {}; }
+  Error Shutdown(Clocks::MonoTime) override { return {}; }
   int attempts = 0;
 
  private:
@@ -103,7 +103,7 @@ TEST(RequestRetryTest, RetriesWithinTheDeadlineOnlyWhatMaySucceed) {
     SCOPED_TRACE(c.name);
     ScriptedTransport transport(c.script);
     RequestRetry retry(c.settings, 1);
-    const AttemptOutcome out = retry.Send(transport, "request", Clock::now() + c.time, {});
+    const AttemptOutcome out = retry.Send(transport, "request", SystemClocks().Monotonic() + c.time, {});
     EXPECT_EQ(transport.attempts, c.attempts);
     EXPECT_EQ(out.delivered(), c.delivered);
     EXPECT_TRUE(out.error.message().starts_with(c.error_prefix)) << out.error.message();
