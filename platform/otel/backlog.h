@@ -111,6 +111,9 @@ class Backlog {
   // records to disk, waits until the writer wrote them. Adds what the writer
   // reported since the last call (buffered outcomes).
   void AwaitHandOver(std::vector<ExportReport>& reports) VORLAP_EXCLUDES(mu_, intake_mu_);
+  // Waits until the writer has moved everything handed over (a stop's
+  // first step, so that the sender sees the final collection).
+  void AwaitMoved() VORLAP_EXCLUDES(mu_, intake_mu_);
   // Tests: the writer has moved everything handed over.
   bool Settled() const VORLAP_EXCLUDES(intake_mu_);
 

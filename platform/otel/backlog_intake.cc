@@ -101,6 +101,12 @@ void Backlog::AwaitHandOver(std::vector<ExportReport>& reports) {
   writer_reports_.clear();
 }
 
+void Backlog::AwaitMoved() {
+  MutexLock lock(intake_mu_);
+  const uint64_t asked = asked_;
+  intake_cv_.Wait(lock, [&]() VORLAP_REQUIRES(intake_mu_) { return moved_ >= asked || stop_writer_; });
+}
+
 bool Backlog::Settled() const {
   MutexLock lock(intake_mu_);
   return moved_ == asked_;

@@ -98,8 +98,11 @@ Error ExportQueue::Shutdown(Clocks::MonoTime deadline) {
     if (stopping_) return Error("export queue is shut down");
     stopping_ = true;
   }
-  // The sender delivers what waits until the deadline; a request still in
-  // flight then is cancelled (its records stay and go to disk below).
+  // What the reader handed over last (the final collection) is in the
+  // backlog before the sender is told to stop. The sender then delivers what
+  // waits until the deadline; a request still in flight then is cancelled
+  // (its records stay and go to disk below).
+  backlog_->AwaitMoved();
   sender_->Stop(clocks_.Monotonic() + std::max<Clocks::MonoTime::duration>(deadline - SystemClocks().Monotonic(), Clocks::MonoTime::duration::zero()));
   std::vector<ExportReport> reports;
   backlog_->Close(reports);
