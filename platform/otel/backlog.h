@@ -256,6 +256,9 @@ class Backlog {
   std::deque<DiskEntry> disk_entries_ VORLAP_GUARDED_BY(mu_);
   std::set<uint64_t> done_on_disk_ VORLAP_GUARDED_BY(mu_);                // delivered while not at the disk's front
   std::map<uint64_t, uint32_t> open_collections_ VORLAP_GUARDED_BY(mu_);  // collection -> records waiting
+  // Collections of which some requests are delivered and some still wait:
+  // the memory cap keeps them whole (dropping the rest would cut them).
+  std::set<uint64_t> started_ VORLAP_GUARDED_BY(mu_);
   // After a write failure the directory is tried again only once a newer
   // collection than this was made (one try per collection).
   uint64_t disk_blocked_before_ VORLAP_GUARDED_BY(mu_) = 0;

@@ -26,7 +26,10 @@ void Backlog::SyncLost(size_t unmirrored) {
 void Backlog::Finish(const RecordMeta& meta) {
   waiting_bytes_ -= std::min<uint64_t>(waiting_bytes_, meta.raw_size);
   auto it = open_collections_.find(meta.collection);
-  if (it != open_collections_.end() && --it->second == 0) open_collections_.erase(it);
+  if (it != open_collections_.end() && --it->second == 0) {
+    open_collections_.erase(it);
+    started_.erase(meta.collection);
+  }
 }
 
 void Backlog::ForgetDiskFront(DropCause cause, bool warn) {
@@ -74,9 +77,10 @@ void Backlog::EnforceMemoryCap(uint64_t making) {
   }
   // Then whole collections, the oldest first. Never the one being made (or,
   // between collections, the one made last), nor one with a request on the
-  // wire: a collection larger than the cap on its own is kept whole and sent.
+  // wire or already partly delivered: a collection larger than the cap on
+  // its own is kept whole and sent.
   const uint64_t keep = making != 0 ? making : newest_collection_;
-  std::set<uint64_t> sending;
+  std::set<uint64_t> sending = started_;
   for (uint64_t seq : in_flight_) {
     if (const Record* r = FindMemory(seq)) sending.insert(r->meta.collection);
   }

@@ -183,7 +183,13 @@ BatchDone Backlog::Done(const Batch& batch) {
     ++done.records;
   }
   done.collections = collections.size();
-  for (uint64_t c : collections) done.finished += open_collections_.count(c) == 0 ? 1 : 0;
+  for (uint64_t c : collections) {
+    if (open_collections_.count(c) == 0) {
+      ++done.finished;
+    } else {
+      started_.insert(c);
+    }
+  }
   Publish();
   return done;
 }

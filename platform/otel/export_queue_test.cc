@@ -881,6 +881,7 @@ struct LinkState {
   std::vector<size_t> sizes;                  // of every attempt
   std::vector<std::chrono::nanoseconds> time_given;  // each attempt's deadline from its start
   int timeouts = 0;
+  int passes_left = -1;  // >= 0: after that many requests pass, none does
 
   void SetLimit(size_t bytes) {
     std::scoped_lock lock(mu);
@@ -913,6 +914,8 @@ class ThinLink final : public MetricExporter {
       std::scoped_lock lock(link_->mu);
       link_->sizes.push_back(request.size());
       link_->time_given.push_back(deadline - SystemClocks().Monotonic());
+      if (link_->passes_left == 0) link_->limit = 0;
+      if (link_->passes_left > 0 && request.size() <= link_->limit) --link_->passes_left;
       if (request.size() > link_->limit) {
         ++link_->timeouts;
         AttemptOutcome out;
@@ -1025,6 +1028,50 @@ TEST_F(ExportQueueTest, TheMemoryCapDropsWholeCollectionsOldestFirst) {
   EXPECT_EQ(queue_->Stats().dropped_collections, dropped);
   EXPECT_EQ(observer_.dropped, dropped);
   EXPECT_TRUE(Warned("to stay within the buffer's size limit in memory")) << ::testing::PrintToString(Warnings());
+}
+
+// A collection partly delivered when the memory cap is reached is kept
+// whole: the cap drops newer ones that have not started, so every
+// collection still arrives whole or not at all.
+TEST_F(ExportQueueTest, TheMemoryCapKeepsAPartlyDeliveredCollectionWhole) {
+  LinkState link;
+  link.SetLimit(0);  // nothing passes: requests shrink to the floor
+  ExportQueueOptions o = Options(false);
+  o.min_request_bytes = 4 << 10;
+  o.max_memory_bytes = 60 << 10;
+  queue_ = std::make_unique<ExportQueue>(std::make_unique<ThinLink>(&collector_, &link), std::move(o));
+  Make(1, 2'000, 20);
+  Pass(seconds(200));
+  ASSERT_GE(link.Timeouts(), 5);
+  {
+    // Two requests pass, then the link is gone again: collection 1 is
+    // partly delivered.
+    std::scoped_lock lock(link.mu);
+    link.limit = SIZE_MAX;
+    link.passes_left = 2;
+  }
+  Pass(seconds(30));
+  ASSERT_FALSE(ArrivedPerCollection(collector_).empty());
+  ASSERT_LT(ArrivedPerCollection(collector_).front().second, 2'000u) << "collection 1 is only partly delivered";
+  for (int n = 2; n <= 8; ++n) {
+    Make(n, 2'000, 20);  // many records of 4 KiB each, over the cap
+    Pass(kInterval);
+  }
+  {
+    std::scoped_lock lock(link.mu);
+    link.limit = SIZE_MAX;
+    link.passes_left = -1;
+  }
+  Pass(seconds(600));
+  const std::vector<std::pair<int, size_t>> arrived = ArrivedPerCollection(collector_);
+  SCOPED_TRACE(::testing::PrintToString(arrived));
+  ASSERT_FALSE(arrived.empty());
+  EXPECT_EQ(arrived.front().first, 1);
+  for (const auto& [n, points] : arrived) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(points, 2'000u) << "whole";
+  }
+  EXPECT_GT(queue_->Stats().dropped_collections, 0u);
 }
 
 // Each request gets the export timeout as its deadline.
