@@ -77,7 +77,7 @@ struct SegmentLogOptions {
   // the log. Null: the log opens `directory` itself.
   BufferDirectory* opened = nullptr;
   // Tests: runs before each append and each save of the position; optional.
-  std::function<void()> before_write;
+  std::function<void()> before_write = nullptr;
 };
 
 // Totals of the records a drop removed.

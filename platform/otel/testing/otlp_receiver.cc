@@ -125,11 +125,11 @@ class OtlpReceiver::Service final : public collector_pb::MetricsService::Service
                       collector_pb::ExportMetricsServiceResponse* response) override {
     std::function<void(const Request&)> callback;
     {
-      std::unique_lock lock(owner_.mu_);
+      MutexLock lock(owner_.mu_);
       ++owner_.calls_;
-      owner_.changed_.notify_all();
+      owner_.changed_.NotifyAll();
       if (owner_.delay_.count() > 0) {
-        owner_.changed_.wait_for(lock, owner_.delay_, [this] { return owner_.stopping_; });
+        owner_.changed_.WaitFor(lock, owner_.delay_, [this]() VORLAP_REQUIRES(owner_.mu_) { return owner_.stopping_; });
       }
       if (owner_.fail_next_ > 0) {
         --owner_.fail_next_;
@@ -141,7 +141,7 @@ class OtlpReceiver::Service final : public collector_pb::MetricsService::Service
         response->mutable_partial_success()->set_error_message(owner_.partial_message_);
       }
       if (owner_.keep_requests_) owner_.requests_.push_back(*request);
-      owner_.changed_.notify_all();
+      owner_.changed_.NotifyAll();
       callback = owner_.on_request_;
     }
     if (callback) callback(*request);
@@ -169,7 +169,7 @@ Result<std::unique_ptr<OtlpReceiver>> OtlpReceiver::StartTls(const std::string& 
 }
 
 void OtlpReceiver::SetPartialSuccess(int64_t rejected, std::string message) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   partial_rejected_ = rejected;
   partial_message_ = std::move(message);
 }
@@ -193,34 +193,34 @@ Result<std::unique_ptr<OtlpReceiver>> OtlpReceiver::StartWith(const std::string&
 std::string OtlpReceiver::target() const { return fmt::format("{}:{}", host_, port_); }
 
 void OtlpReceiver::FailNext(int n, int grpc_status_code, std::optional<std::chrono::nanoseconds> retry_delay) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   fail_next_ = n;
   fail_code_ = grpc_status_code;
   fail_details_ = retry_delay ? RetryInfoStatus(grpc_status_code, *retry_delay) : std::string();
 }
 
 void OtlpReceiver::KeepRequests(bool keep) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   keep_requests_ = keep;
 }
 
 void OtlpReceiver::SetDelay(std::chrono::milliseconds delay) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   delay_ = delay;
 }
 
 void OtlpReceiver::OnRequest(std::function<void(const Request&)> callback) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   on_request_ = std::move(callback);
 }
 
 size_t OtlpReceiver::CallCount() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 
 std::vector<OtlpReceiver::Request> OtlpReceiver::Requests() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return requests_;
 }
 
@@ -234,7 +234,7 @@ std::vector<ReceivedPoint> OtlpReceiver::Points() const {
 }
 
 std::vector<ReceivedPoint> OtlpReceiver::LastPoints() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   if (requests_.empty()) return {};
   // A request may hold several collections merged (a sender catching up):
   // the newest is the one with the latest time.
@@ -246,16 +246,16 @@ std::vector<ReceivedPoint> OtlpReceiver::LastPoints() const {
 }
 
 bool OtlpReceiver::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return accepted_ >= n; });
+  MutexLock lock(mu_);
+  return changed_.WaitFor(lock, timeout, [&]() VORLAP_REQUIRES(mu_) { return accepted_ >= n; });
 }
 
 void OtlpReceiver::Shutdown() {
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   if (server_) {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));

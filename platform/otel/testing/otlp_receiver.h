@@ -13,18 +13,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 
 namespace grpc {
@@ -119,20 +118,20 @@ class OtlpReceiver {
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
 
-  mutable std::mutex mu_;  // guards everything below
-  mutable std::condition_variable changed_;
-  std::vector<Request> requests_;
-  size_t accepted_ = 0;
-  bool keep_requests_ = true;
-  size_t calls_ = 0;
-  int fail_next_ = 0;
-  int fail_code_ = 14;
-  std::string fail_details_;  // serialized google.rpc.Status, or empty
-  std::chrono::milliseconds delay_{0};
-  int64_t partial_rejected_ = 0;
-  std::string partial_message_;
-  bool stopping_ = false;
-  std::function<void(const Request&)> on_request_;
+  mutable Mutex mu_;
+  mutable CondVar changed_;  // a call arrived or was accepted, or stop
+  std::vector<Request> requests_ VORLAP_GUARDED_BY(mu_);
+  size_t accepted_ VORLAP_GUARDED_BY(mu_) = 0;
+  bool keep_requests_ VORLAP_GUARDED_BY(mu_) = true;
+  size_t calls_ VORLAP_GUARDED_BY(mu_) = 0;
+  int fail_next_ VORLAP_GUARDED_BY(mu_) = 0;
+  int fail_code_ VORLAP_GUARDED_BY(mu_) = 14;
+  std::string fail_details_ VORLAP_GUARDED_BY(mu_);  // serialized google.rpc.Status, or empty
+  std::chrono::milliseconds delay_ VORLAP_GUARDED_BY(mu_){0};
+  int64_t partial_rejected_ VORLAP_GUARDED_BY(mu_) = 0;
+  std::string partial_message_ VORLAP_GUARDED_BY(mu_);
+  bool stopping_ VORLAP_GUARDED_BY(mu_) = false;
+  std::function<void(const Request&)> on_request_ VORLAP_GUARDED_BY(mu_);
 };
 
 }  // namespace vorlap::otel::testing

@@ -97,7 +97,7 @@ class TcpLink::Loop {
     for (;;) {
       Settings s;
       {
-        std::scoped_lock lock(link_.mu_);
+        MutexLock lock(link_.mu_);
         if (link_.stopping_) return;
         s = {link_.mode_, link_.mode_generation_, link_.stall_after_, link_.delay_, link_.bytes_per_second_};
       }
@@ -173,11 +173,11 @@ class TcpLink::Loop {
   }
 
   void Publish() {
-    std::scoped_lock lock(link_.mu_);
+    MutexLock lock(link_.mu_);
     counts_.open = conns_.size();
     link_.counts_ = counts_;
     if (link_.applied_generation_ != applied_) link_.applied_generation_ = applied_;
-    link_.changed_.notify_all();
+    link_.changed_.NotifyAll();
   }
 
   bool CanRead(const Connection& c, Way way) const {
@@ -395,9 +395,9 @@ Result<std::unique_ptr<TcpLink>> TcpLink::Start(uint16_t target_port) {
 
 TcpLink::~TcpLink() {
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   if (thread_.joinable()) {
     Wake();
@@ -416,23 +416,23 @@ void TcpLink::Wake() {
 }
 
 void TcpLink::SetMode(Mode mode) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   mode_ = mode;
   const uint64_t generation = ++mode_generation_;
-  lock.unlock();
+  lock.Unlock();
   Wake();
-  lock.lock();
-  changed_.wait(lock, [&] { return applied_generation_ >= generation || stopping_; });
+  lock.Lock();
+  changed_.Wait(lock, [&]() VORLAP_REQUIRES(mu_) { return applied_generation_ >= generation || stopping_; });
 }
 
 TcpLink::Mode TcpLink::mode() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return mode_;
 }
 
 void TcpLink::SetStallAfter(size_t bytes) {
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     stall_after_ = bytes;
   }
   Wake();
@@ -440,7 +440,7 @@ void TcpLink::SetStallAfter(size_t bytes) {
 
 void TcpLink::SetDelay(std::chrono::milliseconds delay) {
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     delay_ = delay;
   }
   Wake();
@@ -448,20 +448,20 @@ void TcpLink::SetDelay(std::chrono::milliseconds delay) {
 
 void TcpLink::SetBandwidth(uint64_t bytes_per_second) {
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     bytes_per_second_ = bytes_per_second;
   }
   Wake();
 }
 
 TcpLink::Counts TcpLink::counts() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return counts_;
 }
 
 bool TcpLink::WaitFor(const std::function<bool(const Counts&)>& pred, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return pred(counts_); });
+  MutexLock lock(mu_);
+  return changed_.WaitFor(lock, timeout, [&]() VORLAP_REQUIRES(mu_) { return pred(counts_); });
 }
 
 }  // namespace vorlap::otel::testing

@@ -33,15 +33,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 
 namespace vorlap::otel::testing {
@@ -104,16 +103,16 @@ class TcpLink {
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // an eventfd: settings changed, or stop
 
-  mutable std::mutex mu_;  // guards everything below
-  mutable std::condition_variable changed_;
-  Mode mode_ = Mode::kPass;
-  uint64_t mode_generation_ = 0;     // bumped by SetMode
-  uint64_t applied_generation_ = 0;  // the last one the loop applied
-  size_t stall_after_ = 64;
-  std::chrono::milliseconds delay_{0};
-  uint64_t bytes_per_second_ = 0;
-  bool stopping_ = false;
-  Counts counts_;
+  mutable Mutex mu_;
+  mutable CondVar changed_;  // the loop applied a mode, counts changed, or stop
+  Mode mode_ VORLAP_GUARDED_BY(mu_) = Mode::kPass;
+  uint64_t mode_generation_ VORLAP_GUARDED_BY(mu_) = 0;     // bumped by SetMode
+  uint64_t applied_generation_ VORLAP_GUARDED_BY(mu_) = 0;  // the last one the loop applied
+  size_t stall_after_ VORLAP_GUARDED_BY(mu_) = 64;
+  std::chrono::milliseconds delay_ VORLAP_GUARDED_BY(mu_){0};
+  uint64_t bytes_per_second_ VORLAP_GUARDED_BY(mu_) = 0;
+  bool stopping_ VORLAP_GUARDED_BY(mu_) = false;
+  Counts counts_ VORLAP_GUARDED_BY(mu_);
 
   std::unique_ptr<Loop> loop_;
   std::thread thread_;
