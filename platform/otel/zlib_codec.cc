@@ -24,6 +24,15 @@ int WindowBits(ZlibFormat format) {
 // avail_in and avail_out are 32 bits wide: larger strings go in pieces.
 constexpr size_t kPiece = size_t{1} << 30;
 
+// Gives zlib the next piece of `rest` once it has used up the last one.
+void FeedInput(z_stream& zs, std::string_view& rest) {
+  if (zs.avail_in != 0 || rest.empty()) return;
+  const size_t piece = std::min(rest.size(), kPiece);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
+  zs.avail_in = static_cast<uInt>(piece);
+  rest.remove_prefix(piece);
+}
+
 // Runs deflate over `data`, handing each produced chunk to `out`.
 template <typename Sink>
 Error Deflate(std::string_view data, ZlibFormat format, int level, Sink&& out) {
@@ -35,12 +44,7 @@ Error Deflate(std::string_view data, ZlibFormat format, int level, Sink&& out) {
   std::string_view rest = data;
   int rc = Z_OK;
   do {
-    if (zs.avail_in == 0 && !rest.empty()) {
-      const size_t piece = std::min(rest.size(), kPiece);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
-      zs.avail_in = static_cast<uInt>(piece);
-      rest.remove_prefix(piece);
-    }
+    FeedInput(zs, rest);
     zs.next_out = buffer;
     zs.avail_out = sizeof buffer;
     rc = deflate(&zs, rest.empty() ? Z_FINISH : Z_NO_FLUSH);
@@ -78,12 +82,7 @@ Result<std::string> ZlibDecompress(std::string_view data, ZlibFormat format, siz
   std::string_view rest = data;
   int rc = Z_OK;
   while (true) {
-    if (zs.avail_in == 0 && !rest.empty()) {
-      const size_t piece = std::min(rest.size(), kPiece);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
-      zs.avail_in = static_cast<uInt>(piece);
-      rest.remove_prefix(piece);
-    }
+    FeedInput(zs, rest);
     zs.next_out = buffer;
     zs.avail_out = sizeof buffer;
     rc = inflate(&zs, Z_NO_FLUSH);
