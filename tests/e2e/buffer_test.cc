@@ -217,6 +217,24 @@ class BufferTest : public ::testing::Test {
     std::scoped_lock lock(mu_);
     return made_seen_;
   }
+  // While the service runs: every collection it made arrived, judged by the
+  // distinct collection times the receiver saw against /statusz's made
+  // count, never against the service's own delivered count. The arrivals are
+  // read before the status, so arrivals == made can only hold when every
+  // collection made by then arrived. Returns the last status read.
+  nlohmann::json ExpectArrivedAsMade() {
+    nlohmann::json status;
+    size_t arrived = 0;
+    const bool all = WaitFor([&] {
+      const std::vector<uint64_t> got = Collections();
+      arrived = std::set<uint64_t>(got.begin(), got.end()).size();
+      status = Status();
+      if (status.is_null() || status.is_discarded()) return false;
+      return arrived == status["export"]["collections"]["made"].get<uint64_t>();
+    });
+    EXPECT_TRUE(all) << "arrived " << arrived << "\n" << status.dump() << "\n" << Output();
+    return status;
+  }
   // Once the service has stopped (its last collection exported): every
   // collection it made arrived, judged by the distinct collection times the
   // receiver saw against the made count, not by the service's delivered
@@ -464,11 +482,11 @@ TEST_F(BufferTest, ASlowCollectorGetsEveryCollectionOnceAndInOrder) {
   StartService(DirectoryConfig());
   std::this_thread::sleep_for(kRead * 20);
   answer_delay_ = milliseconds(0);
-  const nlohmann::json status = WaitDelivered();
+  WaitDelivered();
+  ExpectArrivedAsMade();
   const std::vector<uint64_t> got = Collections();
   EXPECT_EQ(Duplicates(got), 0u);
   EXPECT_TRUE(InOrder(got));
-  EXPECT_EQ(got.size(), status["export"]["collections"]["delivered"].get<size_t>()) << status.dump();
   EXPECT_GE(got.size(), 15u) << "the reader kept its schedule";
   StopService();
 }
@@ -557,8 +575,7 @@ TEST_F(BufferTest, AClockStepOfAYearDuringAnOutageLosesAndDuplicatesNothing) {
     const nlohmann::json status = WaitDelivered();
     const std::vector<uint64_t> got = Collections();
     const auto& e = status["export"];
-    EXPECT_EQ(std::set<uint64_t>(got.begin(), got.end()).size(), e["collections"]["delivered"].get<uint64_t>())
-        << status.dump();
+    ExpectArrivedAsMade();
     EXPECT_EQ(e["collections"]["dropped"], 0) << "the age limit counts the time waited, not the step";
     EXPECT_EQ(Duplicates(got), 0u);
     EXPECT_TRUE(InOrder(got));
@@ -748,9 +765,7 @@ TEST_F(BufferTest, ABufferPathSwappedForALinkIsNeverWrittenThrough) {
     if (c.rename) {
       // Every collection of the outage arrives: none lost, none dropped.
       EXPECT_EQ(status["export"]["collections"]["dropped"], 0) << status.dump();
-      EXPECT_EQ(std::set<uint64_t>(got.begin(), got.end()).size(),
-                status["export"]["collections"]["delivered"].get<uint64_t>())
-          << status.dump();
+      ExpectArrivedAsMade();
       EXPECT_GE(ArrivedBetween(outage_start, outage_end), 10u) << Output();
       ExpectHistory(outage_start, outage_end);
     } else {
@@ -808,9 +823,7 @@ TEST_F(BufferTest, ASecondServiceOnTheSameDirectoryRefusesToStart) {
   const nlohmann::json status = WaitDelivered();
   const std::vector<uint64_t> got = Collections();
   EXPECT_EQ(status["export"]["collections"]["dropped"], 0) << status.dump();
-  EXPECT_EQ(std::set<uint64_t>(got.begin(), got.end()).size(),
-            status["export"]["collections"]["delivered"].get<uint64_t>())
-      << status.dump();
+  ExpectArrivedAsMade();
   EXPECT_GE(ArrivedBetween(0, outage_end), 8u) << Output();
   EXPECT_TRUE(InOrder(got));
   StopService();
@@ -872,9 +885,7 @@ TEST_F(BufferTest, AFullFileSystemIsUsedAgainAsSoonAsSpaceComesBack) {
   const nlohmann::json status = WaitDelivered();
   const std::vector<uint64_t> got = Collections();
   EXPECT_EQ(status["export"]["collections"]["dropped"], 0) << status.dump();
-  EXPECT_EQ(std::set<uint64_t>(got.begin(), got.end()).size(),
-            status["export"]["collections"]["delivered"].get<uint64_t>())
-      << status.dump();
+  ExpectArrivedAsMade();
   EXPECT_TRUE(InOrder(got));
   EXPECT_GE(ArrivedBetween(outage_start, outage_end), 15u) << Output();
   ExpectHistory(outage_start, outage_end);
