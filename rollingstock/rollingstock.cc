@@ -4,12 +4,9 @@
 #include <wctype.h>
 
 #include <cstdlib>
-#include <map>
-#include <optional>
 #include <string_view>
+#include <utility>
 
-#include "platform/base/mutex.h"
-#include "platform/base/thread_annotations.h"
 #include "platform/base/utf8.h"
 
 namespace vorlap::rollingstock {
@@ -17,19 +14,6 @@ namespace vorlap::rollingstock {
 const Error& ErrNotFound = *new Error("environment variable not found");
 
 namespace {
-
-Mutex g_lock;  // also held for the environment read
-// Found variables; never destroyed.
-auto* const g_cache VORLAP_PT_GUARDED_BY(g_lock) = new std::map<std::string, std::string>();
-
-// The variable's value and whether it exists; found values are cached.
-std::optional<std::string> lookupEnv(const std::string& key) {
-  MutexLock lock(g_lock);
-  if (auto it = g_cache->find(key); it != g_cache->end()) return it->second;
-  const char* value = std::getenv(key.c_str());
-  if (value == nullptr) return std::nullopt;
-  return g_cache->emplace(key, value).first->second;
-}
 
 // The simple upper-case mapping of the C library's UTF-8 locale, independent
 // of the process's own locale; ASCII only when that locale is unavailable.
@@ -56,23 +40,44 @@ std::string ToUpperUtf8(std::string_view s) {
   return out;
 }
 
+Cache& ProcessCache() {
+  static Cache* const cache = new Cache();  // never destroyed
+  return *cache;
+}
+
 }  // namespace
 
-Result<std::string> GetRollingStockNumber() {
+Result<std::string> GetRollingStockNumber() { return ProcessCache().GetRollingStockNumber(); }
+
+Result<std::string> GetRollingStockRSUType() { return ProcessCache().GetRollingStockRSUType(); }
+
+Cache::Cache()
+    : Cache([](const std::string& key) -> std::optional<std::string> {
+        const char* value = std::getenv(key.c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+      }) {}
+
+Cache::Cache(Environment environment) : environment_(std::move(environment)) {}
+
+std::optional<std::string> Cache::lookupEnv(const std::string& key) {
+  MutexLock lock(lock_);
+  if (auto it = found_.find(key); it != found_.end()) return it->second;
+  std::optional<std::string> value = environment_(key);
+  if (!value) return std::nullopt;
+  return found_.emplace(key, std::move(*value)).first->second;
+}
+
+Result<std::string> Cache::GetRollingStockNumber() {
   std::optional<std::string> value = lookupEnv("KIVO_RSU_NR");
   if (!value) return ErrNotFound;
   return std::move(*value);
 }
 
-Result<std::string> GetRollingStockRSUType() {
+Result<std::string> Cache::GetRollingStockRSUType() {
   std::optional<std::string> value = lookupEnv("KIVO_RSU_TYPE");
   if (!value) return ErrNotFound;
   return ToUpperUtf8(*value);
-}
-
-void ResetCacheForTesting() {
-  MutexLock lock(g_lock);
-  g_cache->clear();
 }
 
 }  // namespace vorlap::rollingstock

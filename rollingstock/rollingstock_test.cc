@@ -2,32 +2,42 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <vector>
 
 namespace vorlap::rollingstock {
 namespace {
 
-class RollingStockTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::unsetenv("KIVO_RSU_NR");
-    ::unsetenv("KIVO_RSU_TYPE");
-    ResetCacheForTesting();
+// An environment the test changes between lookups; counts the reads.
+struct FakeEnvironment {
+  std::map<std::string, std::string> vars;
+  std::atomic<int> reads{0};
+
+  Cache::Environment Lookup() {
+    return [this](const std::string& key) -> std::optional<std::string> {
+      ++reads;
+      auto it = vars.find(key);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
   }
 };
 
-TEST_F(RollingStockTest, MissingIsNotFound) {
-  for (auto get : {GetRollingStockNumber, GetRollingStockRSUType}) {
-    Result<std::string> got = get();
+TEST(RollingStockTest, MissingIsNotFound) {
+  FakeEnvironment env;
+  Cache cache(env.Lookup());
+  for (auto get : {&Cache::GetRollingStockNumber, &Cache::GetRollingStockRSUType}) {
+    Result<std::string> got = (cache.*get)();
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(ErrNotFound));
     EXPECT_EQ(got.error().message(), "environment variable not found");
   }
 }
 
-TEST_F(RollingStockTest, ValuesAsTheyAreOrUpperCased) {
+TEST(RollingStockTest, ValuesAsTheyAreOrUpperCased) {
   const struct {
     std::string env;
     std::string number;  // what GetRollingStockNumber returns
@@ -42,32 +52,61 @@ TEST_F(RollingStockTest, ValuesAsTheyAreOrUpperCased) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env);
-    ResetCacheForTesting();
-    ::setenv("KIVO_RSU_NR", c.env.c_str(), 1);
-    ::setenv("KIVO_RSU_TYPE", c.env.c_str(), 1);
-    Result<std::string> number = GetRollingStockNumber();
-    Result<std::string> type = GetRollingStockRSUType();
+    FakeEnvironment env;
+    env.vars = {{"KIVO_RSU_NR", c.env}, {"KIVO_RSU_TYPE", c.env}};
+    Cache cache(env.Lookup());
+    Result<std::string> number = cache.GetRollingStockNumber();
+    Result<std::string> type = cache.GetRollingStockRSUType();
     ASSERT_TRUE(number && type);
     EXPECT_EQ(*number, c.number);
     EXPECT_EQ(*type, c.type);
   }
 }
 
-TEST_F(RollingStockTest, FoundOnceThenFixedMissingLookedUpAgain) {
-  EXPECT_FALSE(GetRollingStockNumber());
+TEST(RollingStockTest, FoundOnceThenFixedMissingLookedUpAgain) {
+  FakeEnvironment env;
+  Cache cache(env.Lookup());
+  EXPECT_FALSE(cache.GetRollingStockNumber());
+  EXPECT_FALSE(cache.GetRollingStockNumber());
+  EXPECT_EQ(env.reads, 2);  // a missing variable is read again
+  env.vars["KIVO_RSU_NR"] = "4711";
+  EXPECT_EQ(cache.GetRollingStockNumber().value_or("?"), "4711");
+  env.vars["KIVO_RSU_NR"] = "999";
+  EXPECT_EQ(cache.GetRollingStockNumber().value_or("?"), "4711");
+  env.vars.erase("KIVO_RSU_NR");
+  EXPECT_EQ(cache.GetRollingStockNumber().value_or("?"), "4711");
+  EXPECT_EQ(env.reads, 3);
+}
+
+TEST(RollingStockTest, ConcurrentFirstLookupsAgree) {
+  FakeEnvironment env;
+  env.vars["KIVO_RSU_TYPE"] = "abc-1";
+  Cache cache(env.Lookup());
+  std::vector<std::future<Result<std::string>>> lookups;
+  for (int i = 0; i < 8; ++i) {
+    lookups.push_back(std::async(std::launch::async, [&cache] { return cache.GetRollingStockRSUType(); }));
+  }
+  for (auto& f : lookups) EXPECT_EQ(f.get().value_or("?"), "ABC-1");
+  EXPECT_EQ(env.reads, 1);
+}
+
+// The only test of the process-wide cache, which lives as long as the
+// process: the operations read the process environment through it.
+TEST(RollingStockTest, ProcessWideOperationsReadTheProcessEnvironment) {
+  ::unsetenv("KIVO_RSU_NR");
+  ::unsetenv("KIVO_RSU_TYPE");
+  Result<std::string> missing = GetRollingStockNumber();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+  EXPECT_FALSE(GetRollingStockRSUType());
   ::setenv("KIVO_RSU_NR", "4711", 1);
+  ::setenv("KIVO_RSU_TYPE", "abc-1", 1);
   EXPECT_EQ(GetRollingStockNumber().value_or("?"), "4711");
+  EXPECT_EQ(GetRollingStockRSUType().value_or("?"), "ABC-1");
   ::setenv("KIVO_RSU_NR", "999", 1);
   EXPECT_EQ(GetRollingStockNumber().value_or("?"), "4711");
   ::unsetenv("KIVO_RSU_NR");
-  EXPECT_EQ(GetRollingStockNumber().value_or("?"), "4711");
-}
-
-TEST_F(RollingStockTest, ConcurrentFirstLookupsAgree) {
-  ::setenv("KIVO_RSU_TYPE", "abc-1", 1);
-  std::vector<std::future<Result<std::string>>> lookups;
-  for (int i = 0; i < 8; ++i) lookups.push_back(std::async(std::launch::async, GetRollingStockRSUType));
-  for (auto& f : lookups) EXPECT_EQ(f.get().value_or("?"), "ABC-1");
+  ::unsetenv("KIVO_RSU_TYPE");
 }
 
 }  // namespace
