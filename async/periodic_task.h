@@ -62,8 +62,6 @@ class SetupSignal {
 
 inline constexpr int DefaultMaxLogLines = 60;
 
-class PeriodicTask;
-
 class PeriodicTask {
  public:
   // `pre_setup_done` may be null; otherwise it must outlive Start.
@@ -100,7 +98,6 @@ class PeriodicTask {
   const Clocks& clock_;
   std::jthread thread_;
 };
-
 
 // Builds a PeriodicTask with the real clock (the object is neither copyable
 // nor movable, hence the pointer).

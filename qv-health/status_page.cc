@@ -360,8 +360,8 @@ std::string RenderStatusPage(const ServiceStatus& status, const StatusPageOption
         "<th>Bytes</th><th>Lines accepted</th><th>Lines rejected</th><th>Last rejected line, why</th>"
         "<th>Last error</th></tr></thead>"
         "<tbody>\n");
-    for (const StatusFile* f : stale) FileRow(out, *f, true);
-    for (const StatusFile* f : others) FileRow(out, *f, false);
+    for (const StatusFile* f : stale) FileRow(out, *f, /*stale=*/true);
+    for (const StatusFile* f : others) FileRow(out, *f, /*stale=*/false);
     out.append("</tbody></table></div>\n");
   }
   out.append("</section>\n");

@@ -54,7 +54,7 @@ std::shared_ptr<Kind> Store::getOrCreate(std::string_view check, MetricType type
     return nullptr;
   }
   std::shared_ptr<Kind> metric = std::move(*created);
-  checkIndex(metrics_, check, false).Insert(metric);
+  checkIndex(metrics_, check, /*stats=*/false).Insert(metric);
   VLOG_DEBUG().Msgf("Added Vandrel {} metric {}", kind_name, metric->GetTitle());
   return metric;
 }
@@ -99,7 +99,7 @@ std::shared_ptr<StatsMetric> Store::Stats(std::string_view check, std::string_vi
     }
   }
   auto metric = StatsMetric::newStats(title, subtitle, interval, clocks_);
-  checkIndex(stats_, check, true).Insert(metric);
+  checkIndex(stats_, check, /*stats=*/true).Insert(metric);
   VLOG_DEBUG().Msgf("Added Vandrel stats {} {}", title, subtitle);
   return metric;
 }

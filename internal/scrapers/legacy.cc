@@ -63,11 +63,11 @@ Error Legacy::Run(std::stop_token ctx) {
   return Error();
 }
 
-Result<ScanReport> Legacy::scanAndRecord(std::stop_token ctx) {
+Result<ScanReport> Legacy::scanAndRecord(std::stop_token stop) {
   // Memory that cannot be had fails this scan like any other failure (logged
   // by the task runner, shown on the status page); the next scan tries again.
   try {
-    Result<ScanReport> report = scanner_.Scan(ctx);
+    Result<ScanReport> report = scanner_.Scan(stop);
     if (!report) return report;
     // Set until the recording is done: one cut short leaves stores whose
     // new values were never recorded, so the next recording takes them all.

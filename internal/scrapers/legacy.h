@@ -83,7 +83,7 @@ class Legacy final : public async::Task {
 
  private:
   // One scan and the recording of its report.
-  Result<ScanReport> scanAndRecord(std::stop_token ctx);
+  Result<ScanReport> scanAndRecord(std::stop_token stop);
 
   const std::string spoolDirectory_;
   const SpoolLimits limits_;

@@ -246,7 +246,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     if (!ec) remote_ = EndpointText(ep);
   }
 
-  void Start() { ReadNext(true); }
+  void Start() { ReadNext(/*first=*/true); }
 
   // Closes the connection when it waits for a request of which no byte has come.
   void CloseIfIdle() {
@@ -479,7 +479,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
         self->Close();
         return;
       }
-      self->ReadNext(false);
+      self->ReadNext(/*first=*/false);
     });
   }
 

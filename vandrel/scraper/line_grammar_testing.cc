@@ -69,7 +69,7 @@ std::string RealisticLine(std::mt19937_64& rng) {
   const bool multi = p.Chance(30);
   std::string line;
   if (p.Chance(5)) line += p.From<std::string>({" ", "  ", "\t"});
-  line += Name(p, false) + Separator(p);
+  line += Name(p, /*title_chars=*/false) + Separator(p);
   if (multi || p.Chance(3)) line += "multi,";
   line += type;
   if (p.Chance(40)) {
@@ -77,12 +77,12 @@ std::string RealisticLine(std::mt19937_64& rng) {
     if (p.Chance(80)) line += p.From<std::string>({"ms", "B", "kB", "Kb", "S", "Min", "kbps", "xyz"});
     if (p.Chance(30)) line += p.From<std::string>({"/s", "/m", "/h", "/x"});
   }
-  line += Separator(p) + Name(p, true);
+  line += Separator(p) + Name(p, /*title_chars=*/true);
   if (multi != p.Chance(5)) {
     // Two appends, not `"," + Name(...)`: GCC 12 at -O3 reports a false
     // -Wrestrict inside libstdc++ for a literal prepended to a temporary.
     line += ',';
-    line += Name(p, true);
+    line += Name(p, /*title_chars=*/true);
   }
   line += Separator(p) + Value(p, type);
   if (p.Chance(30)) line += Separator(p) + p.From<std::string>({"10", "100.0", "0", "-5", "x.y", "+5", "1:2"});
