@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/otel/export_queue.h"
 #include "platform/otel/otlp_encoding.h"
@@ -71,6 +72,18 @@ class Unreachable final : public MetricExporter {
 };
 
 double Seconds(BenchClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Waits until `records` were delivered and the queue holds nothing more, by
+// its figures; false when `timeout` passes first.
+bool WaitDrained(const ExportQueue& queue, uint64_t records, BenchClock::duration timeout) {
+  const auto end = BenchClock::now() + timeout;
+  while (true) {
+    const ExportQueueStats s = queue.Stats();
+    if (s.delivered_records >= records && s.memory_records == 0 && s.disk_records == 0) return true;
+    if (BenchClock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 long RssKiB() {
   std::ifstream in("/proc/self/status");
@@ -152,7 +165,7 @@ int Main(int argc, char** argv) {
     t0 = BenchClock::now();
     ExportQueue queue(std::move(*exporter), std::move(o));
     const uint64_t backlog = queue.Stats().disk_records;
-    const Error err = queue.WaitIdleForTesting(std::chrono::minutes(10)) ? Error() : Error("not drained");
+    const Error err = WaitDrained(queue, backlog, std::chrono::minutes(10)) ? Error() : Error("not drained");
     const double drain_s = Seconds(BenchClock::now() - t0);
     const ExportQueueStats s = queue.Stats();
     fmt::print("drain: {} of {} requests in {:.2f} s ({}): {:.0f} points/s\n", s.delivered_records, backlog, drain_s,

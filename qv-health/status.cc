@@ -28,7 +28,7 @@ void AppendNumber(std::string& out, double v) {
 
 void AppendTime(std::string& out, const Time& t) {
   out.push_back('"');
-  AppendRFC3339Local(out, t, /*millis=*/true);
+  AppendRFC3339(out, t, TextZone::kLocal, SubSecond::kMillis);
   out.push_back('"');
 }
 

@@ -46,7 +46,7 @@ constexpr std::string_view kStyle =
 
 void Text(std::string& out, std::string_view text) { AppendHtmlEscaped(out, text); }
 
-void AppendTime(std::string& out, const Time& t) { AppendRFC3339Local(out, t, /*millis=*/false); }
+void AppendTime(std::string& out, const Time& t) { AppendRFC3339(out, t, TextZone::kLocal, SubSecond::kNone); }
 
 // The page's one formatter of durations: seconds in the unit that reads
 // well, with two or three significant digits below a minute ("80µs",

@@ -51,14 +51,4 @@ std::string FormatRFC3339(const Time& t, TextZone zone, SubSecond digits) {
   return out;
 }
 
-void AppendRFC3339Local(std::string& out, const Time& t, bool millis) {
-  AppendRFC3339(out, t, TextZone::kLocal, millis ? SubSecond::kMillis : SubSecond::kNone);
-}
-
-std::string FormatRFC3339Local(const Time& t, bool millis) {
-  std::string out;
-  AppendRFC3339Local(out, t, millis);
-  return out;
-}
-
 }  // namespace vorlap

@@ -37,10 +37,6 @@ enum class SubSecond { kNone, kMillis, kNanos };
 void AppendRFC3339(std::string& out, const Time& t, TextZone zone, SubSecond digits);
 std::string FormatRFC3339(const Time& t, TextZone zone, SubSecond digits);
 
-// The local zone with milliseconds or whole seconds.
-std::string FormatRFC3339Local(const Time& t, bool millis);
-void AppendRFC3339Local(std::string& out, const Time& t, bool millis);
-
 // `unix_nanos` nanoseconds since the epoch as a Time.
 constexpr Time TimeFromUnixNanos(int64_t unix_nanos) {
   int64_t sec = unix_nanos / 1'000'000'000;

@@ -48,10 +48,10 @@ TEST(TimeTest, FormatsFixedInstantsInUTC) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(FormatRFC3339Local(c.t, /*millis=*/true), c.millis);
-    EXPECT_EQ(FormatRFC3339Local(c.t, /*millis=*/false), c.seconds);
+    EXPECT_EQ(FormatRFC3339(c.t, TextZone::kLocal, SubSecond::kMillis), c.millis);
+    EXPECT_EQ(FormatRFC3339(c.t, TextZone::kLocal, SubSecond::kNone), c.seconds);
     std::string out = "at ";
-    AppendRFC3339Local(out, c.t, /*millis=*/true);
+    AppendRFC3339(out, c.t, TextZone::kLocal, SubSecond::kMillis);
     EXPECT_EQ(out, "at " + c.millis);
   }
 }
@@ -80,7 +80,7 @@ TEST(TimeTest, WritesTheLocalZoneAndItsOffset) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz + " " + c.want);
     ScopedTimeZone zone(c.tz);
-    EXPECT_EQ(FormatRFC3339Local(c.t, /*millis=*/true), c.want);
+    EXPECT_EQ(FormatRFC3339(c.t, TextZone::kLocal, SubSecond::kMillis), c.want);
     EXPECT_EQ(LocalOffsetSeconds(c.t), c.offset);
   }
 }

@@ -23,6 +23,7 @@
 #include "platform/base/rate_limiter.h"
 #include "platform/base/result.h"
 #include "platform/base/mutex.h"
+#include "platform/base/time.h"
 #include "platform/http/handler_pool.h"
 #include "platform/log/logger.h"
 
@@ -59,7 +60,7 @@ std::string HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = Now().sec;
   std::tm tm{};
   gmtime_r(&now, &tm);
   return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,

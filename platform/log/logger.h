@@ -168,7 +168,10 @@ void SetMainOutput(std::shared_ptr<Writer> writer);
 // Attaches an output after the existing ones.
 void AddOutput(LevelSet levels, std::shared_ptr<Output> output);
 
-// Puts the logger back to its defaults (for tests).
+// Puts the logger back to its start-up state. Tests only: the service
+// configures the logger once and never undoes it; tests go through
+// testing::ScopedLogCapture where they can. A hook, not a seam: the logger
+// is one per process, so there is no instance a test could make instead.
 void ResetForTesting();
 
 // Writers for the standard streams: one write(2) per line.

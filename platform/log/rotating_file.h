@@ -66,7 +66,8 @@ class RotatingFile final : public Writer {
   // fused with a torn one.
   Error Write(std::string_view line) override VORLAP_EXCLUDES(mu_);
 
-  // Blocks until no clean-up is pending or running (for tests).
+  // Blocks until no clean-up is pending or running: afterwards the
+  // directory holds only the backups the limits keep.
   void WaitForCleanup() VORLAP_EXCLUDES(cleanup_mu_);
 
   // The backup name of `filename` for the UTC time `t`.

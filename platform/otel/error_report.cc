@@ -9,6 +9,7 @@
 #include "platform/base/file.h"
 #include "platform/base/mutex.h"
 #include "platform/base/thread_annotations.h"
+#include "platform/base/time.h"
 
 namespace vorlap::otel {
 namespace {
@@ -36,7 +37,7 @@ void ReportError(std::string_view message) {
       return;
     }
   }
-  std::time_t now = std::time(nullptr);
+  const std::time_t now = Now().sec;
   std::tm tm{};
   localtime_r(&now, &tm);
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,

@@ -14,7 +14,11 @@ namespace vorlap::otel {
 void ReportError(std::string_view message);
 
 // Tests: send reports to `sink` instead of standard error (an empty function
-// restores standard error). Returns the previous sink.
+// restores standard error). Returns the previous sink. The service never
+// calls it; go through testing::ErrorCapture (testing/fake_env.h).
+// A hook, not a seam: a reporter passed in would widen the interfaces of
+// every unit that reports (options, resource, reader, exporter) for output
+// the service never redirects.
 using ErrorSink = std::function<void(std::string_view message)>;
 ErrorSink SetErrorSinkForTesting(ErrorSink sink);
 

@@ -73,15 +73,6 @@ void ExportQueue::BufferForBenchmark(const ResourceMetrics& metrics) {
   (void)Export(metrics, SystemClocks().Monotonic(), {});
 }
 
-bool ExportQueue::WaitIdleForTesting(std::chrono::nanoseconds timeout) {
-  const auto end = SystemClocks().Monotonic() + timeout;
-  while (SystemClocks().Monotonic() < end) {
-    if (!backlog_->HasWorkOrIntake() && !sender_->sending()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return !backlog_->HasWorkOrIntake() && !sender_->sending();
-}
-
 bool ExportQueue::WaitQuietForTesting(std::chrono::nanoseconds timeout) {
   const auto end = SystemClocks().Monotonic() + timeout;
   while (SystemClocks().Monotonic() < end) {

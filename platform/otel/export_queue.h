@@ -81,14 +81,15 @@ class ExportQueue final : public MetricExporter {
   ExportQueueStats Stats() const VORLAP_EXCLUDES(mu_);
   QueueSnapshot Snapshot() const VORLAP_EXCLUDES(mu_);
 
-  // Tests and benchmarks: blocks until nothing waits or `timeout` passes (on
-  // the monotonic clock of the system). Returns whether the queue is empty.
-  bool WaitIdleForTesting(std::chrono::nanoseconds timeout) VORLAP_EXCLUDES(mu_);
   // Tests: blocks (in real time, at most `timeout`) until the sender waits
-  // for time to pass or for a new collection. Returns whether it does.
+  // for time to pass or for a new collection. Returns whether it does. A
+  // hook, not a seam: that the sender sleeps with nothing to wake it is its
+  // own state, which neither the clocks nor the observer see.
   bool WaitQuietForTesting(std::chrono::nanoseconds timeout = std::chrono::seconds(10)) VORLAP_EXCLUDES(mu_);
 
-  // Benchmarks: buffers `metrics` as if its delivery had failed.
+  // Benchmarks: buffers `metrics` as if its delivery had failed. A hook: with
+  // a failing exporter alone, collections stay in memory until the first
+  // attempt fails, and the figure would mix the two paths.
   void BufferForBenchmark(const ResourceMetrics& metrics) VORLAP_EXCLUDES(mu_);
 
  private:
