@@ -42,7 +42,8 @@ struct HealthEndpointsConfig {
 
 class Router;
 // The router and, when the default routes could not be registered, the error
-// "failed to setup health routes: %w" (the router is returned in any case).
+// "failed to setup health routes: %w" (the router is returned in any case,
+// hence a pair and not a Result, which holds a value or an error).
 using NewRouterResult = std::pair<std::shared_ptr<Router>, Error>;
 
 NewRouterResult NewRouter(std::string serviceName);

@@ -9,12 +9,11 @@
 // (one expression, written here on three lines) with leftmost-first, greedy
 // matching, bytes read as Latin-1. `ScanLine` is a hand-written scanner that
 // gives exactly the groups of that expression in one linear pass without
-// backtracking; it is what the parser uses. `MatchLineRegexp` runs the
-// expression itself through RE2 and is the reference the scanner is tested
-// and fuzzed against.
+// backtracking; it is what the parser uses. `MatchLineRegexp`
+// (line_grammar_oracle.h, test-only) runs the expression itself through RE2
+// and is the reference the scanner is tested and fuzzed against.
 //
-// Thread-safe: pure functions; the compiled expression is built once, on first
-// use, and only read afterwards.
+// Thread-safe: pure functions.
 #pragma once
 
 #include <string_view>
@@ -50,9 +49,5 @@ bool ScanLine(std::string_view line, LineGroups& groups);
 // with exactly this step, so a line matches as a whole if and only if its
 // beginning does and this matches the rest.
 bool ScanLineTail(std::string_view tail, LineGroups& groups);
-
-// The same through RE2 with the expression above; slower. Used to check
-// `ScanLine`; defined in the test-only library vorlap_vandrel_scraper_oracle.
-bool MatchLineRegexp(std::string_view line, LineGroups& groups);
 
 }  // namespace vorlap::vandrel::scraper

@@ -1,13 +1,9 @@
-// MatchLineRegexp (declared in line_grammar.h): the grammar's expression run
-// through RE2, the reference the hand scanner is tested and fuzzed against.
-// Test-only: linked into the tests, the fuzz target and the benchmark
-// (vorlap_vandrel_scraper_oracle), never into the service.
+#include "vandrel/scraper/line_grammar_oracle.h"
+
 #include <re2/re2.h>
 
 #include <array>
 #include <string_view>
-
-#include "vandrel/scraper/line_grammar.h"
 
 namespace vorlap::vandrel::scraper {
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vandrel/scraper/line_grammar_oracle.h"
 #include "vandrel/scraper/line_grammar_testing.h"
 
 namespace vorlap::vandrel::scraper {

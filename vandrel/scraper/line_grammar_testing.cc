@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vandrel/scraper/line_grammar.h"
+#include "vandrel/scraper/line_grammar_oracle.h"
 
 namespace vorlap::vandrel::scraper::testing_lines {
 

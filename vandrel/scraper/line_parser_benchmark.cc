@@ -20,6 +20,7 @@
 
 #include "platform/base/parse_float.h"
 #include "vandrel/scraper/line_grammar.h"
+#include "vandrel/scraper/line_grammar_oracle.h"
 #include "vandrel/scraper/line_parser.h"
 #include "vandrel/scraper/line_parts.h"
 
