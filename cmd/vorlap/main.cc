@@ -147,7 +147,7 @@ int Run(int argc, char** argv) {
   // The command line first: -h and a bad option end the process here (status
   // 0 or 2), so help works without the vehicle identity.
   const bool* check_config = flags::CommandLine().Bool(
-      "check-config", false,
+      "check-config", /*default_value=*/false,
       "check the configuration as start-up does, print it (secrets redacted) and every problem,\n"
       "then exit: 0 when the service would start, 1 when it would refuse");
   const std::string config_path = config::getConfigFilePathFromFlag(kServiceName);
