@@ -9,6 +9,7 @@
 
 #include "platform/http/testing/test_client.h"
 #include "platform/log/logger.h"
+#include "platform/log/testing/capture_writer.h"
 #include "qv-health/context_key.h"
 #include "qv-health/handler.h"
 
@@ -229,7 +230,6 @@ TEST(RouteGroupTest, ValidationErrors) {
 class HealthHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger::SetMainOutput(nullptr);  // keep the test output quiet
     router_ = MustRouter();
     // Port 0: the system chooses; the port is the one this process listens
     // on that it did not before.
@@ -242,9 +242,9 @@ class HealthHttpTest : public ::testing::Test {
   void TearDown() override {
     shutdown_();
     EXPECT_TRUE(wg_.WaitFor(std::chrono::seconds(0)));
-    logger::ResetForTesting();
   }
 
+  logger::testing::ScopedLogCapture log_;  // keeps the test output quiet
   std::shared_ptr<Router> router_;
   uint16_t port_ = 0;
   WaitGroup wg_;

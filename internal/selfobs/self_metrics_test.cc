@@ -15,6 +15,7 @@
 
 #include "internal/scrapers/legacy.h"
 #include "platform/log/logger.h"
+#include "platform/log/testing/capture_writer.h"
 #include "platform/otel/meter_provider.h"
 
 namespace vorlap::selfobs {
@@ -55,7 +56,6 @@ std::map<std::string, Collected> CollectSelf(const otel::MeterProvider& provider
 class SelfMetricsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger::ResetForTesting();
     dir_ = fs::temp_directory_path() / fmt::format("vorlap-selfobs-{}", getpid());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -86,6 +86,7 @@ class SelfMetricsTest : public ::testing::Test {
   }
   void Scan() { ASSERT_FALSE(legacy_->Run({})); }
 
+  logger::testing::ScopedLogCapture log_;  // the logger from its start-up state, quiet
   FakeClocks clocks_{1'800'000'000'500'000'000};
   fs::path dir_;
   otel::MeterProvider provider_{otel::Resource{}, nullptr};
