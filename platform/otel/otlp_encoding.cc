@@ -85,7 +85,8 @@ class Writer {
   void Varint(uint64_t v) { p_ = wire::WriteVarint(p_, v); }
   void Fixed64(uint32_t field, uint64_t v) {
     *p_++ = static_cast<char>(Tag(field, kFixed64));
-    for (int i = 0; i < 8; ++i) *p_++ = static_cast<char>((v >> (8 * i)) & 0xFF);
+    wire::StoreFixed64(p_, v);
+    p_ += 8;
   }
   void VarintField(uint32_t field, uint64_t v) {
     *p_++ = static_cast<char>(Tag(field, kVarint));
