@@ -15,9 +15,13 @@
 
 namespace vorlap::vandrel {
 
+template <typename Kind>
+class MetricBlocks;
+
 template <typename T>
 class SimpleMetric final : public BuildableMetric<T, SimpleMetric<T>> {
   struct PassKey {};
+  friend class MetricBlocks<SimpleMetric>;  // a Store makes its records in blocks
 
  public:
   // Use newSimpleMetric (or the kind constructors below).

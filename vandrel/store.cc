@@ -26,6 +26,12 @@ void Store::Reset() {
     MutexLock stats_lock(stats_mu_);
     old_metrics.swap(metrics_);
     old_stats.swap(stats_);
+    // The blocks being filled go with the metrics in them.
+    blocks_.gauges.Release();
+    blocks_.rates.Release();
+    blocks_.strings.Release();
+    blocks_.states.Release();
+    blocks_.timestamps.Release();
   }
 }
 
@@ -59,29 +65,47 @@ std::shared_ptr<Kind> Store::getOrCreate(std::string_view check, MetricType type
   return metric;
 }
 
+namespace {
+
+// What the kind constructors (NewGauge, NewRate, ...) make, with the same
+// name check, made in the store's blocks of that kind.
+template <typename Kind, typename... Args>
+Result<std::shared_ptr<Kind>> newInBlocks(MetricBlocks<Kind>& blocks, std::string_view title,
+                                          std::string_view subtitle, Args... args) {
+  if (Error err = CheckMetricNames(title, subtitle)) return err;
+  return blocks.Make(title, subtitle, args...);
+}
+
+}  // namespace
+
 std::shared_ptr<GaugeMetric> Store::Gauge(std::string_view check, std::string_view title, std::string_view subtitle) {
-  return getOrCreate<GaugeMetric>(check, MetricGauge, title, subtitle, "gauge",
-                                  [&] { return NewGauge(title, subtitle); });
+  return getOrCreate<GaugeMetric>(check, MetricGauge, title, subtitle, "gauge", [&] {
+    return newInBlocks(blocks_.gauges, title, subtitle, MetricGauge);
+  });
 }
 
 std::shared_ptr<RateMetric> Store::Rate(std::string_view check, std::string_view title, std::string_view subtitle) {
-  return getOrCreate<RateMetric>(check, MetricRate, title, subtitle, "rate", [&] { return NewRate(title, subtitle); });
+  return getOrCreate<RateMetric>(check, MetricRate, title, subtitle, "rate",
+                                 [&] { return newInBlocks(blocks_.rates, title, subtitle); });
 }
 
 std::shared_ptr<StringMetric> Store::String(std::string_view check, std::string_view title, std::string_view subtitle) {
-  return getOrCreate<StringMetric>(check, MetricString, title, subtitle, "string",
-                                   [&] { return NewString(title, subtitle); });
+  return getOrCreate<StringMetric>(check, MetricString, title, subtitle, "string", [&] {
+    return newInBlocks(blocks_.strings, title, subtitle, MetricString);
+  });
 }
 
 std::shared_ptr<StateMetric> Store::State(std::string_view check, std::string_view title, std::string_view subtitle) {
-  return getOrCreate<StateMetric>(check, MetricState, title, subtitle, "state",
-                                  [&] { return NewState(title, subtitle); });
+  return getOrCreate<StateMetric>(check, MetricState, title, subtitle, "state", [&] {
+    return newInBlocks(blocks_.states, title, subtitle, MetricState);
+  });
 }
 
 std::shared_ptr<TimestampMetric> Store::Timestamp(std::string_view check, std::string_view title,
                                                   std::string_view subtitle) {
-  return getOrCreate<TimestampMetric>(check, MetricTimestamp, title, subtitle, "timestamp",
-                                      [&] { return NewTimestamp(title, subtitle); });
+  return getOrCreate<TimestampMetric>(check, MetricTimestamp, title, subtitle, "timestamp", [&] {
+    return newInBlocks(blocks_.timestamps, title, subtitle, MetricTimestamp);
+  });
 }
 
 std::shared_ptr<HistogramMetric> Store::Histogram(std::string_view check, std::string_view title,
