@@ -32,6 +32,7 @@ void Store::Reset() {
     blocks_.strings.Release();
     blocks_.states.Release();
     blocks_.timestamps.Release();
+    resets_.fetch_add(1, std::memory_order_release);
   }
 }
 

@@ -28,7 +28,9 @@
 // would deadlock. Neither copyable nor movable.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -134,6 +136,10 @@ class Store {
   // Number of metrics (statistics excluded) over all checks.
   std::size_t MetricCount() const;
 
+  // How many times the store was Reset. Takes no lock, so a walk callback
+  // may ask (a holder of metric addresses learns that they may be reused).
+  std::uint64_t ResetCount() const { return resets_.load(std::memory_order_acquire); }
+
  private:
   struct StringHash {
     using is_transparent = void;
@@ -159,6 +165,7 @@ class Store {
     MetricBlocks<TimestampMetric> timestamps;
   };
   Blocks blocks_ VORLAP_GUARDED_BY(metrics_mu_);
+  std::atomic<std::uint64_t> resets_{0};  // written under both mutexes
 
   mutable Mutex stats_mu_;
   CheckMap stats_ VORLAP_GUARDED_BY(stats_mu_);

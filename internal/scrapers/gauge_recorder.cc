@@ -26,8 +26,8 @@ GaugeRecorder::GaugeRecorder(otel::Meter meter, std::string trein)
     : meter_(std::move(meter)), trein_(std::move(trein)) {}
 
 GaugeRecorder::~GaugeRecorder() {
-  for (auto& [store, checks] : records_) {
-    for (auto& [check, records] : checks) {
+  for (auto& [store, held] : records_) {
+    for (auto& [check, records] : held.checks) {
       for (Recorded& r : records) ReleasePoint(r);
     }
   }
@@ -36,11 +36,10 @@ GaugeRecorder::~GaugeRecorder() {
 
 void GaugeRecorder::ReleasePoint(Recorded& r) {
   if (!r.point.held()) return;
-  const Slot& slot = slots_[r.slot];
-  if (slot.type() == InstrumentType::kFloat64) {
-    r.point.Release(slot.f);
+  if (r.type() == InstrumentType::kFloat64) {
+    r.point.Release(r.f);
   } else {
-    r.point.Release(slot.i);
+    r.point.Release(r.i);
   }
 }
 
@@ -58,7 +57,17 @@ void GaugeRecorder::Record(const ScanReport& report, bool every_store) {
 
 void GaugeRecorder::RecordCheck(const vandrel::Store& store, const std::string& check,
                                 const vandrel::Store::MetricList& metrics) {
-  Records& records = records_[&store][check];
+  StoreRecords& held = records_[&store];
+  if (const uint64_t resets = store.ResetCount(); resets != held.resets) {
+    for (auto& [name, records] : held.checks) {
+      for (Recorded& r : records) {
+        if (r.state == State::kResolved) orphans_.push_back(std::move(r));
+      }
+    }
+    held.checks.clear();
+    held.resets = resets;
+  }
+  Records& records = held.checks[check];
   uint32_t check_number = kUnresolved;
   for (size_t i = 0; i < metrics.size(); ++i) {
     const vandrel::Identifiable& metric = *metrics[i];
@@ -66,15 +75,12 @@ void GaugeRecorder::RecordCheck(const vandrel::Store& store, const std::string& 
     // matches its metric.
     if (records.size() != metrics.size() || records[i].metric != &metric) Realign(records, metrics);
     Recorded& r = records[i];
-    if (r.slot == kUnresolved) {
-      r.slot = SlotFor(check, check_number, metrics[i]);
-      if (r.slot != kNoSlot) ++metric_count_;
-    }
-    if (r.slot == kNoSlot) {
+    if (r.state == State::kUnresolved) Resolve(check, check_number, metric, r);
+    if (r.state == State::kSkipped) {
       VLOG_WARN().Msg("metric has no identifiers - skipping");
       continue;
     }
-    if (slots_[r.slot].type() == InstrumentType::kNone) continue;
+    if (r.type() == InstrumentType::kNone) continue;
     Record(r, metric);
   }
 }
@@ -93,80 +99,78 @@ void GaugeRecorder::Realign(Records& records, const vandrel::Store::MetricList& 
       next.push_back(std::move(records[it->second]));
     } else {
       next.emplace_back().metric = m.get();
-      next.back().slot = kUnresolved;
     }
   }
   for (size_t k = 0; k < records.size(); ++k) {
-    if (!taken[k] && records[k].slot != kUnresolved && records[k].slot != kNoSlot) {
+    if (!taken[k] && records[k].state == State::kResolved) {
       orphans_.push_back(std::move(records[k]));
     }
   }
   records.swap(next);
 }
 
-uint32_t GaugeRecorder::SlotHash(uint32_t check, std::string_view id) {
-  return static_cast<uint32_t>(Mix64(std::hash<std::string_view>{}(id) ^ (uint64_t{check} * kHashGolden)));
+uint64_t GaugeRecorder::SlotHash(uint32_t check, std::string_view id) {
+  return Mix64(std::hash<std::string_view>{}(id) ^ (uint64_t{check} * kHashGolden));
 }
 
-uint32_t GaugeRecorder::SlotFor(const std::string& check, uint32_t& check_number,
-                                const std::shared_ptr<vandrel::Identifiable>& shared) {
-  // First sight of this metric object: find or make its slot.
-  const vandrel::Identifiable& metric = *shared;
+void GaugeRecorder::Resolve(const std::string& check, uint32_t& check_number, const vandrel::Identifiable& metric,
+                            Recorded& r) {
   // A name is the identifier's first entry: only a nameless metric needs the
   // list to tell whether it has none.
-  if (metric.GetName().empty() && metric.GetIdentifier().empty()) return kNoSlot;
+  if (metric.GetName().empty() && metric.GetIdentifier().empty()) {
+    r.state = State::kSkipped;
+    return;
+  }
   if (check_number == kUnresolved) {
     check_number = checks_.try_emplace(check, static_cast<uint32_t>(checks_.size())).first->second;
   }
-  const uint32_t c = check_number;
   AssignMetricId(metric, id_);
-  const uint32_t h = SlotHash(c, id_);
-  const uint32_t found = slot_index_.Find(h, [&](uint32_t k) {
-    const Slot& slot = slots_[k];
-    if (slot.hash != h || slot.check != c) return false;
-    AssignMetricId(*slot.metric, slot_id_);
-    return slot_id_ == id_;
-  });
-  if (found != PositionIndex::kNotFound) return found;
-  std::string& name = name_;
-  AssignInstrumentName(check, metric, name);
-  Slot& slot = slots_.emplace_back();
-  MakeInstrument(slot, name, metric.GetMetricType());
-  slot.metric = shared;
-  slot.hash = h;
-  slot.check = c;
-  VLOG_DEBUG().Msgf("created metric: {}", name);
-  const auto index = static_cast<uint32_t>(slots_.size() - 1);
-  slot_index_.Insert(h, index, [this](uint32_t k) { return slots_[k].hash; });
-  return index;
+  const uint64_t h = SlotHash(check_number, id_);
+  const bool known =
+      slot_index_.Find(h, [&](uint32_t k) { return slots_[k] == h; }) != PositionIndex::kNotFound;
+  AssignInstrumentName(check, metric, name_);
+  MakeInstrument(r, name_, metric.GetMetricType(), known);
+  if (!known) {
+    slots_.push_back(h);
+    slot_index_.Insert(h, static_cast<uint32_t>(slots_.size() - 1), [this](uint32_t k) { return slots_[k]; });
+    VLOG_DEBUG().Msgf("created metric: {}", name_);
+  }
+  r.state = State::kResolved;
+  ++metric_count_;
 }
 
-void GaugeRecorder::MakeInstrument(Slot& slot, const std::string& name, vandrel::MetricType kind) {
+void GaugeRecorder::MakeInstrument(Recorded& r, const std::string& name, vandrel::MetricType kind, bool quiet) {
   switch (InstrumentTypeOf(kind)) {
     case InstrumentType::kFloat64: {
       Result<otel::Float64Gauge> g = meter_.CreateFloat64Gauge(name, name);
       if (!g) {
-        VLOG_WARN().Err(g.error()).Msgf("failed to create gauge(float64) metric {}", name);
+        if (!quiet) {
+          VLOG_WARN().Err(g.error()).Msgf("failed to create gauge(float64) metric {}", name);
+        }
         return;
       }
-      std::construct_at(&slot.f, *g);
-      slot.type_bits = static_cast<uint32_t>(InstrumentType::kFloat64);
+      std::construct_at(&r.f, *g);
+      r.type_bits = static_cast<uint8_t>(InstrumentType::kFloat64);
       return;
     }
     case InstrumentType::kInt64: {
       Result<otel::Int64Gauge> g = meter_.CreateInt64Gauge(name, name);
       if (!g) {
-        VLOG_WARN().Err(g.error()).Msgf("failed to create {}(int64) metric {}", vandrel::String(kind), name);
+        if (!quiet) {
+          VLOG_WARN().Err(g.error()).Msgf("failed to create {}(int64) metric {}", vandrel::String(kind), name);
+        }
         return;
       }
-      std::construct_at(&slot.i, *g);
-      slot.type_bits = static_cast<uint32_t>(InstrumentType::kInt64);
+      std::construct_at(&r.i, *g);
+      r.type_bits = static_cast<uint8_t>(InstrumentType::kInt64);
       return;
     }
     case InstrumentType::kNone:
       break;
   }
-  VLOG_DEBUG().Msgf("unknown metric type {}", vandrel::String(kind));
+  if (!quiet) {
+    VLOG_DEBUG().Msgf("unknown metric type {}", vandrel::String(kind));
+  }
 }
 
 const otel::AttributeSet* GaugeRecorder::BaseFor(std::string_view field_name, vandrel::MetricType kind) {
@@ -194,21 +198,19 @@ void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
     if (!r.point.held()) {
       const otel::AttributeSet& base = *BaseFor(FieldName(metric), metric.GetMetricType());
       const otel::AttributeSet attributes = otel::AttributeSet::WithOpenValue(base, kValueKey, text);
-      const Slot& slot = slots_[r.slot];
-      if (slot.type() == InstrumentType::kFloat64) {
-        r.point.Bind(slot.f, attributes, exported_.float_value);
+      if (r.type() == InstrumentType::kFloat64) {
+        r.point.Bind(r.f, attributes, exported_.float_value);
       } else {
-        r.point.Bind(slot.i, attributes, exported_.int_value);
+        r.point.Bind(r.i, attributes, exported_.int_value);
       }
       if (r.point.held()) ++held_metrics_;
     } else {
       // The value text is the open attribute of the point's set.
       const bool same_text = r.point.attributes().OpenValue() == text;
-      const Slot& slot = slots_[r.slot];
-      if (slot.type() == InstrumentType::kFloat64) {
-        same_text ? r.point.Record(slot.f, exported_.float_value) : r.point.Move(slot.f, text, exported_.float_value);
+      if (r.type() == InstrumentType::kFloat64) {
+        same_text ? r.point.Record(r.f, exported_.float_value) : r.point.Move(r.f, text, exported_.float_value);
       } else {
-        same_text ? r.point.Record(slot.i, exported_.int_value) : r.point.Move(slot.i, text, exported_.int_value);
+        same_text ? r.point.Record(r.i, exported_.int_value) : r.point.Move(r.i, text, exported_.int_value);
       }
     }
     r.has_fingerprint = has_fingerprint;

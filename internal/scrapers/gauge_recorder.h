@@ -20,16 +20,22 @@
 //     instrument and attributes export one point between them;
 //   - a metric whose value was never set is not recorded.
 //
-// Memory: the records of one check of one store are a vector in the list's
-// order (a store only inserts into a list and never reorders what it holds,
-// so the records are realigned, by metric address, only after the list grew);
-// the slots are a flat list found through a PositionIndex keyed by check and
-// metric ID, where the ID is read from the first metric that made the slot
-// instead of being kept as text; each slot keeps its hash, so a probe builds
-// an ID only for a slot whose hash matches and a rebuild builds none.
+// Memory: one record per metric object, which holds everything recording it
+// needs (the metric's address, its held point, the fingerprint of the value
+// recorded last, the instrument); the records of one check of one store are a
+// vector in the list's order (a store only inserts into a list and never
+// reorders what it holds, so the records are realigned, by metric address,
+// only after the list grew). The instrument slots themselves (one per check
+// and metric ID) are known only by a 64-bit hash of the check and the ID, in
+// a flat list found through a PositionIndex: a metric object seen for the
+// first time under a slot already made (another store with the same check)
+// asks the meter again for its instrument, which returns the one made for
+// the slot, without the slot's log lines. Two IDs of equal hashes could only
+// cost the second its "created metric" line (and its creation warning): its
+// instrument is still asked for by its own name.
 //
-// Ownership: the recorder owns its slots and held points (released, on the
-// slots' gauges, when it ends); it refers to the
+// Ownership: the recorder owns its records and held points (released, on the
+// records' gauges, when it ends); it refers to the
 // metric objects of the stores by address, which the stores keep for their
 // life (a store never drops a metric), and must not outlive those stores.
 // Thread-safety: one thread at a time (the scan's), inside the store's
@@ -84,70 +90,82 @@ class GaugeRecorder {
   size_t exported_metric_count() const { return held_metrics_; }
 
  private:
-  // One instrument slot per check and metric ID. `metric` is the first
-  // metric seen with the ID (kept alive: its identifiers make the ID). Made
-  // in place in slots_ and never moved: the instrument handle is `f` or `i`
-  // by type() (none for kNone), one of them only, to keep slots small (32
-  // bytes: the hash is the low half of SlotHash's mix, the type two bits
-  // beside the check number, the gauge one pointer).
-  struct Slot {
-    Slot() {}
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
+  // What is kept per metric object. The instrument handle is `f` or `i` by
+  // type() (none for kNone), one of them only, to keep records small (40
+  // bytes).
+  enum class State : uint8_t {
+    kUnresolved,  // not looked at yet
+    kSkipped,     // no identifiers: never recorded
+    kResolved,    // its slot is known: `type_bits` and the handle are set
+  };
+  struct Recorded {
+    Recorded() {}
+    Recorded(Recorded&& other) noexcept
+        : metric(other.metric),
+          point(std::move(other.point)),
+          fingerprint(other.fingerprint),
+          state(other.state),
+          type_bits(other.type_bits),
+          has_fingerprint(other.has_fingerprint) {
+      if (type() == InstrumentType::kFloat64) std::construct_at(&f, other.f);
+      if (type() == InstrumentType::kInt64) std::construct_at(&i, other.i);
+    }
+    Recorded& operator=(Recorded&&) = delete;
 
     InstrumentType type() const { return static_cast<InstrumentType>(type_bits); }
 
-    std::shared_ptr<const vandrel::Identifiable> metric;
-    uint32_t hash = 0;             // SlotHash(check, metric ID)
-    uint32_t check : 30 = 0;       // index into checks_
-    uint32_t type_bits : 2 = 0;    // the InstrumentType (kNone at first)
+    const vandrel::Identifiable* metric = nullptr;
+    otel::PointRef point;  // on its gauge; its attributes share the constant ones (bases_)
+    ValueFingerprint fingerprint;
     union {  // the instrument lives as long as meter_
       otel::GaugeRef<double> f;
       otel::GaugeRef<int64_t> i;
     };
-  };
-  static constexpr uint32_t kNoSlot = UINT32_MAX;          // a metric skipped (no identifiers)
-  static constexpr uint32_t kUnresolved = UINT32_MAX - 1;  // a metric not looked at yet
-  // What is kept per metric object.
-  struct Recorded {
-    const vandrel::Identifiable* metric = nullptr;
-    otel::PointRef point;  // on its slot's gauge; its attributes share the constant ones (bases_)
-    ValueFingerprint fingerprint;
-    uint32_t slot = kNoSlot;  // index into slots_
+    State state = State::kUnresolved;
+    uint8_t type_bits = static_cast<uint8_t>(InstrumentType::kNone);
     bool has_fingerprint = false;
   };
   using Records = std::vector<Recorded>;  // one check of one store, in list order
 
   void Realign(Records& records, const vandrel::Store::MetricList& metrics);
-  // `check_number` is the check's number in checks_, kUnresolved until this
-  // finds it (once per list).
-  uint32_t SlotFor(const std::string& check, uint32_t& check_number, const std::shared_ptr<vandrel::Identifiable>& metric);
-  static uint32_t SlotHash(uint32_t check, std::string_view id);
-  void MakeInstrument(Slot& slot, const std::string& name, vandrel::MetricType kind);
+  // First sight of `metric`: finds or makes its slot and sets the record's
+  // instrument. `check_number` is the check's number in checks_,
+  // kUnresolved until this finds it (once per list).
+  void Resolve(const std::string& check, uint32_t& check_number, const vandrel::Identifiable& metric, Recorded& r);
+  static uint64_t SlotHash(uint32_t check, std::string_view id);
+  // Sets the record's instrument; logs its creation failure unless `quiet`.
+  void MakeInstrument(Recorded& r, const std::string& name, vandrel::MetricType kind, bool quiet);
   const otel::AttributeSet* BaseFor(std::string_view field_name, vandrel::MetricType kind);
   void Record(Recorded& r, const vandrel::Identifiable& metric);
   void ReleasePoint(Recorded& r);
+
+  static constexpr uint32_t kUnresolved = UINT32_MAX;  // a check number not looked up yet
 
   const otel::Meter meter_;
   const std::string trein_;
   // Check name -> its number in the slots.
   std::unordered_map<std::string, uint32_t> checks_;
-  std::deque<Slot> slots_;
-  // Check and metric ID -> position in slots_.
-  PositionIndex slot_index_;
-  // Store -> check name -> records.
-  std::unordered_map<const vandrel::Store*, std::unordered_map<std::string, Records>> records_;
+  // The slots made: SlotHash of check and metric ID, never removed.
+  std::deque<uint64_t> slots_;
+  PositionIndex slot_index_;  // positions in slots_
+  // The records of one store, as of its ResetCount.
+  struct StoreRecords {
+    uint64_t resets = 0;
+    std::unordered_map<std::string, Records> checks;  // check name -> records
+  };
+  std::unordered_map<const vandrel::Store*, StoreRecords> records_;
   // Records whose metric left its list (a store that was reset): kept, with
-  // their points, as a map keyed by metric address would have kept them.
+  // their points, as a map keyed by metric address would have kept them. A
+  // reset store's records all go here at once (its old metrics may be gone
+  // and their addresses taken by new ones).
   std::vector<Recorded> orphans_;
   // Kind and field name -> the constant attributes (value text empty).
   std::unordered_map<std::string, otel::AttributeSet> bases_;
   ExportedValue exported_;   // scratch for the value being recorded
   std::string key_;          // scratch for bases_ lookups
   std::string id_;           // scratch: the ID of the metric looked up
-  std::string slot_id_;      // scratch: the ID of a slot whose hash matches
   std::string name_;         // scratch: the instrument name of a new slot
-  size_t metric_count_ = 0;  // records with a slot
+  size_t metric_count_ = 0;  // resolved records
   size_t held_metrics_ = 0;  // records whose point is held (a point, once held, stays held)
 };
 

@@ -381,6 +381,45 @@ TEST_F(RecorderTest, MetricsAddedBetweenRecordedOnesKeepOnePointEach) {
   EXPECT_EQ(recorder_.exported_metric_count(), 6u);
 }
 
+// One check and metric ID in two stores: one slot, so one creation line (or
+// one warning when the instrument cannot be made), and both metrics recorded.
+TEST_F(RecorderTest, SlotSharedByTwoStoresIsCreatedAndReportedOnce) {
+  auto log = std::make_shared<logger::testing::CaptureWriter>();
+  logger::SetMainOutput(log);
+  logger::SetLevel(logger::Level::kDebug);
+  Parse(*a_, "dup gauge x 1");
+  Parse(*a_, "9dup gauge y 1");
+  Parse(*b_, "9dup gauge y 2");
+  RecordAll();
+  Parse(*b_, "dup gauge x 2");  // first seen in b after the slot was made
+  RecordAll();
+  EXPECT_EQ(log->Count("created metric: dup_x"), 1);
+  EXPECT_EQ(log->Count("created metric: 9dup_y"), 1);
+  EXPECT_EQ(log->Count("failed to create gauge(float64) metric 9dup_y"), 1);
+  EXPECT_EQ(Texts(), (std::map<std::string, std::vector<std::string>>{{"dup_x", {"1.000000", "2.000000"}}}));
+  EXPECT_EQ(recorder_.metric_count(), 4u);
+  EXPECT_EQ(recorder_.exported_metric_count(), 2u);
+}
+
+// After a store's Reset its new metric objects may sit where the old ones
+// were: each is recorded on its own instrument, and the old ones keep their
+// points.
+TEST_F(RecorderTest, ResetStoreIsRecordedAfreshOnTheRightInstruments) {
+  Parse(*a_, "rst gauge x 1");
+  Parse(*a_, "rst gauge y 2");
+  RecordAll();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    a_->Reset();
+    Parse(*a_, "rst gauge w 4");
+    Parse(*a_, "rst gauge y 3");
+    RecordAll();
+    const std::map<std::string, std::vector<std::string>> want{
+        {"rst_w", {"4.000000"}}, {"rst_x", {"1.000000"}}, {"rst_y", {"2.000000", "3.000000"}}};
+    EXPECT_EQ(Texts(), want);
+  }
+}
+
 // A collection taken before a change keeps the values it was taken with.
 TEST_F(RecorderTest, CollectedSnapshotIsNotChangedByLaterRecording) {
   Parse(*a_, "snap gauge g 1");
