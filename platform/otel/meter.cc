@@ -45,7 +45,7 @@ bool Gauge<T>::Remove(const AttributeSet& attributes) const {
 
 template <typename T>
 std::string_view Gauge<T>::name() const {
-  return storage_ ? std::string_view(storage_->name) : std::string_view();
+  return storage_ ? storage_->name() : std::string_view();
 }
 
 template class Gauge<double>;
@@ -58,7 +58,7 @@ void Int64Counter::Add(int64_t value, const AttributeSet& attributes) const {
   p.Set(ValueType::kInt64, 0, p.i() + value);
 }
 
-std::string_view Int64Counter::name() const { return storage_ ? std::string_view(storage_->name) : std::string_view(); }
+std::string_view Int64Counter::name() const { return storage_ ? storage_->name() : std::string_view(); }
 
 Result<Float64Gauge> Meter::CreateFloat64Gauge(std::string_view name, std::string_view description,
                                                std::string_view unit) const {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/ascii.h"
@@ -55,8 +56,19 @@ struct MeterState : std::enable_shared_from_this<MeterState> {
     }
     return true;
   }
-  static Key Of(const InstrumentStorage& g) { return Key{g.name, g.value_type, g.kind}; }
+  static Key Of(const InstrumentStorage& g) { return Key{g.name(), g.value_type, g.kind}; }
   PositionIndex by_key VORLAP_GUARDED_BY(mu);  // positions in `gauges`
+  // The description and unit of the instruments that have has_rare (node
+  // based: an entry keeps its address).
+  std::unordered_map<const InstrumentStorage*, InstrumentStorage::Rare> rare VORLAP_GUARDED_BY(mu);
+
+  // The Rare entry of `g` (null without has_rare). An entry is never
+  // removed: the pointer stays valid while the meter lives.
+  const InstrumentStorage::Rare* RareOf(const InstrumentStorage& g) const {
+    if (!g.has_rare) return nullptr;
+    MutexLock lock(mu);
+    return &rare.at(&g);
+  }
 
   Result<std::shared_ptr<InstrumentStorage>> GetGauge(std::string_view name, std::string_view description,
                                                  std::string_view unit, ValueType type,
@@ -76,9 +88,11 @@ struct MeterState : std::enable_shared_from_this<MeterState> {
       return Handle(gauges[found]);
     }
     InstrumentStorage& g = gauges.emplace_back();
-    g.name = names.Add(name);
+    g.name_data = names.Add(name).data();
+    g.name_size = static_cast<uint8_t>(name.size());  // a valid name has at most 255 bytes
     if (description != name || !unit.empty()) {
-      g.rare = std::make_unique<InstrumentStorage::Rare>(InstrumentStorage::Rare{std::string(description), std::string(unit)});
+      rare.emplace(&g, InstrumentStorage::Rare{std::string(description), std::string(unit)});
+      g.has_rare = true;
     }
     g.value_type = type;
     g.kind = kind;
@@ -121,7 +135,7 @@ struct MeterState : std::enable_shared_from_this<MeterState> {
       for (const InstrumentStorage& g : gauges) instruments.push_back(&g);
     }
     encoder.BeginScope(scope);
-    for (const InstrumentStorage* g : instruments) g->Encode(now, encoder, scratch);
+    for (const InstrumentStorage* g : instruments) g->Encode(now, RareOf(*g), encoder, scratch);
   }
 
   void Collect(uint64_t now, std::vector<ScopeMetrics>& out) {
@@ -133,7 +147,7 @@ struct MeterState : std::enable_shared_from_this<MeterState> {
     }
     ScopeMetrics sm;
     sm.metrics.reserve(snapshot.size());  // no regrowth: a service may hold one instrument per metric
-    for (const InstrumentStorage* g : snapshot) g->Collect(now, sm.metrics);
+    for (const InstrumentStorage* g : snapshot) g->Collect(now, RareOf(*g), sm.metrics);
     if (sm.metrics.empty()) return;
     sm.scope = scope;
     out.push_back(std::move(sm));
