@@ -61,6 +61,10 @@ using StringMetric = SimpleMetric<std::string>;
 using StateMetric = SimpleMetric<StateValue>;
 using TimestampMetric = SimpleMetric<TimePoint>;
 
+// Two interface pointers, the names with the small fields in their tail, the
+// threshold and the value (a store may hold 100,000 of them).
+static_assert(sizeof(GaugeMetric) == 56);
+
 // An empty `subtitle` makes a single metric; errors: ErrInvalidTitle.
 inline Result<std::shared_ptr<GaugeMetric>> NewGauge(std::string_view title, std::string_view subtitle = {}) {
   return GaugeMetric::newSimpleMetric(title, subtitle, MetricGauge);
