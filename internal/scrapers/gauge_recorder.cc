@@ -26,9 +26,9 @@ GaugeRecorder::GaugeRecorder(otel::Meter meter, std::string trein)
     : meter_(std::move(meter)), trein_(std::move(trein)) {}
 
 GaugeRecorder::~GaugeRecorder() {
-  for (auto& [store, held] : records_) {
-    for (auto& [check, records] : held.checks) {
-      for (Recorded& r : records) ReleasePoint(r);
+  for (auto& [store, checks] : records_) {
+    for (auto& [check, records] : checks) {
+      for (Recorded& r : records.list) ReleasePoint(r);
     }
   }
   for (Recorded& r : orphans_) ReleasePoint(r);
@@ -57,25 +57,24 @@ void GaugeRecorder::Record(const ScanReport& report, bool every_store) {
 
 void GaugeRecorder::RecordCheck(const vandrel::Store& store, const std::string& check,
                                 const vandrel::Store::MetricList& metrics) {
-  StoreRecords& held = records_[&store];
-  if (const uint64_t resets = store.ResetCount(); resets != held.resets) {
-    for (auto& [name, records] : held.checks) {
-      for (Recorded& r : records) {
-        if (r.state == State::kResolved) orphans_.push_back(std::move(r));
-      }
-    }
-    held.checks.clear();
-    held.resets = resets;
+  Records& records = records_[&store][check];
+  // Until the store is reset its list only grows, keeping the order of what
+  // it held: records of the same count are the list's, in order.
+  CheckEntry* entry = nullptr;
+  if (const uint64_t resets = store.ResetCount(); records.list.size() != metrics.size() || records.resets != resets) {
+    entry = &EntryOf(check);
+    if (entry->owner == nullptr) entry->owner = &store;
+    // Another store with this check: its slots may be made already.
+    if (entry->owner != &store && !entry->tracked) Track(check, *entry);
+    Realign(check, *entry, records, metrics, resets);
   }
-  Records& records = held.checks[check];
-  uint32_t check_number = kUnresolved;
   for (size_t i = 0; i < metrics.size(); ++i) {
     const vandrel::Identifiable& metric = *metrics[i];
-    // The list grew since the last call: realign once, then every record
-    // matches its metric.
-    if (records.size() != metrics.size() || records[i].metric != &metric) Realign(records, metrics);
-    Recorded& r = records[i];
-    if (r.state == State::kUnresolved) Resolve(check, check_number, metric, r);
+    Recorded& r = records.list[i];
+    if (r.state == State::kUnresolved) {
+      if (entry == nullptr) entry = &EntryOf(check);
+      Resolve(check, *entry, metric, r);
+    }
     if (r.state == State::kSkipped) {
       VLOG_WARN().Msg("metric has no identifiers - skipping");
       continue;
@@ -85,35 +84,85 @@ void GaugeRecorder::RecordCheck(const vandrel::Store& store, const std::string& 
   }
 }
 
-void GaugeRecorder::Realign(Records& records, const vandrel::Store::MetricList& metrics) {
-  std::unordered_map<const vandrel::Identifiable*, size_t> old_at;
-  old_at.reserve(records.size());
-  for (size_t k = 0; k < records.size(); ++k) old_at.emplace(records[k].metric, k);
-  std::vector<bool> taken(records.size());
-  Records next;
+GaugeRecorder::CheckEntry& GaugeRecorder::EntryOf(const std::string& check) {
+  auto [it, made] = checks_.try_emplace(check);
+  if (made) it->second.number = static_cast<uint32_t>(checks_.size() - 1);
+  return it->second;
+}
+
+void GaugeRecorder::Realign(const std::string& check, CheckEntry& entry, Records& records,
+                            const vandrel::Store::MetricList& metrics, uint64_t resets) {
+  std::vector<Recorded>& old = records.list;
+  std::unordered_map<uint64_t, size_t> old_at;
+  old_at.reserve(old.size());
+  for (size_t k = 0; k < old.size(); ++k) old_at.emplace(old[k].id, k);
+  std::vector<bool> taken(old.size());
+  std::vector<Recorded> next;
   next.reserve(metrics.size());
   for (const auto& m : metrics) {
-    const auto it = old_at.find(m.get());
+    AssignMetricId(*m, id_);
+    const uint64_t id = SlotHash(entry.number, id_);
+    const auto it = old_at.find(id);
     if (it != old_at.end() && !taken[it->second]) {
       taken[it->second] = true;
-      next.push_back(std::move(records[it->second]));
+      next.push_back(std::move(old[it->second]));
+      continue;
+    }
+    // A metric back after it left its list (only a tracked check loses
+    // records) takes its record again.
+    const auto orphan = entry.tracked ? std::find_if(orphans_.begin(), orphans_.end(),
+                                                     [id](const Recorded& r) { return r.id == id; })
+                                      : orphans_.end();
+    if (orphan != orphans_.end()) {
+      next.push_back(std::move(*orphan));
+      if (orphan != orphans_.end() - 1) {
+        orphan->~Recorded();
+        std::construct_at(&*orphan, std::move(orphans_.back()));
+      }
+      orphans_.pop_back();
     } else {
-      next.emplace_back().metric = m.get();
+      next.emplace_back().id = id;
     }
   }
-  for (size_t k = 0; k < records.size(); ++k) {
-    if (!taken[k] && records[k].state == State::kResolved) {
-      orphans_.push_back(std::move(records[k]));
+  bool lost = false;
+  for (size_t k = 0; k < old.size(); ++k) lost = lost || (!taken[k] && old[k].state == State::kResolved);
+  if (lost) {
+    // Its slots outlive the records that made them: from now on the check's
+    // slots are known by the set.
+    if (!entry.tracked) Track(check, entry);
+    for (size_t k = 0; k < old.size(); ++k) {
+      if (!taken[k] && old[k].state == State::kResolved) orphans_.push_back(std::move(old[k]));
     }
   }
-  records.swap(next);
+  old.swap(next);
+  records.resets = resets;
+}
+
+void GaugeRecorder::Track(const std::string& check, CheckEntry& entry) {
+  entry.tracked = true;
+  for (const auto& [store, checks] : records_) {
+    const auto it = checks.find(check);
+    if (it == checks.end()) continue;
+    for (const Recorded& r : it->second.list) {
+      if (r.state == State::kResolved && !KnownSlot(r.id)) AddSlot(r.id);
+    }
+  }
+}
+
+bool GaugeRecorder::KnownSlot(uint64_t id) const {
+  return slot_index_.Find(id, [&](uint32_t k) { return slots_[k] == id; }) != PositionIndex::kNotFound;
+}
+
+void GaugeRecorder::AddSlot(uint64_t id) {
+  slots_.push_back(id);
+  slot_index_.Insert(id, static_cast<uint32_t>(slots_.size() - 1), [this](uint32_t k) { return slots_[k]; });
 }
 
 uint64_t GaugeRecorder::SlotHash(uint32_t check, std::string_view id) {
   return Mix64(std::hash<std::string_view>{}(id) ^ (uint64_t{check} * kHashGolden));
 }
 
-void GaugeRecorder::Resolve(const std::string& check, uint32_t& check_number, const vandrel::Identifiable& metric,
+void GaugeRecorder::Resolve(const std::string& check, const CheckEntry& entry, const vandrel::Identifiable& metric,
                             Recorded& r) {
   // A name is the identifier's first entry: only a nameless metric needs the
   // list to tell whether it has none.
@@ -121,18 +170,13 @@ void GaugeRecorder::Resolve(const std::string& check, uint32_t& check_number, co
     r.state = State::kSkipped;
     return;
   }
-  if (check_number == kUnresolved) {
-    check_number = checks_.try_emplace(check, static_cast<uint32_t>(checks_.size())).first->second;
-  }
-  AssignMetricId(metric, id_);
-  const uint64_t h = SlotHash(check_number, id_);
-  const bool known =
-      slot_index_.Find(h, [&](uint32_t k) { return slots_[k] == h; }) != PositionIndex::kNotFound;
+  // An untracked check has no slot of this ID yet: the ID is its record's
+  // alone.
+  const bool known = entry.tracked && KnownSlot(r.id);
   AssignInstrumentName(check, metric, name_);
   MakeInstrument(r, name_, metric.GetMetricType(), known);
   if (!known) {
-    slots_.push_back(h);
-    slot_index_.Insert(h, static_cast<uint32_t>(slots_.size() - 1), [this](uint32_t k) { return slots_[k]; });
+    if (entry.tracked) AddSlot(r.id);
     VLOG_DEBUG().Msgf("created metric: {}", name_);
   }
   r.state = State::kResolved;

@@ -21,23 +21,28 @@
 //   - a metric whose value was never set is not recorded.
 //
 // Memory: one record per metric object, which holds everything recording it
-// needs (the metric's address, its held point, the fingerprint of the value
-// recorded last, the instrument); the records of one check of one store are a
-// vector in the list's order (a store only inserts into a list and never
-// reorders what it holds, so the records are realigned, by metric address,
-// only after the list grew). The instrument slots themselves (one per check
-// and metric ID) are known only by a 64-bit hash of the check and the ID, in
-// a flat list found through a PositionIndex: a metric object seen for the
-// first time under a slot already made (another store with the same check)
-// asks the meter again for its instrument, which returns the one made for
-// the slot, without the slot's log lines. Two IDs of equal hashes could only
-// cost the second its "created metric" line (and its creation warning): its
-// instrument is still asked for by its own name.
+// needs (a 64-bit hash of its check and metric ID, its held point, the
+// fingerprint of the value recorded last, the instrument): 40 bytes. The
+// records of one check of one store are a vector in the list's order. A store
+// only inserts into a list and never reorders what it holds until it is
+// Reset, so the records are realigned only after the list grew or the store
+// was reset, by ID hash: a metric made anew by a reset store continues its
+// record (its slot, its point). A record whose metric left its list keeps its
+// point, apart.
+//
+// The instrument slots (one per check and metric ID) are the records
+// themselves while a check is recorded from one store only and has lost no
+// metric: no two of its records share an ID. Only a check that another store
+// also holds, or that lost a record, is tracked in a set of ID hashes (found
+// through a PositionIndex): a metric seen for the first time under a slot
+// already made there asks the meter again for its instrument, which returns
+// the one made for the slot, without the slot's log lines. IDs are known by
+// hash: two IDs of one check with equal 64-bit hashes (never seen in
+// practice) would be taken for one metric.
 //
 // Ownership: the recorder owns its records and held points (released, on the
-// records' gauges, when it ends); it refers to the
-// metric objects of the stores by address, which the stores keep for their
-// life (a store never drops a metric), and must not outlive those stores.
+// records' gauges, when it ends). It keeps no pointer to a metric object; it
+// must not outlive the stores it was handed (it tells them apart by address).
 // Thread-safety: one thread at a time (the scan's), inside the store's
 // ForAllMetrics; the instruments may be collected concurrently.
 #pragma once
@@ -101,7 +106,7 @@ class GaugeRecorder {
   struct Recorded {
     Recorded() {}
     Recorded(Recorded&& other) noexcept
-        : metric(other.metric),
+        : id(other.id),
           point(std::move(other.point)),
           fingerprint(other.fingerprint),
           state(other.state),
@@ -114,7 +119,7 @@ class GaugeRecorder {
 
     InstrumentType type() const { return static_cast<InstrumentType>(type_bits); }
 
-    const vandrel::Identifiable* metric = nullptr;
+    uint64_t id = 0;       // SlotHash of the check and the metric ID
     otel::PointRef point;  // on its gauge; its attributes share the constant ones (bases_)
     ValueFingerprint fingerprint;
     union {  // the instrument lives as long as meter_
@@ -125,13 +130,33 @@ class GaugeRecorder {
     uint8_t type_bits = static_cast<uint8_t>(InstrumentType::kNone);
     bool has_fingerprint = false;
   };
-  using Records = std::vector<Recorded>;  // one check of one store, in list order
+  // One check of one store, in list order, as of the store's ResetCount.
+  struct Records {
+    std::vector<Recorded> list;
+    uint64_t resets = 0;
+  };
+  // What is known of a check name.
+  struct CheckEntry {
+    uint32_t number = 0;                     // mixed into the ID hashes
+    const vandrel::Store* owner = nullptr;  // the first store recorded with it
+    bool tracked = false;                   // its slots are in slots_
+  };
 
-  void Realign(Records& records, const vandrel::Store::MetricList& metrics);
+  CheckEntry& EntryOf(const std::string& check);
+  // Brings `records` in line with `metrics` (the list grew, or the store was
+  // reset): records are matched by ID hash; new metrics get new records;
+  // records left over keep their points apart (orphans_).
+  void Realign(const std::string& check, CheckEntry& entry, Records& records,
+               const vandrel::Store::MetricList& metrics, uint64_t resets);
+  // Puts every resolved record of `check` (in every store) into slots_, and
+  // keeps the check tracked from now on.
+  void Track(const std::string& check, CheckEntry& entry);
   // First sight of `metric`: finds or makes its slot and sets the record's
-  // instrument. `check_number` is the check's number in checks_,
-  // kUnresolved until this finds it (once per list).
-  void Resolve(const std::string& check, uint32_t& check_number, const vandrel::Identifiable& metric, Recorded& r);
+  // instrument.
+  void Resolve(const std::string& check, const CheckEntry& entry, const vandrel::Identifiable& metric,
+               Recorded& r);
+  bool KnownSlot(uint64_t id) const;
+  void AddSlot(uint64_t id);
   static uint64_t SlotHash(uint32_t check, std::string_view id);
   // Sets the record's instrument; logs its creation failure unless `quiet`.
   void MakeInstrument(Recorded& r, const std::string& name, vandrel::MetricType kind, bool quiet);
@@ -139,31 +164,23 @@ class GaugeRecorder {
   void Record(Recorded& r, const vandrel::Identifiable& metric);
   void ReleasePoint(Recorded& r);
 
-  static constexpr uint32_t kUnresolved = UINT32_MAX;  // a check number not looked up yet
-
   const otel::Meter meter_;
   const std::string trein_;
-  // Check name -> its number in the slots.
-  std::unordered_map<std::string, uint32_t> checks_;
-  // The slots made: SlotHash of check and metric ID, never removed.
+  std::unordered_map<std::string, CheckEntry> checks_;
+  // The slots of the tracked checks: SlotHash of check and metric ID, never
+  // removed.
   std::deque<uint64_t> slots_;
   PositionIndex slot_index_;  // positions in slots_
-  // The records of one store, as of its ResetCount.
-  struct StoreRecords {
-    uint64_t resets = 0;
-    std::unordered_map<std::string, Records> checks;  // check name -> records
-  };
-  std::unordered_map<const vandrel::Store*, StoreRecords> records_;
+  // Store -> check name -> records.
+  std::unordered_map<const vandrel::Store*, std::unordered_map<std::string, Records>> records_;
   // Records whose metric left its list (a store that was reset): kept, with
-  // their points, as a map keyed by metric address would have kept them. A
-  // reset store's records all go here at once (its old metrics may be gone
-  // and their addresses taken by new ones).
+  // their points.
   std::vector<Recorded> orphans_;
   // Kind and field name -> the constant attributes (value text empty).
   std::unordered_map<std::string, otel::AttributeSet> bases_;
   ExportedValue exported_;   // scratch for the value being recorded
   std::string key_;          // scratch for bases_ lookups
-  std::string id_;           // scratch: the ID of the metric looked up
+  std::string id_;           // scratch: the ID of a metric
   std::string name_;         // scratch: the instrument name of a new slot
   size_t metric_count_ = 0;  // resolved records
   size_t held_metrics_ = 0;  // records whose point is held (a point, once held, stays held)

@@ -401,10 +401,14 @@ TEST_F(RecorderTest, SlotSharedByTwoStoresIsCreatedAndReportedOnce) {
   EXPECT_EQ(recorder_.exported_metric_count(), 2u);
 }
 
-// After a store's Reset its new metric objects may sit where the old ones
-// were: each is recorded on its own instrument, and the old ones keep their
-// points.
-TEST_F(RecorderTest, ResetStoreIsRecordedAfreshOnTheRightInstruments) {
+// After a store's Reset its new metric objects (which may sit where the old
+// ones were) continue the records of their check and metric ID: the same
+// slot and instrument, the same point; a metric not made again keeps its
+// point; none is created a second time.
+TEST_F(RecorderTest, ResetStoreContinuesItsSlotsOnTheRightInstruments) {
+  auto log = std::make_shared<logger::testing::CaptureWriter>();
+  logger::SetMainOutput(log);
+  logger::SetLevel(logger::Level::kDebug);
   Parse(*a_, "rst gauge x 1");
   Parse(*a_, "rst gauge y 2");
   RecordAll();
@@ -412,12 +416,20 @@ TEST_F(RecorderTest, ResetStoreIsRecordedAfreshOnTheRightInstruments) {
     SCOPED_TRACE(round);
     a_->Reset();
     Parse(*a_, "rst gauge w 4");
-    Parse(*a_, "rst gauge y 3");
+    Parse(*a_, fmt::format("rst gauge y {}", 3 + round));
     RecordAll();
     const std::map<std::string, std::vector<std::string>> want{
-        {"rst_w", {"4.000000"}}, {"rst_x", {"1.000000"}}, {"rst_y", {"2.000000", "3.000000"}}};
+        {"rst_w", {"4.000000"}}, {"rst_x", {"1.000000"}}, {"rst_y", {fmt::format("{}.000000", 3 + round)}}};
     EXPECT_EQ(Texts(), want);
   }
+  a_->Reset();
+  Parse(*a_, "rst gauge x 5");  // back after two resets
+  RecordAll();
+  EXPECT_EQ(Texts().at("rst_x"), std::vector<std::string>{"5.000000"});
+  for (const char* name : {"rst_w", "rst_x", "rst_y"}) {
+    EXPECT_EQ(log->Count(fmt::format("created metric: {}", name)), 1) << name;
+  }
+  EXPECT_EQ(recorder_.exported_metric_count(), 3u);
 }
 
 // A collection taken before a change keeps the values it was taken with.
