@@ -57,7 +57,9 @@ struct MeterState : std::enable_shared_from_this<MeterState> {
     return true;
   }
   static Key Of(const InstrumentStorage& g) { return Key{g.name(), g.value_type, g.kind}; }
-  PositionIndex by_key VORLAP_GUARDED_BY(mu);  // positions in `gauges`
+  // Positions in `gauges`; looked up only when an instrument is asked for
+  // by name (once per metric), so it may be three quarters full.
+  PositionIndex by_key VORLAP_GUARDED_BY(mu){PositionIndex::Fill::kThreeQuarters};
   // The description and unit of the instruments that have has_rare (node
   // based: an entry keeps its address).
   std::unordered_map<const InstrumentStorage*, InstrumentStorage::Rare> rare VORLAP_GUARDED_BY(mu);
