@@ -10,7 +10,6 @@
 // and its index; each instrument has its own lock.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -29,12 +28,33 @@
 
 namespace vorlap::otel::internal {
 
+// Instruments side by side in blocks of a page, in creation order; an
+// instrument never moves. Not thread-safe: the meter's `mu` guards it.
+class InstrumentBlocks {
+ public:
+  // 102 x 40 bytes: a page with the allocator's header.
+  static constexpr size_t kPerBlock = 4080 / sizeof(InstrumentStorage);
+
+  InstrumentStorage& emplace_back() {
+    if (size_ % kPerBlock == 0) blocks_.push_back(std::make_unique<InstrumentStorage[]>(kPerBlock));
+    ++size_;
+    return (*this)[size_ - 1];
+  }
+  InstrumentStorage& operator[](size_t i) { return blocks_[i / kPerBlock][i % kPerBlock]; }
+  const InstrumentStorage& operator[](size_t i) const { return blocks_[i / kPerBlock][i % kPerBlock]; }
+  size_t size() const { return size_; }
+
+ private:
+  std::vector<std::unique_ptr<InstrumentStorage[]>> blocks_;
+  size_t size_ = 0;
+};
+
 // One meter: its scope and its instruments, in creation order.
 struct MeterState : std::enable_shared_from_this<MeterState> {
   InstrumentationScope scope;
   mutable Mutex mu;  // not the instruments' points: each has its own lock
   // Never shrinks: an instrument keeps its address for the meter's life.
-  std::deque<InstrumentStorage> gauges VORLAP_GUARDED_BY(mu);
+  InstrumentBlocks gauges VORLAP_GUARDED_BY(mu);
   TextArena names VORLAP_GUARDED_BY(mu);  // the instruments' names
   // Identity of an instrument: its value type and its name in any letter
   // case. The index holds positions in `gauges` (no key copies and no node
@@ -134,7 +154,7 @@ struct MeterState : std::enable_shared_from_this<MeterState> {
     {
       MutexLock lock(mu);
       instruments.reserve(gauges.size());
-      for (const InstrumentStorage& g : gauges) instruments.push_back(&g);
+      for (size_t k = 0; k < gauges.size(); ++k) instruments.push_back(&gauges[k]);
     }
     encoder.BeginScope(scope);
     for (const InstrumentStorage* g : instruments) g->Encode(now, RareOf(*g), encoder, scratch);
@@ -145,7 +165,7 @@ struct MeterState : std::enable_shared_from_this<MeterState> {
     {
       MutexLock lock(mu);
       snapshot.reserve(gauges.size());
-      for (const InstrumentStorage& g : gauges) snapshot.push_back(&g);
+      for (size_t k = 0; k < gauges.size(); ++k) snapshot.push_back(&gauges[k]);
     }
     ScopeMetrics sm;
     sm.metrics.reserve(snapshot.size());  // no regrowth: a service may hold one instrument per metric
