@@ -71,11 +71,11 @@ void GaugeRecorder::RecordCheck(const vandrel::Store& store, const std::string& 
   for (size_t i = 0; i < metrics.size(); ++i) {
     const vandrel::Identifiable& metric = *metrics[i];
     Recorded& r = records.list[i];
-    if (r.state == State::kUnresolved) {
+    if (r.state() == State::kUnresolved) {
       if (entry == nullptr) entry = &EntryOf(check);
       Resolve(check, *entry, metric, r);
     }
-    if (r.state == State::kSkipped) {
+    if (r.state() == State::kSkipped) {
       VLOG_WARN().Msg("metric has no identifiers - skipping");
       continue;
     }
@@ -95,7 +95,7 @@ void GaugeRecorder::Realign(const std::string& check, CheckEntry& entry, Records
   std::vector<Recorded>& old = records.list;
   std::unordered_map<uint64_t, size_t> old_at;
   old_at.reserve(old.size());
-  for (size_t k = 0; k < old.size(); ++k) old_at.emplace(old[k].id, k);
+  for (size_t k = 0; k < old.size(); ++k) old_at.emplace(old[k].id(), k);
   std::vector<bool> taken(old.size());
   std::vector<Recorded> next;
   next.reserve(metrics.size());
@@ -111,7 +111,7 @@ void GaugeRecorder::Realign(const std::string& check, CheckEntry& entry, Records
     // A metric back after it left its list (only a tracked check loses
     // records) takes its record again.
     const auto orphan = entry.tracked ? std::find_if(orphans_.begin(), orphans_.end(),
-                                                     [id](const Recorded& r) { return r.id == id; })
+                                                     [id](const Recorded& r) { return r.id() == id; })
                                       : orphans_.end();
     if (orphan != orphans_.end()) {
       next.push_back(std::move(*orphan));
@@ -121,17 +121,17 @@ void GaugeRecorder::Realign(const std::string& check, CheckEntry& entry, Records
       }
       orphans_.pop_back();
     } else {
-      next.emplace_back().id = id;
+      next.emplace_back(id);
     }
   }
   bool lost = false;
-  for (size_t k = 0; k < old.size(); ++k) lost = lost || (!taken[k] && old[k].state == State::kResolved);
+  for (size_t k = 0; k < old.size(); ++k) lost = lost || (!taken[k] && old[k].state() == State::kResolved);
   if (lost) {
     // Its slots outlive the records that made them: from now on the check's
     // slots are known by the set.
     if (!entry.tracked) Track(check, entry);
     for (size_t k = 0; k < old.size(); ++k) {
-      if (!taken[k] && old[k].state == State::kResolved) orphans_.push_back(std::move(old[k]));
+      if (!taken[k] && old[k].state() == State::kResolved) orphans_.push_back(std::move(old[k]));
     }
   }
   old.swap(next);
@@ -144,7 +144,7 @@ void GaugeRecorder::Track(const std::string& check, CheckEntry& entry) {
     const auto it = checks.find(check);
     if (it == checks.end()) continue;
     for (const Recorded& r : it->second.list) {
-      if (r.state == State::kResolved && !KnownSlot(r.id)) AddSlot(r.id);
+      if (r.state() == State::kResolved && !KnownSlot(r.id())) AddSlot(r.id());
     }
   }
 }
@@ -159,7 +159,7 @@ void GaugeRecorder::AddSlot(uint64_t id) {
 }
 
 uint64_t GaugeRecorder::SlotHash(uint32_t check, std::string_view id) {
-  return Mix64(std::hash<std::string_view>{}(id) ^ (uint64_t{check} * kHashGolden));
+  return Mix64(std::hash<std::string_view>{}(id) ^ (uint64_t{check} * kHashGolden)) & ~kFlagBits;
 }
 
 void GaugeRecorder::Resolve(const std::string& check, const CheckEntry& entry, const vandrel::Identifiable& metric,
@@ -167,19 +167,19 @@ void GaugeRecorder::Resolve(const std::string& check, const CheckEntry& entry, c
   // A name is the identifier's first entry: only a nameless metric needs the
   // list to tell whether it has none.
   if (metric.GetName().empty() && metric.GetIdentifier().empty()) {
-    r.state = State::kSkipped;
+    r.set_state(State::kSkipped);
     return;
   }
   // An untracked check has no slot of this ID yet: the ID is its record's
   // alone.
-  const bool known = entry.tracked && KnownSlot(r.id);
+  const bool known = entry.tracked && KnownSlot(r.id());
   AssignInstrumentName(check, metric, name_);
   MakeInstrument(r, name_, metric.GetMetricType(), known);
   if (!known) {
-    if (entry.tracked) AddSlot(r.id);
+    if (entry.tracked) AddSlot(r.id());
     VLOG_DEBUG().Msgf("created metric: {}", name_);
   }
-  r.state = State::kResolved;
+  r.set_state(State::kResolved);
   ++metric_count_;
 }
 
@@ -194,7 +194,7 @@ void GaugeRecorder::MakeInstrument(Recorded& r, const std::string& name, vandrel
         return;
       }
       std::construct_at(&r.f, *g);
-      r.type_bits = static_cast<uint8_t>(InstrumentType::kFloat64);
+      r.set_type(InstrumentType::kFloat64);
       return;
     }
     case InstrumentType::kInt64: {
@@ -206,7 +206,7 @@ void GaugeRecorder::MakeInstrument(Recorded& r, const std::string& name, vandrel
         return;
       }
       std::construct_at(&r.i, *g);
-      r.type_bits = static_cast<uint8_t>(InstrumentType::kInt64);
+      r.set_type(InstrumentType::kInt64);
       return;
     }
     case InstrumentType::kNone:
@@ -234,7 +234,7 @@ void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
   ValueFingerprint fingerprint;
   bool has_fingerprint = false;
   // The fingerprint recorded last time: same number, same text, same point.
-  const ValueFingerprint* previous = r.has_fingerprint && r.point.held() ? &r.fingerprint : nullptr;
+  const ValueFingerprint* previous = r.has_fingerprint() && r.point.held() ? &r.fingerprint : nullptr;
   const ValueRead read = ReadExportedValue(metric, previous, fingerprint, has_fingerprint, exported_);
   if (read == ValueRead::kUnset) return;  // never set: nothing to report
   if (read == ValueRead::kChanged) {
@@ -257,7 +257,7 @@ void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
         same_text ? r.point.Record(r.i, exported_.int_value) : r.point.Move(r.i, text, exported_.int_value);
       }
     }
-    r.has_fingerprint = has_fingerprint;
+    r.set_has_fingerprint(has_fingerprint);
     r.fingerprint = fingerprint;
   }
   if (logger::Enabled(logger::Level::kDebug)) {

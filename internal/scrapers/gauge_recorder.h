@@ -21,8 +21,8 @@
 //   - a metric whose value was never set is not recorded.
 //
 // Memory: one record per metric object, which holds everything recording it
-// needs (a 64-bit hash of its check and metric ID, its held point, the
-// fingerprint of the value recorded last, the instrument): 40 bytes. The
+// needs (a 56-bit hash of its check and metric ID, its held point, the
+// fingerprint of the value recorded last, the instrument): 32 bytes. The
 // records of one check of one store are a vector in the list's order. A store
 // only inserts into a list and never reorders what it holds until it is
 // Reset, so the records are realigned only after the list grew or the store
@@ -37,7 +37,7 @@
 // through a PositionIndex): a metric seen for the first time under a slot
 // already made there asks the meter again for its instrument, which returns
 // the one made for the slot, without the slot's log lines. IDs are known by
-// hash: two IDs of one check with equal 64-bit hashes (never seen in
+// hash: two IDs of one check with equal 56-bit hashes (never seen in
 // practice) would be taken for one metric.
 //
 // Ownership: the recorder owns its records and held points (released, on the
@@ -95,41 +95,44 @@ class GaugeRecorder {
   size_t exported_metric_count() const { return held_metrics_; }
 
  private:
-  // What is kept per metric object. The instrument handle is `f` or `i` by
-  // type() (none for kNone), one of them only, to keep records small (40
-  // bytes).
+  // What is kept per metric object (32 bytes). The instrument handle is `f`
+  // or `i` by type() (none for kNone), one of them only; the state, the
+  // instrument type and whether the fingerprint is set share a word with the
+  // ID hash, whose low byte they take.
   enum class State : uint8_t {
     kUnresolved,  // not looked at yet
     kSkipped,     // no identifiers: never recorded
-    kResolved,    // its slot is known: `type_bits` and the handle are set
+    kResolved,    // its slot is known: the type and the handle are set
   };
+  static constexpr uint64_t kFlagBits = 0xFF;  // of Recorded::word; SlotHash leaves them zero
   struct Recorded {
     Recorded() {}
+    explicit Recorded(uint64_t id) : word(id) {}
     Recorded(Recorded&& other) noexcept
-        : id(other.id),
-          point(std::move(other.point)),
-          fingerprint(other.fingerprint),
-          state(other.state),
-          type_bits(other.type_bits),
-          has_fingerprint(other.has_fingerprint) {
+        : word(other.word), point(std::move(other.point)), fingerprint(other.fingerprint) {
       if (type() == InstrumentType::kFloat64) std::construct_at(&f, other.f);
       if (type() == InstrumentType::kInt64) std::construct_at(&i, other.i);
     }
     Recorded& operator=(Recorded&&) = delete;
 
-    InstrumentType type() const { return static_cast<InstrumentType>(type_bits); }
+    uint64_t id() const { return word & ~kFlagBits; }  // SlotHash of the check and the metric ID
+    State state() const { return static_cast<State>(word & 3); }
+    InstrumentType type() const { return static_cast<InstrumentType>((word >> 2) & 3); }
+    bool has_fingerprint() const { return ((word >> 4) & 1) != 0; }
+    void set_state(State s) { word = (word & ~uint64_t{3}) | static_cast<uint64_t>(s); }
+    void set_type(InstrumentType t) { word = (word & ~(uint64_t{3} << 2)) | (static_cast<uint64_t>(t) << 2); }
+    void set_has_fingerprint(bool b) { word = (word & ~(uint64_t{1} << 4)) | (uint64_t{b} << 4); }
 
-    uint64_t id = 0;       // SlotHash of the check and the metric ID
+    uint64_t word = 0;     // id() | the flags above (kUnresolved, kNone, no fingerprint: 0)
     otel::PointRef point;  // on its gauge; its attributes share the constant ones (bases_)
     ValueFingerprint fingerprint;
     union {  // the instrument lives as long as meter_
       otel::GaugeRef<double> f;
       otel::GaugeRef<int64_t> i;
     };
-    State state = State::kUnresolved;
-    uint8_t type_bits = static_cast<uint8_t>(InstrumentType::kNone);
-    bool has_fingerprint = false;
   };
+  static_assert(static_cast<int>(InstrumentType::kNone) == 0 && static_cast<int>(InstrumentType::kInt64) < 4);
+  static_assert(sizeof(Recorded) == 32);
   // One check of one store, in list order, as of the store's ResetCount.
   struct Records {
     std::vector<Recorded> list;
