@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/base/mutex.h"
 #include "vandrel/names.h"
 #include "vandrel/value_string.h"
 
@@ -14,8 +15,8 @@ Error CheckMetricNames(std::string_view title, std::string_view subtitle) {
   return Error();
 }
 
-Mutex& RecordLock(const void* record) {
-  static Mutex* const locks = new Mutex[64];  // never destroyed: records may be used during exit
+SpinMutex& RecordLock(const void* record) {
+  static SpinMutex* const locks = new SpinMutex[64];  // never destroyed: records may be used during exit
   return locks[(reinterpret_cast<uintptr_t>(record) >> 6) % 64];
 }
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/base/mutex.h"
+#include "platform/base/spin_mutex.h"
 #include "vandrel/enums.h"
 #include "vandrel/interfaces.h"
 #include "vandrel/time_point.h"
@@ -51,7 +51,7 @@ bool IsZeroValue(const T& v) {
 Error CheckMetricNames(std::string_view title, std::string_view subtitle);
 
 // The lock of the record at `record` (see the header comment).
-Mutex& RecordLock(const void* record);
+SpinMutex& RecordLock(const void* record);
 
 // The formatters of the records that have one, by record address: set,
 // read (null when none) and dropped when the record goes. The reference
@@ -120,23 +120,23 @@ class GenericMetric : public Metric<T> {
 
   // The value; the zero value of T when none was ever set.
   T GetValue() const final {
-    MutexLock lock(mu());
+    SpinLock lock(mu());
     return value_;
   }
   // Stores `value` and marks the value as set.
   void SetValue(T value) final {
-    MutexLock lock(mu());
+    SpinLock lock(mu());
     value_ = std::move(value);
     value_set_ = true;
   }
   // True once a value was stored; never cleared.
   bool IsValueSet() const {
-    MutexLock lock(mu());
+    SpinLock lock(mu());
     return value_set_;
   }
   // The value and whether it was ever set, read together.
   std::pair<T, bool> GetValueAndSet() const {
-    MutexLock lock(mu());
+    SpinLock lock(mu());
     return {value_, value_set_};
   }
 
@@ -151,7 +151,7 @@ class GenericMetric : public Metric<T> {
   GenericMetric(std::string_view title, std::string_view subtitle, MetricType metric_type)
       : names_(title, subtitle), metric_type_(static_cast<uint8_t>(metric_type)) {}
 
-  Mutex& mu() const { return RecordLock(this); }  // guards value_ and value_set_
+  SpinMutex& mu() const { return RecordLock(this); }  // guards value_ and value_set_
 
   void FillUnit(Unit u) {
     if (GetUnit() == NoUnit) unit_ = static_cast<uint8_t>(u);

@@ -40,7 +40,7 @@ class SimpleMetric final : public BuildableMetric<T, SimpleMetric<T>> {
   void SetValueFrom(std::string_view value)
     requires std::is_same_v<T, std::string>
   {
-    MutexLock lock(this->mu());
+    SpinLock lock(this->mu());
     this->value_.assign(value);
     this->value_set_ = true;
   }
@@ -50,7 +50,7 @@ class SimpleMetric final : public BuildableMetric<T, SimpleMetric<T>> {
   bool CopyValueTo(std::string& out) const
     requires std::is_same_v<T, std::string>
   {
-    MutexLock lock(this->mu());
+    SpinLock lock(this->mu());
     out.assign(this->value_);
     return this->value_set_;
   }

@@ -7,8 +7,8 @@
 
 namespace vorlap::otel::internal {
 
-Mutex& PointsLock(const void* instrument) {
-  static Mutex* const locks = new Mutex[64];  // never destroyed: used during exit
+SpinMutex& PointsLock(const void* instrument) {
+  static SpinMutex* const locks = new SpinMutex[64];  // never destroyed: used during exit
   return locks[(reinterpret_cast<uintptr_t>(instrument) >> 6) % 64];
 }
 
@@ -18,7 +18,7 @@ void* AllocatePointNode() { return SharedEntryPool<sizeof(PointNode)>().Allocate
 void FreePointNode(void* node) { SharedEntryPool<sizeof(PointNode)>().Free(node); }
 
 void InstrumentStorage::Collect(uint64_t now, const Rare* rare, std::vector<MetricData>& out) const {
-  MutexLock lock(mu());
+  SpinLock lock(mu());
   if (points.empty()) return;
   MetricData& m = out.emplace_back();
   m.name = name();
@@ -41,7 +41,7 @@ void InstrumentStorage::Collect(uint64_t now, const Rare* rare, std::vector<Metr
 void InstrumentStorage::Encode(uint64_t now, const Rare* rare, RequestEncoder& encoder,
                                std::vector<PointView>& scratch) const {
   {
-    MutexLock lock(mu());
+    SpinLock lock(mu());
     if (points.empty()) return;
     scratch.clear();
     points.ForEach([&](const PointNode& p) { scratch.push_back(PointView{&p.attributes, p.bits}); });

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/base/mutex.h"
+#include "platform/base/spin_mutex.h"
 #include "platform/otel/metric_data.h"
 #include "platform/otel/otlp_encoding.h"
 #include "platform/otel/point_table.h"
@@ -24,7 +24,7 @@ namespace vorlap::otel::internal {
 // The lock of an instrument's points: one of a fixed set shared by hash of
 // the instrument's address, so an instrument (a service may have one per
 // metric) carries no mutex of its own. Each operation takes one lock only.
-Mutex& PointsLock(const void* instrument);
+SpinMutex& PointsLock(const void* instrument);
 
 struct InstrumentStorage {
   // What most instruments do not have: kept apart, by the meter (see
@@ -42,7 +42,7 @@ struct InstrumentStorage {
   uint64_t start_time_unix_nano = 0;
 
   // The lock of `points` (and of the keys HeldPoints reach into).
-  Mutex& mu() const { return PointsLock(this); }
+  SpinMutex& mu() const { return PointsLock(this); }
   PointTable points VORLAP_GUARDED_BY(mu());
 
   uint32_t key_hash = 0;  // the meter's index: low bits of the hash of name, type and kind
