@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/base/mutex.h"
 #include "vandrel/names.h"
 #include "vandrel/value_string.h"
 
@@ -14,27 +15,32 @@ Error CheckMetricNames(std::string_view title, std::string_view subtitle) {
   return Error();
 }
 
-Mutex& RecordLock(const void* record) {
-  static Mutex* const locks = new Mutex[64];  // never destroyed: records may be used during exit
+SpinMutex& RecordLock(const void* record) {
+  static SpinMutex* const locks = new SpinMutex[64];  // never destroyed: records may be used during exit
   return locks[(reinterpret_cast<uintptr_t>(record) >> 6) % 64];
 }
 
-MetricNames::MetricNames(std::string_view title, std::string_view subtitle)
-    : title_size_(static_cast<uint32_t>(title.size())), subtitle_size_(static_cast<uint32_t>(subtitle.size())) {
-  // Names come from lines far shorter than 4 GiB; a longer one would not
-  // fit the sizes kept.
-  if (title.size() > UINT32_MAX || subtitle.size() > UINT32_MAX) throw std::length_error("metric name too long");
+MetricNames::MetricNames(std::string_view title, std::string_view subtitle) {
   char* out = inline_;
-  if (!IsInline()) {
-    heap_ = new char[title.size() + subtitle.size()];
-    out = heap_;
+  if (title.size() + subtitle.size() <= kInline) {
+    title_size_ = static_cast<uint8_t>(title.size());
+    subtitle_size_ = static_cast<uint8_t>(subtitle.size());
+  } else {
+    // Names come from lines far shorter than 4 GiB; a longer one would not
+    // fit the sizes kept.
+    if (title.size() > UINT32_MAX || subtitle.size() > UINT32_MAX) throw std::length_error("metric name too long");
+    heap_ = Heap{new char[title.size() + subtitle.size()], static_cast<uint32_t>(title.size()),
+                 static_cast<uint32_t>(subtitle.size())};
+    title_size_ = kOnHeap;
+    subtitle_size_ = 0;
+    out = heap_.data;
   }
   if (!title.empty()) std::memcpy(out, title.data(), title.size());
   if (!subtitle.empty()) std::memcpy(out + title.size(), subtitle.data(), subtitle.size());
 }
 
 MetricNames::~MetricNames() {
-  if (!IsInline()) delete[] heap_;
+  if (!IsInline()) delete[] heap_.data;
 }
 
 namespace {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/base/mutex.h"
+#include "platform/base/spin_mutex.h"
 #include "vandrel/enums.h"
 #include "vandrel/interfaces.h"
 #include "vandrel/time_point.h"
@@ -51,7 +51,7 @@ bool IsZeroValue(const T& v) {
 Error CheckMetricNames(std::string_view title, std::string_view subtitle);
 
 // The lock of the record at `record` (see the header comment).
-Mutex& RecordLock(const void* record);
+SpinMutex& RecordLock(const void* record);
 
 // The formatters of the records that have one, by record address: set,
 // read (null when none) and dropped when the record goes. The reference
@@ -62,7 +62,8 @@ void DropFormatterOf(const void* record);
 
 // A record's title and subtitle in one small object: kept inside it when
 // they are 16 bytes or fewer together (most names), else in one block of
-// their own. 24 bytes, where two strings take 64.
+// their own. 18 bytes of a 24-byte object, where two strings take 64: a record
+// keeps its small fields in the last 6 (see GenericMetric).
 class MetricNames {
  public:
   MetricNames(std::string_view title, std::string_view subtitle);
@@ -70,20 +71,30 @@ class MetricNames {
   MetricNames(const MetricNames&) = delete;
   MetricNames& operator=(const MetricNames&) = delete;
 
-  std::string_view title() const { return {Data(), title_size_}; }
-  std::string_view subtitle() const { return {Data() + title_size_, subtitle_size_}; }
+  std::string_view title() const {
+    return IsInline() ? std::string_view(inline_, title_size_) : std::string_view(heap_.data, heap_.title_size);
+  }
+  std::string_view subtitle() const {
+    return IsInline() ? std::string_view(inline_ + title_size_, subtitle_size_)
+                      : std::string_view(heap_.data + heap_.title_size, heap_.subtitle_size);
+  }
 
  private:
   static constexpr size_t kInline = 16;
-  bool IsInline() const { return size_t{title_size_} + subtitle_size_ <= kInline; }
-  const char* Data() const { return IsInline() ? inline_ : heap_; }
+  static constexpr uint8_t kOnHeap = 0xFF;  // title_size_ of names kept in a block
+  struct Heap {
+    char* data;  // the title, then the subtitle
+    uint32_t title_size;
+    uint32_t subtitle_size;
+  };
+  bool IsInline() const { return title_size_ != kOnHeap; }
 
   union {
     char inline_[kInline];
-    char* heap_;
+    Heap heap_;
   };
-  uint32_t title_size_;
-  uint32_t subtitle_size_;
+  uint8_t title_size_;  // inline sizes (both at most kInline); kOnHeap: see heap_
+  uint8_t subtitle_size_;
 };
 
 template <typename T>
@@ -109,23 +120,23 @@ class GenericMetric : public Metric<T> {
 
   // The value; the zero value of T when none was ever set.
   T GetValue() const final {
-    MutexLock lock(mu());
+    SpinLock lock(mu());
     return value_;
   }
   // Stores `value` and marks the value as set.
   void SetValue(T value) final {
-    MutexLock lock(mu());
+    SpinLock lock(mu());
     value_ = std::move(value);
     value_set_ = true;
   }
   // True once a value was stored; never cleared.
   bool IsValueSet() const {
-    MutexLock lock(mu());
+    SpinLock lock(mu());
     return value_set_;
   }
   // The value and whether it was ever set, read together.
   std::pair<T, bool> GetValueAndSet() const {
-    MutexLock lock(mu());
+    SpinLock lock(mu());
     return {value_, value_set_};
   }
 
@@ -140,7 +151,7 @@ class GenericMetric : public Metric<T> {
   GenericMetric(std::string_view title, std::string_view subtitle, MetricType metric_type)
       : names_(title, subtitle), metric_type_(static_cast<uint8_t>(metric_type)) {}
 
-  Mutex& mu() const { return RecordLock(this); }  // guards value_ and value_set_
+  SpinMutex& mu() const { return RecordLock(this); }  // guards value_ and value_set_
 
   void FillUnit(Unit u) {
     if (GetUnit() == NoUnit) unit_ = static_cast<uint8_t>(u);
@@ -154,10 +165,9 @@ class GenericMetric : public Metric<T> {
   void ReplaceFormatter(std::shared_ptr<const Formatter> f);
 
   // The small fields are kept as bytes (each its own memory location: the
-  // builders write unit_ and rate_ without the lock that guards value_set_).
-  const MetricNames names_;
-  T threshold_{};
-  T value_ VORLAP_GUARDED_BY(mu()){};
+  // builders write unit_ and rate_ without the lock that guards value_set_),
+  // in the names' unused tail: a gauge record is 56 bytes.
+  [[no_unique_address]] const MetricNames names_;
   const uint8_t metric_type_;
   uint8_t unit_ = static_cast<uint8_t>(NoUnit);
   uint8_t rate_ = static_cast<uint8_t>(NoRate);
@@ -165,6 +175,8 @@ class GenericMetric : public Metric<T> {
   // A formatter was set: it is kept beside the records (FormatterOf), since
   // almost no record has one.
   bool has_formatter_ = false;
+  T threshold_{};
+  T value_ VORLAP_GUARDED_BY(mu()){};
 };
 
 // The builders of a kind class `Self`; each returns the metric for chaining,

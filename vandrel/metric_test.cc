@@ -274,3 +274,42 @@ TEST(MetricTest, ValueAccessIsSafeAcrossThreads) {
 
 }  // namespace
 }  // namespace vorlap::vandrel
+
+namespace vorlap::vandrel {
+namespace {
+
+// Names of every length around the 16 bytes kept inside the record, and far
+// beyond a byte's count, read back whole after the record's small fields
+// (kind, unit, rate, flags) were all written.
+TEST(MetricNamesTest, EveryLengthReadsBackAfterTheSmallFieldsAreSet) {
+  for (const size_t title_size : {1, 2, 8, 15, 16, 17, 30, 255, 256, 300}) {
+    for (const size_t subtitle_size : {0, 1, 7, 15, 16, 17, 300}) {
+      SCOPED_TRACE(title_size);
+      SCOPED_TRACE(subtitle_size);
+      std::string title(title_size, 't');
+      title.back() = 'T';
+      std::string subtitle(subtitle_size, 's');
+      if (!subtitle.empty()) subtitle.front() = 'S';
+      auto rate = *NewRate(title, subtitle);
+      rate->WithUnit(UnitByte).WithRate(RatePerSecond).WithThreshold(7);
+      rate->IncrementBy(3);
+      auto gauge = *NewGauge(title, subtitle);
+      gauge->WithUnit(UnitMilliseconds).WithThreshold(1.5).SetValue(2.5);
+      for (const Identifiable* m : std::initializer_list<const Identifiable*>{rate.get(), gauge.get()}) {
+        EXPECT_EQ(m->GetName(), title);
+        EXPECT_EQ(m->GetSubtitle(), subtitle);
+        EXPECT_EQ(m->GetTitle(), subtitle.empty() ? title : title + "," + subtitle);
+      }
+      EXPECT_EQ(rate->GetUnit(), UnitByte);
+      EXPECT_EQ(rate->GetRate(), RatePerSecond);
+      EXPECT_EQ(rate->GetMetricType(), MetricRate);
+      EXPECT_EQ(rate->GetValue(), 3u);
+      EXPECT_EQ(gauge->GetUnit(), UnitMilliseconds);
+      EXPECT_EQ(gauge->GetThreshold(), 1.5);
+      EXPECT_TRUE(gauge->IsValueSet());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlap::vandrel

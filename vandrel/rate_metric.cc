@@ -9,7 +9,7 @@ Result<std::shared_ptr<RateMetric>> NewRate(std::string_view title, std::string_
 
 void RateMetric::IncrementBy(int64_t n) {
   if (n < 0) return;
-  MutexLock lock(mu());
+  SpinLock lock(mu());
   value_ = addWithOverflow(value_, static_cast<uint64_t>(n));
   value_set_ = true;
 }

@@ -15,6 +15,9 @@
 
 namespace vorlap::vandrel {
 
+template <typename Kind>
+class MetricBlocks;
+
 // left + right; 0 when `right` is positive and the sum would exceed 2^64 - 1.
 constexpr uint64_t addWithOverflow(uint64_t left, uint64_t right) {
   if (right > 0 && left > UINT64_MAX - right) return 0;
@@ -23,6 +26,7 @@ constexpr uint64_t addWithOverflow(uint64_t left, uint64_t right) {
 
 class RateMetric final : public BuildableMetric<uint64_t, RateMetric>, public Counter {
   struct PassKey {};
+  friend class MetricBlocks<RateMetric>;  // a Store makes its records in blocks
 
  public:
   // Use NewRate.

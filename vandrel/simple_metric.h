@@ -15,9 +15,13 @@
 
 namespace vorlap::vandrel {
 
+template <typename Kind>
+class MetricBlocks;
+
 template <typename T>
 class SimpleMetric final : public BuildableMetric<T, SimpleMetric<T>> {
   struct PassKey {};
+  friend class MetricBlocks<SimpleMetric>;  // a Store makes its records in blocks
 
  public:
   // Use newSimpleMetric (or the kind constructors below).
@@ -36,7 +40,7 @@ class SimpleMetric final : public BuildableMetric<T, SimpleMetric<T>> {
   void SetValueFrom(std::string_view value)
     requires std::is_same_v<T, std::string>
   {
-    MutexLock lock(this->mu());
+    SpinLock lock(this->mu());
     this->value_.assign(value);
     this->value_set_ = true;
   }
@@ -46,7 +50,7 @@ class SimpleMetric final : public BuildableMetric<T, SimpleMetric<T>> {
   bool CopyValueTo(std::string& out) const
     requires std::is_same_v<T, std::string>
   {
-    MutexLock lock(this->mu());
+    SpinLock lock(this->mu());
     out.assign(this->value_);
     return this->value_set_;
   }
@@ -56,6 +60,10 @@ using GaugeMetric = SimpleMetric<double>;
 using StringMetric = SimpleMetric<std::string>;
 using StateMetric = SimpleMetric<StateValue>;
 using TimestampMetric = SimpleMetric<TimePoint>;
+
+// Two interface pointers, the names with the small fields in their tail, the
+// threshold and the value (a store may hold 100,000 of them).
+static_assert(sizeof(GaugeMetric) == 56);
 
 // An empty `subtitle` makes a single metric; errors: ErrInvalidTitle.
 inline Result<std::shared_ptr<GaugeMetric>> NewGauge(std::string_view title, std::string_view subtitle = {}) {

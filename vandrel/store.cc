@@ -26,6 +26,13 @@ void Store::Reset() {
     MutexLock stats_lock(stats_mu_);
     old_metrics.swap(metrics_);
     old_stats.swap(stats_);
+    // The blocks being filled go with the metrics in them.
+    blocks_.gauges.Release();
+    blocks_.rates.Release();
+    blocks_.strings.Release();
+    blocks_.states.Release();
+    blocks_.timestamps.Release();
+    resets_.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -59,29 +66,53 @@ std::shared_ptr<Kind> Store::getOrCreate(std::string_view check, MetricType type
   return metric;
 }
 
+namespace {
+
+// What the kind constructors (NewGauge, NewRate, ...) make, with the same
+// name check, made in the store's blocks of that kind. Called by
+// getOrCreate's `make`, under metrics_mu_ (the analysis does not follow a
+// lock into a lambda).
+template <typename Kind, typename... Args>
+Result<std::shared_ptr<Kind>> newInBlocks(MetricBlocks<Kind>& blocks, std::string_view title,
+                                          std::string_view subtitle, Args... args) {
+  if (Error err = CheckMetricNames(title, subtitle)) return err;
+  return blocks.Make(title, subtitle, args...);
+}
+
+}  // namespace
+
 std::shared_ptr<GaugeMetric> Store::Gauge(std::string_view check, std::string_view title, std::string_view subtitle) {
-  return getOrCreate<GaugeMetric>(check, MetricGauge, title, subtitle, "gauge",
-                                  [&] { return NewGauge(title, subtitle); });
+  const auto make = [&]() VORLAP_NO_THREAD_SAFETY_ANALYSIS {
+    return newInBlocks(blocks_.gauges, title, subtitle, MetricGauge);
+  };
+  return getOrCreate<GaugeMetric>(check, MetricGauge, title, subtitle, "gauge", make);
 }
 
 std::shared_ptr<RateMetric> Store::Rate(std::string_view check, std::string_view title, std::string_view subtitle) {
-  return getOrCreate<RateMetric>(check, MetricRate, title, subtitle, "rate", [&] { return NewRate(title, subtitle); });
+  const auto make = [&]() VORLAP_NO_THREAD_SAFETY_ANALYSIS { return newInBlocks(blocks_.rates, title, subtitle); };
+  return getOrCreate<RateMetric>(check, MetricRate, title, subtitle, "rate", make);
 }
 
 std::shared_ptr<StringMetric> Store::String(std::string_view check, std::string_view title, std::string_view subtitle) {
-  return getOrCreate<StringMetric>(check, MetricString, title, subtitle, "string",
-                                   [&] { return NewString(title, subtitle); });
+  const auto make = [&]() VORLAP_NO_THREAD_SAFETY_ANALYSIS {
+    return newInBlocks(blocks_.strings, title, subtitle, MetricString);
+  };
+  return getOrCreate<StringMetric>(check, MetricString, title, subtitle, "string", make);
 }
 
 std::shared_ptr<StateMetric> Store::State(std::string_view check, std::string_view title, std::string_view subtitle) {
-  return getOrCreate<StateMetric>(check, MetricState, title, subtitle, "state",
-                                  [&] { return NewState(title, subtitle); });
+  const auto make = [&]() VORLAP_NO_THREAD_SAFETY_ANALYSIS {
+    return newInBlocks(blocks_.states, title, subtitle, MetricState);
+  };
+  return getOrCreate<StateMetric>(check, MetricState, title, subtitle, "state", make);
 }
 
 std::shared_ptr<TimestampMetric> Store::Timestamp(std::string_view check, std::string_view title,
                                                   std::string_view subtitle) {
-  return getOrCreate<TimestampMetric>(check, MetricTimestamp, title, subtitle, "timestamp",
-                                      [&] { return NewTimestamp(title, subtitle); });
+  const auto make = [&]() VORLAP_NO_THREAD_SAFETY_ANALYSIS {
+    return newInBlocks(blocks_.timestamps, title, subtitle, MetricTimestamp);
+  };
+  return getOrCreate<TimestampMetric>(check, MetricTimestamp, title, subtitle, "timestamp", make);
 }
 
 std::shared_ptr<HistogramMetric> Store::Histogram(std::string_view check, std::string_view title,

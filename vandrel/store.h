@@ -16,7 +16,9 @@
 // flat copy of each list that is rebuilt only after the list grew.
 //
 // Ownership: the store owns its lists; metric objects are shared
-// (std::shared_ptr) with whoever obtained them and outlive a Reset.
+// (std::shared_ptr) with whoever obtained them and outlive a Reset. The
+// single-value records are made in blocks of a few of one kind
+// (metric_blocks.h): a record handed out keeps its whole block alive.
 //
 // Thread-safety: one mutex guards the metrics, another the statistics; every
 // operation holds its mutex from start to end (creation, logging and every
@@ -26,7 +28,9 @@
 // would deadlock. Neither copyable nor movable.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -43,6 +47,7 @@
 #include "vandrel/clock.h"
 #include "vandrel/histogram_metric.h"
 #include "vandrel/interfaces.h"
+#include "vandrel/metric_blocks.h"
 #include "vandrel/rate_metric.h"
 #include "vandrel/simple_metric.h"
 #include "vandrel/stats_metric.h"
@@ -131,6 +136,10 @@ class Store {
   // Number of metrics (statistics excluded) over all checks.
   std::size_t MetricCount() const;
 
+  // How many times the store was Reset. Takes no lock, so a walk callback
+  // may ask (a holder of metric addresses learns that they may be reused).
+  std::uint64_t ResetCount() const { return resets_.load(std::memory_order_acquire); }
+
  private:
   struct StringHash {
     using is_transparent = void;
@@ -147,6 +156,16 @@ class Store {
 
   mutable Mutex metrics_mu_ VORLAP_ACQUIRED_BEFORE(stats_mu_);
   CheckMap metrics_ VORLAP_GUARDED_BY(metrics_mu_);
+  // Where the single-value records are made (see metric_blocks.h).
+  struct Blocks {
+    MetricBlocks<GaugeMetric> gauges;
+    MetricBlocks<RateMetric> rates;
+    MetricBlocks<StringMetric> strings;
+    MetricBlocks<StateMetric> states;
+    MetricBlocks<TimestampMetric> timestamps;
+  };
+  Blocks blocks_ VORLAP_GUARDED_BY(metrics_mu_);
+  std::atomic<std::uint64_t> resets_{0};  // written under both mutexes
 
   mutable Mutex stats_mu_;
   CheckMap stats_ VORLAP_GUARDED_BY(stats_mu_);

@@ -162,6 +162,42 @@ TEST_F(StoreTest, ResetEmptiesTheStoreButKeepsHandedOutMetrics) {
   EXPECT_EQ(NewStore()->MetricCount(), 0u);
 }
 
+// Records are made several to a block: a record kept by a caller stays whole
+// after the store and every other record of its block are gone.
+TEST(StoreLifetimeTest, KeptMetricsOutliveTheStoreAndTheirNeighbours) {
+  std::vector<std::shared_ptr<GaugeMetric>> gauges;
+  std::vector<std::shared_ptr<StringMetric>> texts;
+  std::shared_ptr<RateMetric> rate;
+  {
+    auto store = NewStore();
+    for (int i = 0; i < 50; ++i) {
+      auto g = store->Gauge("c", "gauge" + std::to_string(i), i % 2 ? "a-subtitle-longer-than-sixteen" : "");
+      ASSERT_NE(g, nullptr);
+      g->SetValue(i + 0.5);
+      if (i % 7 == 3) gauges.push_back(g);
+      auto s = store->String("c", "text" + std::to_string(i), "");
+      s->SetValue(std::string(40, static_cast<char>('a' + i % 26)));
+      if (i % 7 == 3) texts.push_back(s);
+    }
+    rate = store->Rate("d", "count", "");
+    rate->IncrementBy(42);
+    store->Reset();
+    EXPECT_EQ(store->MetricCount(), 0u);
+    store->Gauge("c", "gauge3", "")->SetValue(-1);  // a new record, not the kept one
+  }
+  ASSERT_EQ(gauges.size(), 7u);
+  for (size_t k = 0; k < gauges.size(); ++k) {
+    const int i = static_cast<int>(k) * 7 + 3;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(gauges[k]->GetName(), "gauge" + std::to_string(i));
+    EXPECT_EQ(gauges[k]->GetSubtitle(), i % 2 ? "a-subtitle-longer-than-sixteen" : "");
+    EXPECT_EQ(gauges[k]->GetValue(), i + 0.5);
+    EXPECT_EQ(texts[k]->GetValue(), std::string(40, static_cast<char>('a' + i % 26)));
+  }
+  EXPECT_EQ(rate->GetValue(), 42u);
+  EXPECT_EQ(rate->GetTitle(), "count");
+}
+
 TEST_F(StoreTest, StatsAreKeyedByBothItemsExactly) {
   auto s = store_.Stats("c", "t", "", std::chrono::seconds(1));
   EXPECT_THAT(s->GetIdentifier(), ElementsAre("t", ""));

@@ -28,7 +28,7 @@ GaugeRecorder::GaugeRecorder(otel::Meter meter, std::string trein)
 GaugeRecorder::~GaugeRecorder() {
   for (auto& [store, checks] : records_) {
     for (auto& [check, records] : checks) {
-      for (Recorded& r : records) ReleasePoint(r);
+      for (Recorded& r : records.list) ReleasePoint(r);
     }
   }
   for (Recorded& r : orphans_) ReleasePoint(r);
@@ -36,11 +36,10 @@ GaugeRecorder::~GaugeRecorder() {
 
 void GaugeRecorder::ReleasePoint(Recorded& r) {
   if (!r.point.held()) return;
-  const Slot& slot = slots_[r.slot];
-  if (slot.type() == InstrumentType::kFloat64) {
-    r.point.Release(slot.f);
+  if (r.type() == InstrumentType::kFloat64) {
+    r.point.Release(r.f);
   } else {
-    r.point.Release(slot.i);
+    r.point.Release(r.i);
   }
 }
 
@@ -59,114 +58,163 @@ void GaugeRecorder::Record(const ScanReport& report, bool every_store) {
 void GaugeRecorder::RecordCheck(const vandrel::Store& store, const std::string& check,
                                 const vandrel::Store::MetricList& metrics) {
   Records& records = records_[&store][check];
-  uint32_t check_number = kUnresolved;
+  // Until the store is reset its list only grows, keeping the order of what
+  // it held: records of the same count are the list's, in order.
+  CheckEntry* entry = nullptr;
+  if (const uint64_t resets = store.ResetCount(); records.list.size() != metrics.size() || records.resets != resets) {
+    entry = &EntryOf(check);
+    if (entry->owner == nullptr) entry->owner = &store;
+    // Another store with this check: its slots may be made already.
+    if (entry->owner != &store && !entry->tracked) Track(check, *entry);
+    Realign(check, *entry, records, metrics, resets);
+  }
   for (size_t i = 0; i < metrics.size(); ++i) {
     const vandrel::Identifiable& metric = *metrics[i];
-    // The list grew since the last call: realign once, then every record
-    // matches its metric.
-    if (records.size() != metrics.size() || records[i].metric != &metric) Realign(records, metrics);
-    Recorded& r = records[i];
-    if (r.slot == kUnresolved) {
-      r.slot = SlotFor(check, check_number, metrics[i]);
-      if (r.slot != kNoSlot) ++metric_count_;
+    Recorded& r = records.list[i];
+    if (r.state() == State::kUnresolved) {
+      if (entry == nullptr) entry = &EntryOf(check);
+      Resolve(check, *entry, metric, r);
     }
-    if (r.slot == kNoSlot) {
+    if (r.state() == State::kSkipped) {
       VLOG_WARN().Msg("metric has no identifiers - skipping");
       continue;
     }
-    if (slots_[r.slot].type() == InstrumentType::kNone) continue;
+    if (r.type() == InstrumentType::kNone) continue;
     Record(r, metric);
   }
 }
 
-void GaugeRecorder::Realign(Records& records, const vandrel::Store::MetricList& metrics) {
-  std::unordered_map<const vandrel::Identifiable*, size_t> old_at;
-  old_at.reserve(records.size());
-  for (size_t k = 0; k < records.size(); ++k) old_at.emplace(records[k].metric, k);
-  std::vector<bool> taken(records.size());
-  Records next;
+GaugeRecorder::CheckEntry& GaugeRecorder::EntryOf(const std::string& check) {
+  auto [it, made] = checks_.try_emplace(check);
+  if (made) it->second.number = static_cast<uint32_t>(checks_.size() - 1);
+  return it->second;
+}
+
+void GaugeRecorder::Realign(const std::string& check, CheckEntry& entry, Records& records,
+                            const vandrel::Store::MetricList& metrics, uint64_t resets) {
+  std::vector<Recorded>& old = records.list;
+  std::unordered_map<uint64_t, size_t> old_at;
+  old_at.reserve(old.size());
+  for (size_t k = 0; k < old.size(); ++k) old_at.emplace(old[k].id(), k);
+  std::vector<bool> taken(old.size());
+  std::vector<Recorded> next;
   next.reserve(metrics.size());
   for (const auto& m : metrics) {
-    const auto it = old_at.find(m.get());
+    AssignMetricId(*m, id_);
+    const uint64_t id = SlotHash(entry.number, id_);
+    const auto it = old_at.find(id);
     if (it != old_at.end() && !taken[it->second]) {
       taken[it->second] = true;
-      next.push_back(std::move(records[it->second]));
+      next.push_back(std::move(old[it->second]));
+      continue;
+    }
+    // A metric back after it left its list (only a tracked check loses
+    // records) takes its record again.
+    const auto orphan = entry.tracked ? std::find_if(orphans_.begin(), orphans_.end(),
+                                                     [id](const Recorded& r) { return r.id() == id; })
+                                      : orphans_.end();
+    if (orphan != orphans_.end()) {
+      next.push_back(std::move(*orphan));
+      if (orphan != orphans_.end() - 1) {
+        orphan->~Recorded();
+        std::construct_at(&*orphan, std::move(orphans_.back()));
+      }
+      orphans_.pop_back();
     } else {
-      next.emplace_back().metric = m.get();
-      next.back().slot = kUnresolved;
+      next.emplace_back(id);
     }
   }
-  for (size_t k = 0; k < records.size(); ++k) {
-    if (!taken[k] && records[k].slot != kUnresolved && records[k].slot != kNoSlot) {
-      orphans_.push_back(std::move(records[k]));
+  bool lost = false;
+  for (size_t k = 0; k < old.size(); ++k) lost = lost || (!taken[k] && old[k].state() == State::kResolved);
+  if (lost) {
+    // Its slots outlive the records that made them: from now on the check's
+    // slots are known by the set.
+    if (!entry.tracked) Track(check, entry);
+    for (size_t k = 0; k < old.size(); ++k) {
+      if (!taken[k] && old[k].state() == State::kResolved) orphans_.push_back(std::move(old[k]));
     }
   }
-  records.swap(next);
+  old.swap(next);
+  records.resets = resets;
 }
 
-uint32_t GaugeRecorder::SlotHash(uint32_t check, std::string_view id) {
-  return static_cast<uint32_t>(Mix64(std::hash<std::string_view>{}(id) ^ (uint64_t{check} * kHashGolden)));
+void GaugeRecorder::Track(const std::string& check, CheckEntry& entry) {
+  entry.tracked = true;
+  for (const auto& [store, checks] : records_) {
+    const auto it = checks.find(check);
+    if (it == checks.end()) continue;
+    for (const Recorded& r : it->second.list) {
+      if (r.state() == State::kResolved && !KnownSlot(r.id())) AddSlot(r.id());
+    }
+  }
 }
 
-uint32_t GaugeRecorder::SlotFor(const std::string& check, uint32_t& check_number,
-                                const std::shared_ptr<vandrel::Identifiable>& shared) {
-  // First sight of this metric object: find or make its slot.
-  const vandrel::Identifiable& metric = *shared;
+bool GaugeRecorder::KnownSlot(uint64_t id) const {
+  return slot_index_.Find(id, [&](uint32_t k) { return slots_[k] == id; }) != PositionIndex::kNotFound;
+}
+
+void GaugeRecorder::AddSlot(uint64_t id) {
+  slots_.push_back(id);
+  slot_index_.Insert(id, static_cast<uint32_t>(slots_.size() - 1), [this](uint32_t k) { return slots_[k]; });
+}
+
+uint64_t GaugeRecorder::SlotHash(uint32_t check, std::string_view id) {
+  return Mix64(std::hash<std::string_view>{}(id) ^ (uint64_t{check} * kHashGolden)) & ~kFlagBits;
+}
+
+void GaugeRecorder::Resolve(const std::string& check, const CheckEntry& entry, const vandrel::Identifiable& metric,
+                            Recorded& r) {
   // A name is the identifier's first entry: only a nameless metric needs the
   // list to tell whether it has none.
-  if (metric.GetName().empty() && metric.GetIdentifier().empty()) return kNoSlot;
-  if (check_number == kUnresolved) {
-    check_number = checks_.try_emplace(check, static_cast<uint32_t>(checks_.size())).first->second;
+  if (metric.GetName().empty() && metric.GetIdentifier().empty()) {
+    r.set_state(State::kSkipped);
+    return;
   }
-  const uint32_t c = check_number;
-  AssignMetricId(metric, id_);
-  const uint32_t h = SlotHash(c, id_);
-  const uint32_t found = slot_index_.Find(h, [&](uint32_t k) {
-    const Slot& slot = slots_[k];
-    if (slot.hash != h || slot.check != c) return false;
-    AssignMetricId(*slot.metric, slot_id_);
-    return slot_id_ == id_;
-  });
-  if (found != PositionIndex::kNotFound) return found;
-  std::string& name = name_;
-  AssignInstrumentName(check, metric, name);
-  Slot& slot = slots_.emplace_back();
-  MakeInstrument(slot, name, metric.GetMetricType());
-  slot.metric = shared;
-  slot.hash = h;
-  slot.check = c;
-  VLOG_DEBUG().Msgf("created metric: {}", name);
-  const auto index = static_cast<uint32_t>(slots_.size() - 1);
-  slot_index_.Insert(h, index, [this](uint32_t k) { return slots_[k].hash; });
-  return index;
+  // An untracked check has no slot of this ID yet: the ID is its record's
+  // alone.
+  const bool known = entry.tracked && KnownSlot(r.id());
+  AssignInstrumentName(check, metric, name_);
+  MakeInstrument(r, name_, metric.GetMetricType(), known);
+  if (!known) {
+    if (entry.tracked) AddSlot(r.id());
+    VLOG_DEBUG().Msgf("created metric: {}", name_);
+  }
+  r.set_state(State::kResolved);
+  ++metric_count_;
 }
 
-void GaugeRecorder::MakeInstrument(Slot& slot, const std::string& name, vandrel::MetricType kind) {
+void GaugeRecorder::MakeInstrument(Recorded& r, const std::string& name, vandrel::MetricType kind, bool quiet) {
   switch (InstrumentTypeOf(kind)) {
     case InstrumentType::kFloat64: {
       Result<otel::Float64Gauge> g = meter_.CreateFloat64Gauge(name, name);
       if (!g) {
-        VLOG_WARN().Err(g.error()).Msgf("failed to create gauge(float64) metric {}", name);
+        if (!quiet) {
+          VLOG_WARN().Err(g.error()).Msgf("failed to create gauge(float64) metric {}", name);
+        }
         return;
       }
-      std::construct_at(&slot.f, *g);
-      slot.type_bits = static_cast<uint32_t>(InstrumentType::kFloat64);
+      std::construct_at(&r.f, *g);
+      r.set_type(InstrumentType::kFloat64);
       return;
     }
     case InstrumentType::kInt64: {
       Result<otel::Int64Gauge> g = meter_.CreateInt64Gauge(name, name);
       if (!g) {
-        VLOG_WARN().Err(g.error()).Msgf("failed to create {}(int64) metric {}", vandrel::String(kind), name);
+        if (!quiet) {
+          VLOG_WARN().Err(g.error()).Msgf("failed to create {}(int64) metric {}", vandrel::String(kind), name);
+        }
         return;
       }
-      std::construct_at(&slot.i, *g);
-      slot.type_bits = static_cast<uint32_t>(InstrumentType::kInt64);
+      std::construct_at(&r.i, *g);
+      r.set_type(InstrumentType::kInt64);
       return;
     }
     case InstrumentType::kNone:
       break;
   }
-  VLOG_DEBUG().Msgf("unknown metric type {}", vandrel::String(kind));
+  if (!quiet) {
+    VLOG_DEBUG().Msgf("unknown metric type {}", vandrel::String(kind));
+  }
 }
 
 const otel::AttributeSet* GaugeRecorder::BaseFor(std::string_view field_name, vandrel::MetricType kind) {
@@ -186,7 +234,7 @@ void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
   ValueFingerprint fingerprint;
   bool has_fingerprint = false;
   // The fingerprint recorded last time: same number, same text, same point.
-  const ValueFingerprint* previous = r.has_fingerprint && r.point.held() ? &r.fingerprint : nullptr;
+  const ValueFingerprint* previous = r.has_fingerprint() && r.point.held() ? &r.fingerprint : nullptr;
   const ValueRead read = ReadExportedValue(metric, previous, fingerprint, has_fingerprint, exported_);
   if (read == ValueRead::kUnset) return;  // never set: nothing to report
   if (read == ValueRead::kChanged) {
@@ -194,24 +242,22 @@ void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
     if (!r.point.held()) {
       const otel::AttributeSet& base = *BaseFor(FieldName(metric), metric.GetMetricType());
       const otel::AttributeSet attributes = otel::AttributeSet::WithOpenValue(base, kValueKey, text);
-      const Slot& slot = slots_[r.slot];
-      if (slot.type() == InstrumentType::kFloat64) {
-        r.point.Bind(slot.f, attributes, exported_.float_value);
+      if (r.type() == InstrumentType::kFloat64) {
+        r.point.Bind(r.f, attributes, exported_.float_value);
       } else {
-        r.point.Bind(slot.i, attributes, exported_.int_value);
+        r.point.Bind(r.i, attributes, exported_.int_value);
       }
       if (r.point.held()) ++held_metrics_;
     } else {
       // The value text is the open attribute of the point's set.
       const bool same_text = r.point.attributes().OpenValue() == text;
-      const Slot& slot = slots_[r.slot];
-      if (slot.type() == InstrumentType::kFloat64) {
-        same_text ? r.point.Record(slot.f, exported_.float_value) : r.point.Move(slot.f, text, exported_.float_value);
+      if (r.type() == InstrumentType::kFloat64) {
+        same_text ? r.point.Record(r.f, exported_.float_value) : r.point.Move(r.f, text, exported_.float_value);
       } else {
-        same_text ? r.point.Record(slot.i, exported_.int_value) : r.point.Move(slot.i, text, exported_.int_value);
+        same_text ? r.point.Record(r.i, exported_.int_value) : r.point.Move(r.i, text, exported_.int_value);
       }
     }
-    r.has_fingerprint = has_fingerprint;
+    r.set_has_fingerprint(has_fingerprint);
     r.fingerprint = fingerprint;
   }
   if (logger::Enabled(logger::Level::kDebug)) {

@@ -20,18 +20,29 @@
 //     instrument and attributes export one point between them;
 //   - a metric whose value was never set is not recorded.
 //
-// Memory: the records of one check of one store are a vector in the list's
-// order (a store only inserts into a list and never reorders what it holds,
-// so the records are realigned, by metric address, only after the list grew);
-// the slots are a flat list found through a PositionIndex keyed by check and
-// metric ID, where the ID is read from the first metric that made the slot
-// instead of being kept as text; each slot keeps its hash, so a probe builds
-// an ID only for a slot whose hash matches and a rebuild builds none.
+// Memory: one record per metric object, which holds everything recording it
+// needs (a 56-bit hash of its check and metric ID, its held point, the
+// fingerprint of the value recorded last, the instrument): 32 bytes. The
+// records of one check of one store are a vector in the list's order. A store
+// only inserts into a list and never reorders what it holds until it is
+// Reset, so the records are realigned only after the list grew or the store
+// was reset, by ID hash: a metric made anew by a reset store continues its
+// record (its slot, its point). A record whose metric left its list keeps its
+// point, apart.
 //
-// Ownership: the recorder owns its slots and held points (released, on the
-// slots' gauges, when it ends); it refers to the
-// metric objects of the stores by address, which the stores keep for their
-// life (a store never drops a metric), and must not outlive those stores.
+// The instrument slots (one per check and metric ID) are the records
+// themselves while a check is recorded from one store only and has lost no
+// metric: no two of its records share an ID. Only a check that another store
+// also holds, or that lost a record, is tracked in a set of ID hashes (found
+// through a PositionIndex): a metric seen for the first time under a slot
+// already made there asks the meter again for its instrument, which returns
+// the one made for the slot, without the slot's log lines. IDs are known by
+// hash: two IDs of one check with equal 56-bit hashes (never seen in
+// practice) would be taken for one metric.
+//
+// Ownership: the recorder owns its records and held points (released, on the
+// records' gauges, when it ends). It keeps no pointer to a metric object; it
+// must not outlive the stores it was handed (it tells them apart by address).
 // Thread-safety: one thread at a time (the scan's), inside the store's
 // ForAllMetrics; the instruments may be collected concurrently.
 #pragma once
@@ -84,70 +95,97 @@ class GaugeRecorder {
   size_t exported_metric_count() const { return held_metrics_; }
 
  private:
-  // One instrument slot per check and metric ID. `metric` is the first
-  // metric seen with the ID (kept alive: its identifiers make the ID). Made
-  // in place in slots_ and never moved: the instrument handle is `f` or `i`
-  // by type() (none for kNone), one of them only, to keep slots small (32
-  // bytes: the hash is the low half of SlotHash's mix, the type two bits
-  // beside the check number, the gauge one pointer).
-  struct Slot {
-    Slot() {}
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
+  // What is kept per metric object (32 bytes). The instrument handle is `f`
+  // or `i` by type() (none for kNone), one of them only; the state, the
+  // instrument type and whether the fingerprint is set share a word with the
+  // ID hash, whose low byte they take.
+  enum class State : uint8_t {
+    kUnresolved,  // not looked at yet
+    kSkipped,     // no identifiers: never recorded
+    kResolved,    // its slot is known: the type and the handle are set
+  };
+  static constexpr uint64_t kFlagBits = 0xFF;  // of Recorded::word; SlotHash leaves them zero
+  struct Recorded {
+    Recorded() {}
+    explicit Recorded(uint64_t id) : word(id) {}
+    Recorded(Recorded&& other) noexcept
+        : word(other.word), point(std::move(other.point)), fingerprint(other.fingerprint) {
+      if (type() == InstrumentType::kFloat64) std::construct_at(&f, other.f);
+      if (type() == InstrumentType::kInt64) std::construct_at(&i, other.i);
+    }
+    Recorded& operator=(Recorded&&) = delete;
 
-    InstrumentType type() const { return static_cast<InstrumentType>(type_bits); }
+    uint64_t id() const { return word & ~kFlagBits; }  // SlotHash of the check and the metric ID
+    State state() const { return static_cast<State>(word & 3); }
+    InstrumentType type() const { return static_cast<InstrumentType>((word >> 2) & 3); }
+    bool has_fingerprint() const { return ((word >> 4) & 1) != 0; }
+    void set_state(State s) { word = (word & ~uint64_t{3}) | static_cast<uint64_t>(s); }
+    void set_type(InstrumentType t) { word = (word & ~(uint64_t{3} << 2)) | (static_cast<uint64_t>(t) << 2); }
+    void set_has_fingerprint(bool b) { word = (word & ~(uint64_t{1} << 4)) | (uint64_t{b} << 4); }
 
-    std::shared_ptr<const vandrel::Identifiable> metric;
-    uint32_t hash = 0;             // SlotHash(check, metric ID)
-    uint32_t check : 30 = 0;       // index into checks_
-    uint32_t type_bits : 2 = 0;    // the InstrumentType (kNone at first)
+    uint64_t word = 0;     // id() | the flags above (kUnresolved, kNone, no fingerprint: 0)
+    otel::PointRef point;  // on its gauge; its attributes share the constant ones (bases_)
+    ValueFingerprint fingerprint;
     union {  // the instrument lives as long as meter_
       otel::GaugeRef<double> f;
       otel::GaugeRef<int64_t> i;
     };
   };
-  static constexpr uint32_t kNoSlot = UINT32_MAX;          // a metric skipped (no identifiers)
-  static constexpr uint32_t kUnresolved = UINT32_MAX - 1;  // a metric not looked at yet
-  // What is kept per metric object.
-  struct Recorded {
-    const vandrel::Identifiable* metric = nullptr;
-    otel::PointRef point;  // on its slot's gauge; its attributes share the constant ones (bases_)
-    ValueFingerprint fingerprint;
-    uint32_t slot = kNoSlot;  // index into slots_
-    bool has_fingerprint = false;
+  static_assert(static_cast<int>(InstrumentType::kNone) == 0 && static_cast<int>(InstrumentType::kInt64) < 4);
+  static_assert(sizeof(Recorded) == 32);
+  // One check of one store, in list order, as of the store's ResetCount.
+  struct Records {
+    std::vector<Recorded> list;
+    uint64_t resets = 0;
   };
-  using Records = std::vector<Recorded>;  // one check of one store, in list order
+  // What is known of a check name.
+  struct CheckEntry {
+    uint32_t number = 0;                     // mixed into the ID hashes
+    const vandrel::Store* owner = nullptr;  // the first store recorded with it
+    bool tracked = false;                   // its slots are in slots_
+  };
 
-  void Realign(Records& records, const vandrel::Store::MetricList& metrics);
-  // `check_number` is the check's number in checks_, kUnresolved until this
-  // finds it (once per list).
-  uint32_t SlotFor(const std::string& check, uint32_t& check_number, const std::shared_ptr<vandrel::Identifiable>& metric);
-  static uint32_t SlotHash(uint32_t check, std::string_view id);
-  void MakeInstrument(Slot& slot, const std::string& name, vandrel::MetricType kind);
+  CheckEntry& EntryOf(const std::string& check);
+  // Brings `records` in line with `metrics` (the list grew, or the store was
+  // reset): records are matched by ID hash; new metrics get new records;
+  // records left over keep their points apart (orphans_).
+  void Realign(const std::string& check, CheckEntry& entry, Records& records,
+               const vandrel::Store::MetricList& metrics, uint64_t resets);
+  // Puts every resolved record of `check` (in every store) into slots_, and
+  // keeps the check tracked from now on.
+  void Track(const std::string& check, CheckEntry& entry);
+  // First sight of `metric`: finds or makes its slot and sets the record's
+  // instrument.
+  void Resolve(const std::string& check, const CheckEntry& entry, const vandrel::Identifiable& metric,
+               Recorded& r);
+  bool KnownSlot(uint64_t id) const;
+  void AddSlot(uint64_t id);
+  static uint64_t SlotHash(uint32_t check, std::string_view id);
+  // Sets the record's instrument; logs its creation failure unless `quiet`.
+  void MakeInstrument(Recorded& r, const std::string& name, vandrel::MetricType kind, bool quiet);
   const otel::AttributeSet* BaseFor(std::string_view field_name, vandrel::MetricType kind);
   void Record(Recorded& r, const vandrel::Identifiable& metric);
   void ReleasePoint(Recorded& r);
 
   const otel::Meter meter_;
   const std::string trein_;
-  // Check name -> its number in the slots.
-  std::unordered_map<std::string, uint32_t> checks_;
-  std::deque<Slot> slots_;
-  // Check and metric ID -> position in slots_.
-  PositionIndex slot_index_;
+  std::unordered_map<std::string, CheckEntry> checks_;
+  // The slots of the tracked checks: SlotHash of check and metric ID, never
+  // removed.
+  std::deque<uint64_t> slots_;
+  PositionIndex slot_index_;  // positions in slots_
   // Store -> check name -> records.
   std::unordered_map<const vandrel::Store*, std::unordered_map<std::string, Records>> records_;
   // Records whose metric left its list (a store that was reset): kept, with
-  // their points, as a map keyed by metric address would have kept them.
+  // their points.
   std::vector<Recorded> orphans_;
   // Kind and field name -> the constant attributes (value text empty).
   std::unordered_map<std::string, otel::AttributeSet> bases_;
   ExportedValue exported_;   // scratch for the value being recorded
   std::string key_;          // scratch for bases_ lookups
-  std::string id_;           // scratch: the ID of the metric looked up
-  std::string slot_id_;      // scratch: the ID of a slot whose hash matches
+  std::string id_;           // scratch: the ID of a metric
   std::string name_;         // scratch: the instrument name of a new slot
-  size_t metric_count_ = 0;  // records with a slot
+  size_t metric_count_ = 0;  // resolved records
   size_t held_metrics_ = 0;  // records whose point is held (a point, once held, stays held)
 };
 

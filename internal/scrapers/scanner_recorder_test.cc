@@ -381,6 +381,57 @@ TEST_F(RecorderTest, MetricsAddedBetweenRecordedOnesKeepOnePointEach) {
   EXPECT_EQ(recorder_.exported_metric_count(), 6u);
 }
 
+// One check and metric ID in two stores: one slot, so one creation line (or
+// one warning when the instrument cannot be made), and both metrics recorded.
+TEST_F(RecorderTest, SlotSharedByTwoStoresIsCreatedAndReportedOnce) {
+  auto log = std::make_shared<logger::testing::CaptureWriter>();
+  logger::SetMainOutput(log);
+  logger::SetLevel(logger::Level::kDebug);
+  Parse(*a_, "dup gauge x 1");
+  Parse(*a_, "9dup gauge y 1");
+  Parse(*b_, "9dup gauge y 2");
+  RecordAll();
+  Parse(*b_, "dup gauge x 2");  // first seen in b after the slot was made
+  RecordAll();
+  EXPECT_EQ(log->Count("created metric: dup_x"), 1);
+  EXPECT_EQ(log->Count("created metric: 9dup_y"), 1);
+  EXPECT_EQ(log->Count("failed to create gauge(float64) metric 9dup_y"), 1);
+  EXPECT_EQ(Texts(), (std::map<std::string, std::vector<std::string>>{{"dup_x", {"1.000000", "2.000000"}}}));
+  EXPECT_EQ(recorder_.metric_count(), 4u);
+  EXPECT_EQ(recorder_.exported_metric_count(), 2u);
+}
+
+// After a store's Reset its new metric objects (which may sit where the old
+// ones were) continue the records of their check and metric ID: the same
+// slot and instrument, the same point; a metric not made again keeps its
+// point; none is created a second time.
+TEST_F(RecorderTest, ResetStoreContinuesItsSlotsOnTheRightInstruments) {
+  auto log = std::make_shared<logger::testing::CaptureWriter>();
+  logger::SetMainOutput(log);
+  logger::SetLevel(logger::Level::kDebug);
+  Parse(*a_, "rst gauge x 1");
+  Parse(*a_, "rst gauge y 2");
+  RecordAll();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    a_->Reset();
+    Parse(*a_, "rst gauge w 4");
+    Parse(*a_, fmt::format("rst gauge y {}", 3 + round));
+    RecordAll();
+    const std::map<std::string, std::vector<std::string>> want{
+        {"rst_w", {"4.000000"}}, {"rst_x", {"1.000000"}}, {"rst_y", {fmt::format("{}.000000", 3 + round)}}};
+    EXPECT_EQ(Texts(), want);
+  }
+  a_->Reset();
+  Parse(*a_, "rst gauge x 5");  // back after two resets
+  RecordAll();
+  EXPECT_EQ(Texts().at("rst_x"), std::vector<std::string>{"5.000000"});
+  for (const char* name : {"rst_w", "rst_x", "rst_y"}) {
+    EXPECT_EQ(log->Count(fmt::format("created metric: {}", name)), 1) << name;
+  }
+  EXPECT_EQ(recorder_.exported_metric_count(), 3u);
+}
+
 // A collection taken before a change keeps the values it was taken with.
 TEST_F(RecorderTest, CollectedSnapshotIsNotChangedByLaterRecording) {
   Parse(*a_, "snap gauge g 1");

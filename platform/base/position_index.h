@@ -3,8 +3,10 @@
 // per element).
 //
 // Each slot holds a position + 1 (0: free). The table has a power-of-two
-// number of slots, is at most half full, and probes linearly from the slot
-// the hash's low bits pick; it grows by rebuilding at twice the size. The
+// number of slots, is at most half full (or three quarters, for an owner
+// that looks up rarely, at creation only, and would rather save the memory),
+// and probes linearly from the slot the hash's low bits pick; it grows by
+// rebuilding at twice the size. The
 // index keeps no hashes and no keys: the caller hands in the hash of the key
 // it looks for (well mixed, see hash_mix.h), a test of whether the element at
 // a position has that key, and, when the index grows, the hash of the element
@@ -26,7 +28,11 @@ class PositionIndex {
   // What Find returns when no position matches.
   static constexpr uint32_t kNotFound = UINT32_MAX;
 
+  // How full the table may get before it grows.
+  enum class Fill { kHalf, kThreeQuarters };
+
   PositionIndex() = default;
+  explicit PositionIndex(Fill fill) : fill_(fill) {}
 
   // The first position indexed under `hash` for which `same(position)` is
   // true; kNotFound when there is none. `same` is called only for positions
@@ -42,12 +48,13 @@ class PositionIndex {
   }
 
   // Indexes `position` (below kNotFound) under `hash`. When the index would
-  // be more than half full it is rebuilt twice as large first, asking
+  // be fuller than its Fill allows it is rebuilt twice as large first, asking
   // `hash_of(p)` for every position p already indexed. A position indexed
   // twice is found twice; the caller inserts each once.
   template <typename HashOf>
   void Insert(uint64_t hash, uint32_t position, HashOf&& hash_of) {
-    if ((size_ + 1) * 2 > slots_.size()) {
+    const bool full = fill_ == Fill::kHalf ? (size_ + 1) * 2 > slots_.size() : (size_ + 1) * 4 > slots_.size() * 3;
+    if (full) {
       std::vector<uint32_t> old(slots_.empty() ? kMinSlots : slots_.size() * 2, 0);
       old.swap(slots_);
       for (const uint32_t slot : old) {
@@ -90,6 +97,7 @@ class PositionIndex {
 
   std::vector<uint32_t> slots_;  // position + 1; 0: free
   size_t size_ = 0;
+  Fill fill_ = Fill::kHalf;
 };
 
 }  // namespace vorlap

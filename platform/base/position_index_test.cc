@@ -62,20 +62,29 @@ TEST(PositionIndexTest, FindsEveryKeyAcrossGrowthAndCollisions) {
     const char* name;
     uint64_t (*hash)(const std::string&);
   } cases[] = {{"mixed", GoodHash}, {"constant", ConstantHash}, {"wrapping", HighSlotHash}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Keys k{{}, {}, c.hash};
-    EXPECT_EQ(k.Find("absent"), PositionIndex::kNotFound);  // empty index
-    for (int i = 0; i < 300; ++i) k.Add(KeyText(i));
-    EXPECT_EQ(k.index.size(), 300u);
-    for (int i = 0; i < 300; ++i) {
-      ASSERT_EQ(k.Find(KeyText(i)), static_cast<uint32_t>(i)) << i;
+  const struct {
+    PositionIndex::Fill fill;
+    size_t quarters;  // the most it may be filled, in quarters
+  } fills[] = {{PositionIndex::Fill::kHalf, 2}, {PositionIndex::Fill::kThreeQuarters, 3}};
+  for (const auto& f : fills) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(f.quarters);
+      Keys k{{}, PositionIndex(f.fill), c.hash};
+      EXPECT_EQ(k.Find("absent"), PositionIndex::kNotFound);  // empty index
+      for (int i = 0; i < 300; ++i) {
+        k.Add(KeyText(i));
+        ASSERT_LE(k.index.size() * 4, k.index.slot_count() * f.quarters) << i;
+      }
+      EXPECT_EQ(k.index.size(), 300u);
+      for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(k.Find(KeyText(i)), static_cast<uint32_t>(i)) << i;
+      }
+      EXPECT_EQ(k.Find(KeyText(300)), PositionIndex::kNotFound);
+      EXPECT_EQ(k.Find(""), PositionIndex::kNotFound);
+      // The smallest power of two that is full enough.
+      EXPECT_EQ(k.index.slot_count(), f.quarters == 2 ? 1024u : 512u);
     }
-    EXPECT_EQ(k.Find(KeyText(300)), PositionIndex::kNotFound);
-    EXPECT_EQ(k.Find(""), PositionIndex::kNotFound);
-    // At most half full, and a power of two.
-    EXPECT_GE(k.index.slot_count(), 600u);
-    EXPECT_EQ(k.index.slot_count() & (k.index.slot_count() - 1), 0u);
   }
 }
 

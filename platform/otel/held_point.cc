@@ -34,7 +34,7 @@ namespace {
 
 internal::PointNode* BindPoint(internal::InstrumentStorage& storage, const AttributeSet& attributes, double d,
                                int64_t i) {
-  MutexLock lock(storage.mu());
+  SpinLock lock(storage.mu());
   internal::PointNode& node = storage.points.FindOrAdd(attributes);
   ++node.holders;
   node.Set(storage.value_type, d, i);
@@ -44,7 +44,7 @@ internal::PointNode* BindPoint(internal::InstrumentStorage& storage, const Attri
 internal::PointNode* UpdatePoint(internal::InstrumentStorage& storage, internal::PointNode* point,
                                  const std::string_view* open_value, double d, int64_t i) {
   auto& points = storage.points;
-  MutexLock lock(storage.mu());
+  SpinLock lock(storage.mu());
   if (open_value != nullptr) {
     if (point->holders == 1) {
       // Ours alone: re-key the node itself (no allocation when the new value
@@ -68,7 +68,7 @@ internal::PointNode* UpdatePoint(internal::InstrumentStorage& storage, internal:
 }
 
 void ReleasePoint(internal::InstrumentStorage& storage, internal::PointNode* point) {
-  MutexLock lock(storage.mu());
+  SpinLock lock(storage.mu());
   if (--point->holders == 0) storage.points.Erase(point);
 }
 

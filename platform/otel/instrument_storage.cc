@@ -7,8 +7,8 @@
 
 namespace vorlap::otel::internal {
 
-Mutex& PointsLock(const void* instrument) {
-  static Mutex* const locks = new Mutex[64];  // never destroyed: used during exit
+SpinMutex& PointsLock(const void* instrument) {
+  static SpinMutex* const locks = new SpinMutex[64];  // never destroyed: used during exit
   return locks[(reinterpret_cast<uintptr_t>(instrument) >> 6) % 64];
 }
 
@@ -17,12 +17,12 @@ static_assert(sizeof(PointNode) == 24 && alignof(PointNode) <= 8);
 void* AllocatePointNode() { return SharedEntryPool<sizeof(PointNode)>().Allocate(); }
 void FreePointNode(void* node) { SharedEntryPool<sizeof(PointNode)>().Free(node); }
 
-void InstrumentStorage::Collect(uint64_t now, std::vector<MetricData>& out) const {
-  MutexLock lock(mu());
+void InstrumentStorage::Collect(uint64_t now, const Rare* rare, std::vector<MetricData>& out) const {
+  SpinLock lock(mu());
   if (points.empty()) return;
   MetricData& m = out.emplace_back();
-  m.name = name;
-  m.description = rare ? rare->description : std::string(name);
+  m.name = name();
+  m.description = rare ? rare->description : std::string(name());
   m.unit = rare ? rare->unit : std::string();
   m.kind = kind;
   m.value_type = value_type;
@@ -38,13 +38,14 @@ void InstrumentStorage::Collect(uint64_t now, std::vector<MetricData>& out) cons
   });
 }
 
-void InstrumentStorage::Encode(uint64_t now, RequestEncoder& encoder, std::vector<PointView>& scratch) const {
+void InstrumentStorage::Encode(uint64_t now, const Rare* rare, RequestEncoder& encoder,
+                               std::vector<PointView>& scratch) const {
   {
-    MutexLock lock(mu());
+    SpinLock lock(mu());
     if (points.empty()) return;
     scratch.clear();
     points.ForEach([&](const PointNode& p) { scratch.push_back(PointView{&p.attributes, p.bits}); });
-    encoder.AddMetric(MetricHeader{name, rare ? std::string_view(rare->description) : name,
+    encoder.AddMetric(MetricHeader{name(), rare ? std::string_view(rare->description) : name(),
                                    rare ? std::string_view(rare->unit) : std::string_view(), kind, value_type,
                                    start_time_unix_nano, now},
                       scratch);

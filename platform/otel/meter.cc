@@ -24,7 +24,7 @@ uint64_t ProcessStartUnixNano() {
 template <typename T>
 void Gauge<T>::Record(T value, const AttributeSet& attributes) const {
   if (!storage_) return;
-  MutexLock lock(storage_->mu());
+  SpinLock lock(storage_->mu());
   internal::PointNode& v = storage_->points.FindOrAdd(attributes);
   if constexpr (std::is_same_v<T, double>) {
     v.Set(ValueType::kDouble, value, 0);
@@ -36,7 +36,7 @@ void Gauge<T>::Record(T value, const AttributeSet& attributes) const {
 template <typename T>
 bool Gauge<T>::Remove(const AttributeSet& attributes) const {
   if (!storage_) return false;
-  MutexLock lock(storage_->mu());
+  SpinLock lock(storage_->mu());
   internal::PointNode* p = storage_->points.Find(attributes);
   if (p == nullptr || p->holders > 0) return false;
   storage_->points.Erase(p);
@@ -45,7 +45,7 @@ bool Gauge<T>::Remove(const AttributeSet& attributes) const {
 
 template <typename T>
 std::string_view Gauge<T>::name() const {
-  return storage_ ? std::string_view(storage_->name) : std::string_view();
+  return storage_ ? storage_->name() : std::string_view();
 }
 
 template class Gauge<double>;
@@ -53,12 +53,12 @@ template class Gauge<int64_t>;
 
 void Int64Counter::Add(int64_t value, const AttributeSet& attributes) const {
   if (!storage_ || value < 0) return;
-  MutexLock lock(storage_->mu());
+  SpinLock lock(storage_->mu());
   internal::PointNode& p = storage_->points.FindOrAdd(attributes);
   p.Set(ValueType::kInt64, 0, p.i() + value);
 }
 
-std::string_view Int64Counter::name() const { return storage_ ? std::string_view(storage_->name) : std::string_view(); }
+std::string_view Int64Counter::name() const { return storage_ ? storage_->name() : std::string_view(); }
 
 Result<Float64Gauge> Meter::CreateFloat64Gauge(std::string_view name, std::string_view description,
                                                std::string_view unit) const {

@@ -510,6 +510,14 @@ TEST(MeterProviderEncodeTest, EncodingFromInstrumentsEqualsEncodingACollection) 
 
   const uint64_t now = 1'700'000'000'123'456'789ULL;
   const ResourceMetrics collection = provider.Collect(now);
+  // A description other than the name, and a unit, are kept apart from the
+  // instrument: they still come with it.
+  ASSERT_EQ(Find(collection, "i").size(), 1u);
+  EXPECT_EQ(Find(collection, "i")[0]->description, "integers");
+  EXPECT_EQ(Find(collection, "i")[0]->unit, "By");
+  ASSERT_EQ(Find(collection, "d").size(), 1u);
+  EXPECT_EQ(Find(collection, "d")[0]->description, "d");
+  EXPECT_EQ(Find(collection, "d")[0]->unit, "");
   for (const size_t max_bytes : {size_t{1}, size_t{200}, size_t{700}, size_t{4000}, kMaxRequestBytes}) {
     SCOPED_TRACE(max_bytes);
     const std::vector<EncodedRequest> want = EncodeExportRequests(collection, max_bytes);

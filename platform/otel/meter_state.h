@@ -10,9 +10,9 @@
 // and its index; each instrument has its own lock.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/ascii.h"
@@ -28,12 +28,33 @@
 
 namespace vorlap::otel::internal {
 
+// Instruments side by side in blocks of a page, in creation order; an
+// instrument never moves. Not thread-safe: the meter's `mu` guards it.
+class InstrumentBlocks {
+ public:
+  // 102 x 40 bytes: a page with the allocator's header.
+  static constexpr size_t kPerBlock = 4080 / sizeof(InstrumentStorage);
+
+  InstrumentStorage& emplace_back() {
+    if (size_ % kPerBlock == 0) blocks_.push_back(std::make_unique<InstrumentStorage[]>(kPerBlock));
+    ++size_;
+    return (*this)[size_ - 1];
+  }
+  InstrumentStorage& operator[](size_t i) { return blocks_[i / kPerBlock][i % kPerBlock]; }
+  const InstrumentStorage& operator[](size_t i) const { return blocks_[i / kPerBlock][i % kPerBlock]; }
+  size_t size() const { return size_; }
+
+ private:
+  std::vector<std::unique_ptr<InstrumentStorage[]>> blocks_;
+  size_t size_ = 0;
+};
+
 // One meter: its scope and its instruments, in creation order.
 struct MeterState : std::enable_shared_from_this<MeterState> {
   InstrumentationScope scope;
   mutable Mutex mu;  // not the instruments' points: each has its own lock
   // Never shrinks: an instrument keeps its address for the meter's life.
-  std::deque<InstrumentStorage> gauges VORLAP_GUARDED_BY(mu);
+  InstrumentBlocks gauges VORLAP_GUARDED_BY(mu);
   TextArena names VORLAP_GUARDED_BY(mu);  // the instruments' names
   // Identity of an instrument: its value type and its name in any letter
   // case. The index holds positions in `gauges` (no key copies and no node
@@ -55,8 +76,21 @@ struct MeterState : std::enable_shared_from_this<MeterState> {
     }
     return true;
   }
-  static Key Of(const InstrumentStorage& g) { return Key{g.name, g.value_type, g.kind}; }
-  PositionIndex by_key VORLAP_GUARDED_BY(mu);  // positions in `gauges`
+  static Key Of(const InstrumentStorage& g) { return Key{g.name(), g.value_type, g.kind}; }
+  // Positions in `gauges`; looked up only when an instrument is asked for
+  // by name (once per metric), so it may be three quarters full.
+  PositionIndex by_key VORLAP_GUARDED_BY(mu){PositionIndex::Fill::kThreeQuarters};
+  // The description and unit of the instruments that have has_rare (node
+  // based: an entry keeps its address).
+  std::unordered_map<const InstrumentStorage*, InstrumentStorage::Rare> rare VORLAP_GUARDED_BY(mu);
+
+  // The Rare entry of `g` (null without has_rare). An entry is never
+  // removed: the pointer stays valid while the meter lives.
+  const InstrumentStorage::Rare* RareOf(const InstrumentStorage& g) const {
+    if (!g.has_rare) return nullptr;
+    MutexLock lock(mu);
+    return &rare.at(&g);
+  }
 
   Result<std::shared_ptr<InstrumentStorage>> GetGauge(std::string_view name, std::string_view description,
                                                  std::string_view unit, ValueType type,
@@ -76,9 +110,11 @@ struct MeterState : std::enable_shared_from_this<MeterState> {
       return Handle(gauges[found]);
     }
     InstrumentStorage& g = gauges.emplace_back();
-    g.name = names.Add(name);
+    g.name_data = names.Add(name).data();
+    g.name_size = static_cast<uint8_t>(name.size());  // a valid name has at most 255 bytes
     if (description != name || !unit.empty()) {
-      g.rare = std::make_unique<InstrumentStorage::Rare>(InstrumentStorage::Rare{std::string(description), std::string(unit)});
+      rare.emplace(&g, InstrumentStorage::Rare{std::string(description), std::string(unit)});
+      g.has_rare = true;
     }
     g.value_type = type;
     g.kind = kind;
@@ -118,10 +154,10 @@ struct MeterState : std::enable_shared_from_this<MeterState> {
     {
       MutexLock lock(mu);
       instruments.reserve(gauges.size());
-      for (const InstrumentStorage& g : gauges) instruments.push_back(&g);
+      for (size_t k = 0; k < gauges.size(); ++k) instruments.push_back(&gauges[k]);
     }
     encoder.BeginScope(scope);
-    for (const InstrumentStorage* g : instruments) g->Encode(now, encoder, scratch);
+    for (const InstrumentStorage* g : instruments) g->Encode(now, RareOf(*g), encoder, scratch);
   }
 
   void Collect(uint64_t now, std::vector<ScopeMetrics>& out) {
@@ -129,11 +165,11 @@ struct MeterState : std::enable_shared_from_this<MeterState> {
     {
       MutexLock lock(mu);
       snapshot.reserve(gauges.size());
-      for (const InstrumentStorage& g : gauges) snapshot.push_back(&g);
+      for (size_t k = 0; k < gauges.size(); ++k) snapshot.push_back(&gauges[k]);
     }
     ScopeMetrics sm;
     sm.metrics.reserve(snapshot.size());  // no regrowth: a service may hold one instrument per metric
-    for (const InstrumentStorage* g : snapshot) g->Collect(now, sm.metrics);
+    for (const InstrumentStorage* g : snapshot) g->Collect(now, RareOf(*g), sm.metrics);
     if (sm.metrics.empty()) return;
     sm.scope = scope;
     out.push_back(std::move(sm));
