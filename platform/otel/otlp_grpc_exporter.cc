@@ -1,6 +1,8 @@
 #include "platform/otel/otlp_grpc_exporter.h"
 
 #include <fmt/format.h>
+#include <grpc/byte_buffer.h>
+#include <grpc/slice.h>
 #include <grpc/support/log.h>
 #include <grpc/support/time.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -23,6 +25,30 @@
 #include "platform/otel/resource.h"
 #include "platform/otel/sender.h"
 #include "platform/otel/zlib_codec.h"
+
+// grpc::ByteBuffer offers no public way to wrap a C core byte buffer, and a
+// message already compressed can only be handed to gRPC as one: core's raw
+// compressed byte buffer (grpc_raw_compressed_byte_buffer_create), which
+// core sends as it is, flagged compressed, under the call's gzip encoding
+// (it marks the write GRPC_WRITE_INTERNAL_COMPRESS and skips its own
+// compression). The class below is the one grpc::ByteBuffer names as a
+// friend for that (<grpcpp/support/byte_buffer.h> declares it for gRPC's own
+// tests; no shipped library defines it). Should a gRPC release drop the
+// friend, this stops compiling; should core change how it sends such a
+// buffer (compressing it again, or flagging it uncompressed), the collector
+// cannot read the message, which the exporter's receiver tests of
+// precompressed requests catch.
+namespace grpc::internal {
+class GrpcByteBufferPeer {
+ public:
+  explicit GrpcByteBufferPeer(ByteBuffer* buffer) : buffer_(buffer) {}
+  // The buffer takes ownership of `raw`.
+  void Adopt(grpc_byte_buffer* raw) { buffer_->set_buffer(raw); }
+
+ private:
+  ByteBuffer* buffer_;
+};
+}  // namespace grpc::internal
 
 namespace vorlap::otel {
 namespace {
@@ -219,6 +245,24 @@ void ReportPartialSuccess(const grpc::ByteBuffer& response, const OtlpExporterOp
   }
 }
 
+constexpr uint64_t kMessagePrefix = 5;  // gRPC's compressed flag and length
+
+// `bytes` as a message gRPC sends as it is (compressed or not); the bytes
+// must outlive the call.
+grpc::ByteBuffer PlainMessage(std::string_view bytes) {
+  grpc::Slice slice(bytes.data(), bytes.size(), grpc::Slice::STATIC_SLICE);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// A gzip member as a message already compressed with gzip (see
+// GrpcByteBufferPeer above); the bytes must outlive the call.
+grpc::ByteBuffer GzipMessage(std::string_view member) {
+  grpc_slice slice = grpc_slice_from_static_buffer(member.data(), member.size());
+  grpc::ByteBuffer message;
+  grpc::internal::GrpcByteBufferPeer(&message).Adopt(grpc_raw_compressed_byte_buffer_create(&slice, 1, GRPC_COMPRESS_GZIP));
+  return message;
+}
+
 }  // namespace
 
 struct OtlpGrpcExporter::Impl {
@@ -324,12 +368,37 @@ const OtlpExporterOptions& OtlpGrpcExporter::options() const { return impl_->opt
 
 Error OtlpGrpcExporter::Send(std::string_view request, Clocks::MonoTime deadline, std::stop_token cancel) {
   const Clocks::MonoTime start = SystemClocks().Monotonic();
-  return impl_->retry->Send(*this, request, std::min(deadline, start + impl_->options.timeout), std::move(cancel))
+  return impl_->retry->Send(*this, request, /*gzip_member=*/false, std::min(deadline, start + impl_->options.timeout), std::move(cancel))
       .error;
 }
 
 AttemptOutcome OtlpGrpcExporter::Attempt(std::string_view request, Clocks::MonoTime deadline,
                                          std::stop_token cancel) {
+  if (impl_->options.gzip && !request.empty()) {
+    // gRPC would compress the request itself, and the wire count would take
+    // another pass: compressed once here, at gRPC's level, and sent as it is.
+    // Where gzip does not shrink it, it goes as it is (as gRPC would send it).
+    Result<std::string> member = GzipMember(request, kZlibDefaultLevel);
+    if (member && member->size() < request.size()) {
+      return Call(GzipMessage(*member), member->size() + kMessagePrefix, deadline, std::move(cancel));
+    }
+  }
+  return Call(PlainMessage(request), request.size() + kMessagePrefix, deadline, std::move(cancel));
+}
+
+AttemptOutcome OtlpGrpcExporter::AttemptGzip(std::string_view member, Clocks::MonoTime deadline,
+                                             std::stop_token cancel) {
+  if (!impl_->options.gzip) {
+    AttemptOutcome out;
+    out.result = AttemptResult::kRefused;
+    out.error = Error("otlpmetric: a compressed request for an exporter that does not send gzip");
+    return out;
+  }
+  return Call(GzipMessage(member), member.size() + kMessagePrefix, deadline, std::move(cancel));
+}
+
+AttemptOutcome OtlpGrpcExporter::Call(const grpc::ByteBuffer& message, uint64_t wire_bytes,
+                                      Clocks::MonoTime deadline, std::stop_token cancel) {
   AttemptOutcome out;
   if (impl_->shut_down) {
     out.result = AttemptResult::kRefused;
@@ -342,13 +411,11 @@ AttemptOutcome OtlpGrpcExporter::Attempt(std::string_view request, Clocks::MonoT
     return out;
   }
   deadline = std::min(deadline, SystemClocks().Monotonic() + impl_->options.timeout);
-  grpc::Slice slice(request.data(), request.size(), grpc::Slice::STATIC_SLICE);
-  const grpc::ByteBuffer message(&slice, 1);
   grpc::ByteBuffer response;
   const uint64_t tls_failures = TlsFailureSequence();
   const grpc::Status status = impl_->Call(message, &response, deadline, cancel);
   if (impl_->options.on_wire_bytes && status.error_code() != grpc::StatusCode::UNAVAILABLE) {
-    impl_->options.on_wire_bytes(WireBytes(request));
+    impl_->options.on_wire_bytes(wire_bytes);
   }
   if (status.ok()) {
     impl_->retry_delay_ns = 0;
@@ -386,8 +453,11 @@ void OtlpGrpcExporter::ResetConnection() {
   (void)impl_->Connect();
 }
 
+bool OtlpGrpcExporter::SendsGzip() const { return impl_->options.gzip; }
+
+uint64_t OtlpGrpcExporter::MemberWireBytes(std::string_view member) const { return member.size() + kMessagePrefix; }
+
 uint64_t OtlpGrpcExporter::WireBytes(std::string_view request) const {
-  constexpr uint64_t kMessagePrefix = 5;  // gRPC's compressed flag and length
   if (!impl_->options.gzip || request.empty()) return request.size() + kMessagePrefix;
   // gRPC's message compression: gzip framing, default level.
   Result<uint64_t> size = ZlibCompressedSize(request, ZlibFormat::kGzip, kZlibDefaultLevel);

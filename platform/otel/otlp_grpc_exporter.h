@@ -34,6 +34,10 @@
 #include "platform/otel/metric_exporter.h"
 #include "platform/otel/otlp_exporter_options.h"
 
+namespace grpc {
+class ByteBuffer;
+}  // namespace grpc
+
 namespace vorlap::otel {
 
 class OtlpGrpcExporter final : public MetricExporter {
@@ -50,12 +54,20 @@ class OtlpGrpcExporter final : public MetricExporter {
   Error Send(std::string_view request, Clocks::MonoTime deadline, std::stop_token cancel) override;
   // One call, until `deadline` or the options' timeout from now, whichever
   // comes first.
+  // With gzip on, the request is compressed here (once per attempt, at
+  // zlib's default level, as gRPC would) and sent as it is.
   AttemptOutcome Attempt(std::string_view request, Clocks::MonoTime deadline, std::stop_token cancel) override;
+  // With gzip on: the member goes on the wire as it is, in a message marked
+  // gzip-compressed; no compression on this side. With gzip off: refused.
+  AttemptOutcome AttemptGzip(std::string_view member, Clocks::MonoTime deadline, std::stop_token cancel) override;
+  bool SendsGzip() const override;
   std::chrono::nanoseconds RetryDelay() const override;
   // With gzip on: the size of the request as gRPC compresses it (gzip at
   // zlib's default level) plus the message's 5-byte prefix; else its size
   // plus the prefix.
   uint64_t WireBytes(std::string_view request) const override;
+  // The member's size plus the prefix.
+  uint64_t MemberWireBytes(std::string_view member) const override;
   void ResetConnection() override;
   Error Shutdown(Clocks::MonoTime deadline) override;
 
@@ -64,6 +76,9 @@ class OtlpGrpcExporter final : public MetricExporter {
  private:
   struct Impl;
   explicit OtlpGrpcExporter(std::unique_ptr<Impl> impl);
+  // One Export call with `message` (`wire_bytes` on the uplink).
+  AttemptOutcome Call(const grpc::ByteBuffer& message, uint64_t wire_bytes, Clocks::MonoTime deadline,
+                      std::stop_token cancel);
   std::unique_ptr<Impl> impl_;
 };
 
