@@ -422,6 +422,7 @@ TEST_F(ExportQueueTest, ACatchUpIsPacedAndStartsAtARandomPoint) {
 TEST_F(ExportQueueTest, TheDrainRateBoundsTheBacklog) {
   ExportQueueOptions o = Options(false);
   o.max_drain_rate = 20'000;  // bytes per second
+  o.min_request_bytes = kMaxRequestBytes;  // requests of the usual size from the start: one per collection
   Start(std::move(o));
   collector_.Set([](FakeCollector& f) { f.down = true; });
   for (int n = 1; n <= 4; ++n) {
@@ -681,6 +682,7 @@ TEST_F(ExportQueueTest, TheDrainRateCountsWireBytes) {
   };
   ExportQueueOptions o = Options(false);
   o.max_drain_rate = 20'000;  // bytes per second
+  o.min_request_bytes = kMaxRequestBytes;  // requests of the usual size from the start: one per collection
   queue_ = std::make_unique<ExportQueue>(std::make_unique<Compressing>(&collector_), std::move(o));
   collector_.Set([](FakeCollector& f) { f.down = true; });
   for (int n = 1; n <= 4; ++n) {
@@ -947,21 +949,30 @@ std::vector<std::pair<int, size_t>> ArrivedPerCollection(FakeCollector& c) {
   return out;
 }
 
-// Through a link that carries only small requests in time, a collection goes
-// in pieces small enough to pass, in order, each at most a few times too
-// large before the size is learnt; the requests timed out and sent again are
+// Requests start small and grow while the link answers them fast. Through a
+// link that then carries only small requests in time, a collection goes in
+// pieces small enough to pass, in order, each at most a few times too large
+// before the size is learnt; the requests timed out and sent again are
 // counted as duplicates. Once the link is fast again (and the size that
 // failed is forgotten), requests grow back.
 TEST_F(ExportQueueTest, RequestsShrinkToWhatTheLinkCarriesAndGrowBack) {
   LinkState link;
-  link.SetLimit(100'000);
   queue_ = std::make_unique<ExportQueue>(std::make_unique<ThinLink>(&collector_, &link), Options(false));
-  Make(1, 30'000, 50);  // about 3 MB: two records of the usual size
+  // A fast link: requests start small and reach the usual size within the
+  // first collection, which goes in a few requests.
+  Make(0, 30'000, 50);  // about 3 MB, encoded in small records
+  Pass(seconds(30));
+  EXPECT_EQ(link.Timeouts(), 0);
+  EXPECT_LE(link.Attempts(), 10u);
+  EXPECT_GE(link.LargestSince(0), size_t{1} << 20) << "grown to the usual size";
+
+  link.SetLimit(100'000);
+  Make(1, 30'000, 50);  // two records of the usual size
   Pass(seconds(120));
   Make(2, 30'000, 50);  // encoded at the learnt size
   Pass(seconds(60));
   EXPECT_THAT(ArrivedPerCollection(collector_),
-              ElementsAreArray(std::vector<std::pair<int, size_t>>{{1, 30'000}, {2, 30'000}}));
+              ElementsAreArray(std::vector<std::pair<int, size_t>>{{0, 30'000}, {1, 30'000}, {2, 30'000}}));
   // 2 MiB halved down to 64 KiB: five requests too large, no more.
   EXPECT_LE(link.Timeouts(), 5);
   EXPECT_GE(link.Timeouts(), 1);

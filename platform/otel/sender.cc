@@ -64,6 +64,7 @@ Sender::Sender(MetricExporter& transport, Backlog& backlog, const ExportQueueOpt
       options_(options),
       clocks_(*options.clocks),
       request_retry_(options.request_retry, options.seed),
+      request_bytes_(std::min(options.min_request_bytes, kMaxRequestBytes)),
       rng_(options.seed != 0 ? options.seed : std::random_device{}()) {}
 
 Sender::~Sender() {

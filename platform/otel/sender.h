@@ -11,12 +11,18 @@
 // on a fresh connection. A permanent refusal drops its records with a
 // warning naming the collector's answer.
 //
-// Request size: learnt from what the link carried. A request that got no
-// answer within the timeout is halved for the next try (down to
-// `min_request_bytes`; a size that failed is not tried again for ten
-// minutes); a full-sized one answered within a quarter of the timeout
-// doubles it (up to kMaxRequestBytes). New collections are encoded at it,
-// catch-up merging stays within it, and a larger record goes in pieces.
+// Request size: learnt from what the link carried. It starts at
+// `min_request_bytes` (a request of that size crosses a 64 kbit/s link well
+// within one timeout), and a full-sized request answered within a quarter
+// of the timeout doubles it (up to kMaxRequestBytes): the next then takes
+// at most about half the timeout where bandwidth bounds it, so no request
+// is sent too big for the link, and a fast link reaches the usual size
+// within a few requests (merged from the first collection's small
+// records). A request that got no answer within the timeout (the link
+// slowed down) is halved for the next try (down to the floor; a size that
+// failed is not tried again for ten minutes). New collections are encoded
+// at it, catch-up merging stays within it, and a larger record goes in
+// pieces.
 //
 // Catch-up: when delivery succeeds again with a backlog waiting, its start
 // is delayed by a random part of one interval, and requests while catching
@@ -138,7 +144,7 @@ class Sender {
   RequestRetry request_retry_;
   // Learnt from what the link carried in time (LearnRequestSize), between
   // min_request_bytes and kMaxRequestBytes; read by the reader unlocked.
-  std::atomic<size_t> request_bytes_{kMaxRequestBytes};
+  std::atomic<size_t> request_bytes_;
 
   // Guards the members marked so. A stop_source is itself thread-safe:
   // send_cancel_ and request_cancel_ are replaced only by the sender, under it.
