@@ -40,8 +40,8 @@ std::optional<Batch> Backlog::Take(bool backlog_allowed, size_t max_bytes) {
   // Adds the record `seq` to the request; `fetch` gives its stored bytes
   // and whether they are compressed. kFull: it starts the next request.
   enum class Step { kTaken, kFull, kUnreadable };
-  auto take = [&](uint64_t seq, const RecordMeta& meta, std::optional<int64_t> offset, auto&& fetch,
-                  Error& error) VORLAP_REQUIRES(mu_) -> Step {
+  auto take = [&](uint64_t seq, const RecordMeta& meta, std::optional<int64_t> offset, auto&& fetch, Error& error)
+                  VORLAP_REQUIRES(mu_) -> Step {
     const bool cached = pieces_ && pieces_->seq == seq;
     std::optional<std::string> raw;  // decompressed for a split, when it was
     if (cached || meta.raw_size > max_bytes) {
@@ -71,9 +71,8 @@ std::optional<Batch> Backlog::Take(bool backlog_allowed, size_t max_bytes) {
         if (rest.front().bytes.size() > max_bytes) {
           // The link carries less than when the record was split: smaller still.
           std::deque<EncodedRequest> smaller;
-          const bool ok = SplitExportRequest(rest.front().bytes, max_bytes, [&](EncodedRequest& e) {
-            smaller.push_back(std::move(e));
-          });
+          const bool ok = SplitExportRequest(rest.front().bytes, max_bytes,
+                                             [&](EncodedRequest& e) { smaller.push_back(std::move(e)); });
           if (ok && smaller.size() > 1) {
             rest.pop_front();
             rest.insert(rest.begin(), std::make_move_iterator(smaller.begin()), std::make_move_iterator(smaller.end()));
@@ -127,9 +126,7 @@ std::optional<Batch> Backlog::Take(bool backlog_allowed, size_t max_bytes) {
     if (meta.collection < newest_collection_) b.backlog = true;
     return Step::kTaken;
   };
-  auto in_memory = [](const Record& r) {
-    return [&r]() { return Result<Stored>(Stored{r.data, r.compressed}); };
-  };
+  auto in_memory = [](const Record& r) { return [&r]() { return Result<Stored>(Stored{r.data, r.compressed}); }; };
   const auto finish = [&]() VORLAP_REQUIRES(mu_) -> std::optional<Batch> {
     if (b.seqs.empty()) return std::nullopt;
     if (b.gzip) b.request = JoinGzipMembers(members);

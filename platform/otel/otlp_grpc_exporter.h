@@ -17,11 +17,20 @@
 // on_partial_success. Each call's deadline is on the monotonic clock, so a
 // step of the wall clock changes nothing.
 //
+// gzip (options.gzip): every message is compressed once, on this side,
+// and handed to gRPC as a message already compressed (sent as it is under
+// the call's gzip encoding): Attempt compresses the request itself, at
+// zlib's default level (gRPC's), and AttemptGzip takes a joinable gzip
+// member compressed beforehand (the export queue's records, joined for a
+// catch-up). The bytes on the wire (on_wire_bytes) are then the message's
+// size plus its 5-byte prefix, known without a second pass.
+//
 // TLS: a failed handshake's reason ("certificate verify failed", "name
 // mismatch") reaches only gRPC's own log. The first exporter built installs a
 // process-wide gRPC log function that still writes every gRPC log line to
 // standard error and also notes such reasons; a call that fails after one
-// carries it in its error ("... (TLS handshake failed: <reason>)").
+// carries it in its error ("... (TLS handshake failed: <reason>)")
+// (otlp_grpc_exporter_tls.h).
 //
 // Ownership: owns the gRPC channel. Thread-safe for one Export at a time (the
 // reader's guarantee) plus Shutdown after it.

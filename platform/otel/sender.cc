@@ -26,8 +26,8 @@ AttemptOutcome RequestRetry::Send(MetricExporter& transport, std::string_view re
                                   Clocks::MonoTime deadline, std::stop_token cancel) {
   const Clocks::MonoTime start = SystemClocks().Monotonic();
   for (int attempt = 0;; ++attempt) {
-    AttemptOutcome out = gzip_member ? transport.AttemptGzip(request, deadline, cancel)
-                                     : transport.Attempt(request, deadline, cancel);
+    AttemptOutcome out =
+        gzip_member ? transport.AttemptGzip(request, deadline, cancel) : transport.Attempt(request, deadline, cancel);
     if (out.result != AttemptResult::kRetryable || cancel.stop_requested() || !settings_.enabled) return out;
     const std::chrono::nanoseconds delay =
         std::max(Backoff(attempt), out.retry_after.value_or(std::chrono::nanoseconds::zero()));
@@ -196,8 +196,8 @@ void Sender::Loop(std::stop_token stop) {
     {
       // A stop whose time is up cancels the request too.
       std::stop_callback on_stop(send_cancel_.get_token(), [this] { request_cancel_.request_stop(); });
-      outcome = request_retry_.Send(transport_, batch->request, batch->gzip, started + options_.request_timeout,
-                                    cancel);
+      outcome =
+          request_retry_.Send(transport_, batch->request, batch->gzip, started + options_.request_timeout, cancel);
     }
     const Clocks::MonoTime::duration took = SystemClocks().Monotonic() - started;
     lock.Lock();

@@ -78,8 +78,8 @@ class RequestRetry {
   // outcome's error then says why: "context deadline exceeded: ...", "max
   // retry time elapsed: ...", "export cancelled: ..."). Waits in real time.
   // `gzip_member`: `request` is a gzip member (MetricExporter::AttemptGzip).
-  AttemptOutcome Send(MetricExporter& transport, std::string_view request, bool gzip_member,
-                      Clocks::MonoTime deadline, std::stop_token cancel);
+  AttemptOutcome Send(MetricExporter& transport, std::string_view request, bool gzip_member, Clocks::MonoTime deadline,
+                      std::stop_token cancel);
 
   // The wait before retry number `attempt` (0-based), spread at random.
   std::chrono::nanoseconds Backoff(int attempt);

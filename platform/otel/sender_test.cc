@@ -103,7 +103,8 @@ TEST(RequestRetryTest, RetriesWithinTheDeadlineOnlyWhatMaySucceed) {
     SCOPED_TRACE(c.name);
     ScriptedTransport transport(c.script);
     RequestRetry retry(c.settings, 1);
-    const AttemptOutcome out = retry.Send(transport, "request", /*gzip_member=*/false, SystemClocks().Monotonic() + c.time, {});
+    const AttemptOutcome out =
+        retry.Send(transport, "request", /*gzip_member=*/false, SystemClocks().Monotonic() + c.time, {});
     EXPECT_EQ(transport.attempts, c.attempts);
     EXPECT_EQ(out.delivered(), c.delivered);
     EXPECT_TRUE(out.error.message().starts_with(c.error_prefix)) << out.error.message();

@@ -81,14 +81,16 @@ uint32_t ReadLittleEndian32(std::string_view s) {
 Result<std::string> ZlibCompress(std::string_view data, ZlibFormat format, int level) {
   std::string out;
   out.reserve(data.size() / 4 + 64);
-  if (Error err = Deflate(data, WindowBits(format), level, Z_FINISH, [&](const char* p, size_t n) { out.append(p, n); })) return err;
+  const auto keep = [&](const char* p, size_t n) { out.append(p, n); };
+  if (Error err = Deflate(data, WindowBits(format), level, Z_FINISH, keep)) return err;
   out.shrink_to_fit();
   return out;
 }
 
 Result<uint64_t> ZlibCompressedSize(std::string_view data, ZlibFormat format, int level) {
   uint64_t total = 0;
-  if (Error err = Deflate(data, WindowBits(format), level, Z_FINISH, [&](const char*, size_t n) { total += n; })) return err;
+  const auto count = [&](const char*, size_t n) { total += n; };
+  if (Error err = Deflate(data, WindowBits(format), level, Z_FINISH, count)) return err;
   return total;
 }
 
@@ -134,7 +136,8 @@ Result<std::string> GzipMember(std::string_view data, int level) {
     return err;
   }
   out.append(reinterpret_cast<const char*>(kMemberEnd) + 4, 2);
-  AppendLittleEndian32(out, static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size())));
+  AppendLittleEndian32(out,
+                       static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size())));
   AppendLittleEndian32(out, static_cast<uint32_t>(data.size()));
   out.shrink_to_fit();
   return out;

@@ -110,8 +110,8 @@ std::optional<std::string> InflateGzip(std::string_view gzip) {
 TEST(GzipMemberTest, MembersAndTheirJoinsAreWholeGzipStreams) {
   // Pieces of several kinds: empty, tiny, repetitive, incompressible, one
   // larger than deflate's window; and levels from stored to the best.
-  const std::vector<std::string> pieces = {"", "x", Sample(1000, false), Sample(70'000, true), "",
-                                           Sample(300'000, false)};
+  const std::vector<std::string> pieces = {
+      "", "x", Sample(1000, false), Sample(70'000, true), "", Sample(300'000, false)};
   for (int level : {0, 1, 3, kZlibDefaultLevel, 9}) {
     SCOPED_TRACE(testing::Message() << "level " << level);
     std::vector<std::string> members;
@@ -126,8 +126,8 @@ TEST(GzipMemberTest, MembersAndTheirJoinsAreWholeGzipStreams) {
     const struct {
       const char* name;
       std::vector<size_t> which;
-    } joins[] = {{"none", {}}, {"one", {2}}, {"two", {2, 3}}, {"all", {0, 1, 2, 3, 4, 5}}, {"empty ones", {0, 4}},
-                 {"repeated", {5, 5, 1}}};
+    } joins[] = {{"none", {}},           {"one", {2}},           {"two", {2, 3}}, {"all", {0, 1, 2, 3, 4, 5}},
+                 {"empty ones", {0, 4}}, {"repeated", {5, 5, 1}}};
     for (const auto& j : joins) {
       SCOPED_TRACE(j.name);
       std::vector<std::string_view> parts;
