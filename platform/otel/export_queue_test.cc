@@ -20,6 +20,7 @@
 #include "platform/log/testing/capture_writer.h"
 #include "platform/otel/otlp_encoding.h"
 #include "platform/otel/testing/otlp_receiver.h"
+#include "platform/otel/zlib_codec.h"
 
 namespace vorlap::otel {
 namespace {
@@ -985,6 +986,73 @@ TEST_F(ExportQueueTest, RequestsShrinkToWhatTheLinkCarriesAndGrowBack) {
   Pass(seconds(30));
   EXPECT_GE(link.LargestSince(before), size_t{1} << 20) << "grown back towards the usual size";
   EXPECT_EQ(ArrivedPerCollection(collector_).back(), (std::pair<int, size_t>{3, 30'000}));
+}
+
+// A transport that sends gzip: it takes requests compressed beforehand as
+// they are (decompressed here, as the collector would) and counts how each
+// attempt came.
+class GzipLink final : public MetricExporter {
+ public:
+  GzipLink(FakeCollector* c, std::atomic<int>* members, std::atomic<int>* plain)
+      : inner_(c), members_(members), plain_(plain) {}
+  Error Send(std::string_view r, Clocks::MonoTime d, std::stop_token c) override {
+    ++*plain_;
+    return inner_.Send(r, d, std::move(c));
+  }
+  bool SendsGzip() const override { return true; }
+  AttemptOutcome AttemptGzip(std::string_view member, Clocks::MonoTime deadline, std::stop_token cancel) override {
+    ++*members_;
+    Result<std::string> raw = ZlibDecompress(member, ZlibFormat::kGzip, size_t{1} << 30);
+    if (!raw) {
+      AttemptOutcome out;
+      out.result = AttemptResult::kRefused;
+      out.error = Error(fmt::format("rpc error: code = Internal desc = {}", raw.error()));
+      return out;
+    }
+    return inner_.Attempt(*raw, deadline, std::move(cancel));
+  }
+  std::chrono::nanoseconds RetryDelay() const override { return inner_.RetryDelay(); }
+  Error Shutdown(Clocks::MonoTime) override { return {}; }
+
+ private:
+  FakeExporter inner_;
+  std::atomic<int>* members_;
+  std::atomic<int>* plain_;
+};
+
+// With gzip on the wire, records are compressed once as they are handed
+// over: memory and disk hold them compressed (and the caps count those
+// bytes), and every request, live or merged from waiting records, goes out
+// as the records' members, never as plain bytes to compress again.
+TEST_F(ExportQueueTest, WithGzipOnTheWireRecordsAreHeldAndSentCompressed) {
+  for (bool disk : {false, true}) {
+    SCOPED_TRACE(disk ? "disk" : "memory");
+    collector_.Set([](FakeCollector& f) { f.Reset(); });
+    fs::remove_all(dir_);
+    std::atomic<int> members{0};
+    std::atomic<int> plain{0};
+    queue_ = std::make_unique<ExportQueue>(std::make_unique<GzipLink>(&collector_, &members, &plain), Options(disk));
+    Make(0, 2'000, 50);  // delivered at once
+    collector_.Set([](FakeCollector& f) { f.down = true; });
+    for (int n = 1; n <= 4; ++n) {
+      Make(n, 2'000, 50);  // about 170 kB each
+      Pass(kInterval);
+    }
+    const ExportQueueStats held = queue_->Stats();
+    const uint64_t raw = queue_->Snapshot().bytes;
+    EXPECT_GT(raw, 4 * 100'000u);
+    EXPECT_LT(held.memory_bytes + held.disk_bytes, raw / 5) << "held compressed";
+    collector_.Set([](FakeCollector& f) { f.down = false; });
+    Pass(seconds(60));
+    EXPECT_THAT(ArrivedPerCollection(collector_),
+                ElementsAreArray(std::vector<std::pair<int, size_t>>{
+                    {0, 2'000}, {1, 2'000}, {2, 2'000}, {3, 2'000}, {4, 2'000}}));
+    EXPECT_EQ(plain.load(), 0);
+    EXPECT_GT(members.load(), 0);
+    std::scoped_lock lock(collector_.mu);
+    EXPECT_LT(collector_.request_points.size(), 10u) << "waiting records were merged";
+    queue_.reset();
+  }
 }
 
 // A collection larger than the memory cap on its own, no buffer directory, a
