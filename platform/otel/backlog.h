@@ -30,9 +30,11 @@
 // Taking: Take hands the sender the next request per the order (kOldestFirst:
 // oldest first, consecutive records merged up to a size; kLiveFirst: the
 // newest collection first, then the rest oldest first). A record larger than
-// that size goes alone, in pieces (SplitExportRequest), in order; it is done
-// once its last piece is. Points made before a step of the wall clock are
-// shifted to the corrected time as they are taken.
+// that size goes alone, in pieces (SplitExportRequest, uncompressed: the
+// transport compresses each), in order, consecutive pieces merged up to the
+// size as it grows; it is done once its last piece is. Points made before a
+// step of the wall clock are shifted to the corrected time as they are
+// taken.
 //
 // Hand-over: the reader's Begin/Add/Commit take only the small intake lock
 // (intake_mu_): they number the collection and its records and queue them,
@@ -87,7 +89,8 @@ struct Batch {
   uint64_t raw_bytes = 0;   // the request's size uncompressed
   bool backlog = false;     // holds records older than the newest collection
   bool live = false;        // the newest collection, sent first (kLiveFirst)
-  bool piece = false;       // one piece of one record (seqs has one entry; metas the piece's points)
+  bool piece = false;       // pieces of one record (seqs has one entry; metas the pieces' points)
+  size_t pieces = 0;        // for a piece: how many of the record's pieces, in order
   RecordMeta record;        // for a piece: the whole record's meta
   uint64_t wire_bytes = 0;  // the request on the uplink; 0 = not measured (no drain rate)
 };

@@ -78,11 +78,19 @@ std::optional<Batch> Backlog::Take(bool backlog_allowed, size_t max_bytes) {
             rest.insert(rest.begin(), std::make_move_iterator(smaller.begin()), std::make_move_iterator(smaller.end()));
           }
         }
-        b.request = rest.front().bytes;
-        if (shifted(offset)) ShiftPointTimes(b.request, offset_now - *offset);
+        // As many pieces as fit: the link may carry more than when the
+        // record was split (requests start small after a restart).
         RecordMeta part = meta;
-        part.points = rest.front().points;
-        part.raw_size = static_cast<uint32_t>(rest.front().bytes.size());
+        part.points = 0;
+        b.pieces = 0;
+        while (b.pieces < rest.size() &&
+               (b.pieces == 0 || b.request.size() + rest[b.pieces].bytes.size() <= max_bytes)) {
+          b.request += rest[b.pieces].bytes;
+          part.points += rest[b.pieces].points;
+          ++b.pieces;
+        }
+        if (shifted(offset)) ShiftPointTimes(b.request, offset_now - *offset);
+        part.raw_size = static_cast<uint32_t>(b.request.size());
         b.seqs.push_back(seq);
         b.metas.push_back(part);
         b.raw_bytes = part.raw_size;
@@ -222,8 +230,8 @@ BatchDone Backlog::Done(const Batch& batch) {
     collections.insert(batch.metas[k].collection);
     done.points += batch.metas[k].points;
     if (batch.piece && pieces_ && pieces_->seq == batch.seqs[k]) {
-      // A piece: the record is done with its last one.
-      pieces_->rest.pop_front();
+      // Pieces: the record is done with its last one.
+      for (size_t n = 0; n < batch.pieces && !pieces_->rest.empty(); ++n) pieces_->rest.pop_front();
       if (!pieces_->rest.empty()) continue;
       pieces_.reset();
       RemoveDone(batch.seqs[k], batch.record);

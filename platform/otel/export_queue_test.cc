@@ -988,6 +988,27 @@ TEST_F(ExportQueueTest, RequestsShrinkToWhatTheLinkCarriesAndGrowBack) {
   EXPECT_EQ(ArrivedPerCollection(collector_).back(), (std::pair<int, size_t>{3, 30'000}));
 }
 
+// After a restart requests start small again, while the backlog's records
+// were made at the usual size: they go in pieces that grow with the
+// requests, so a fast link takes a few requests per record, not hundreds.
+TEST_F(ExportQueueTest, ABacklogOfLargeRecordsGoesInFewRequestsAfterARestart) {
+  ExportQueueOptions o = Options(true);
+  o.min_request_bytes = kMaxRequestBytes;  // records of the usual size
+  Start(std::move(o));
+  collector_.Set([](FakeCollector& f) { f.down = true; });
+  Make(1, 30'000, 50);  // about 3 MB: two records
+  ASSERT_TRUE(queue_->Shutdown(SystemClocks().Monotonic()).ok());
+  queue_.reset();
+  collector_.Set([](FakeCollector& f) { f.Reset(); });
+  Start(Options(true));
+  Make(2);
+  Pass(seconds(30));
+  EXPECT_THAT(ArrivedPerCollection(collector_),
+              ElementsAreArray(std::vector<std::pair<int, size_t>>{{1, 30'000}, {2, 1}}));
+  std::scoped_lock lock(collector_.mu);
+  EXPECT_LE(collector_.request_points.size(), 12u);
+}
+
 // A transport that sends gzip: it takes requests compressed beforehand as
 // they are (decompressed here, as the collector would) and counts how each
 // attempt came.
