@@ -53,8 +53,6 @@ namespace {
 // While catching up, requests are spaced so that an instance sends at most
 // this many times its steady rate (its live requests included).
 constexpr int kCatchUpRateFactor = 4;
-// How long a request size that timed out is not tried again.
-constexpr auto kRequestSizeMemory = std::chrono::minutes(10);
 
 }  // namespace
 
@@ -64,7 +62,8 @@ Sender::Sender(MetricExporter& transport, Backlog& backlog, const ExportQueueOpt
       options_(options),
       clocks_(*options.clocks),
       request_retry_(options.request_retry, options.seed),
-      request_bytes_(std::min(options.min_request_bytes, kMaxRequestBytes)),
+      request_size_(options.min_request_bytes, options.request_timeout),
+      request_bytes_(request_size_.bytes()),
       rng_(options.seed != 0 ? options.seed : std::random_device{}()) {}
 
 Sender::~Sender() {
@@ -299,26 +298,9 @@ void Sender::Complete(Batch& batch, const AttemptOutcome& outcome, std::vector<E
 }
 
 void Sender::LearnRequestSize(size_t sent, const AttemptOutcome& outcome, Clocks::MonoTime::duration took) {
-  const size_t floor = std::min(options_.min_request_bytes, kMaxRequestBytes);
-  const MonoTime now = clocks_.Monotonic();
-  size_t size = request_bytes_.load();
-  if (outcome.timed_out) {
-    // No answer within the request's time: next time it goes in halves, down
-    // to the floor (a link that carries nothing is not the request's fault),
-    // and for a while nothing as large is tried again.
-    if (sent > floor) {
-      request_bytes_ = std::max(floor, std::min(size, sent) / 2);
-      too_big_ = std::max(floor, sent / 2);
-      too_big_until_ = now + kRequestSizeMemory;
-    }
-    return;
-  }
-  // A full-sized request answered within a quarter of its time: the link
-  // carries twice as much in time.
-  if (outcome.delivered() && sent * 2 >= size && took * 4 < options_.request_timeout) {
-    const size_t limit = now < too_big_until_ ? too_big_ : kMaxRequestBytes;
-    request_bytes_ = std::max(size, std::min(limit, size * 2));
-  }
+  request_size_.Learn(sent, outcome.delivered(), outcome.timed_out,
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(took), clocks_.Monotonic());
+  request_bytes_ = request_size_.bytes();
 }
 
 QueueState Sender::State() const {

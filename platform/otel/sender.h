@@ -11,18 +11,13 @@
 // on a fresh connection. A permanent refusal drops its records with a
 // warning naming the collector's answer.
 //
-// Request size: learnt from what the link carried. It starts at
-// `min_request_bytes` (a request of that size crosses a 64 kbit/s link well
-// within one timeout), and a full-sized request answered within a quarter
-// of the timeout doubles it (up to kMaxRequestBytes): the next then takes
-// at most about half the timeout where bandwidth bounds it, so no request
-// is sent too big for the link, and a fast link reaches the usual size
-// within a few requests (merged from the first collection's small
-// records). A request that got no answer within the timeout (the link
-// slowed down) is halved for the next try (down to the floor; a size that
-// failed is not tried again for ten minutes). New collections are encoded
-// at it, catch-up merging stays within it, and a larger record goes in
-// pieces.
+// Request size: learnt from what the link carried (RequestSize,
+// sender_request_size.h): it starts at `min_request_bytes` and grows while
+// the link carries full-sized requests well within the timeout, so no
+// request is sent too big for a thin link, and a fast one reaches the usual
+// size within a few (merged from the first collection's small records); a
+// request that timed out halves it. New collections are encoded at it,
+// catch-up merging stays within it, and a larger record goes in pieces.
 //
 // Catch-up: when delivery succeeds again with a backlog waiting, its start
 // is delayed by a random part of one interval, and requests while catching
@@ -64,6 +59,7 @@
 #include "platform/otel/export_queue_types.h"
 #include "platform/otel/metric_exporter.h"
 #include "platform/otel/otlp_exporter_options.h"
+#include "platform/otel/sender_request_size.h"
 #include "platform/otel/transport.h"
 
 namespace vorlap::otel {
@@ -142,6 +138,8 @@ class Sender {
   const Clocks& clocks_;
   // The retry within one request's time; the sender's thread only.
   RequestRetry request_retry_;
+  // The sender's thread only (Loop, under mu_).
+  RequestSize request_size_ VORLAP_GUARDED_BY(mu_);
   // Learnt from what the link carried in time (LearnRequestSize), between
   // min_request_bytes and kMaxRequestBytes; read by the reader unlocked.
   std::atomic<size_t> request_bytes_;
@@ -163,8 +161,6 @@ class Sender {
   bool timed_out_last_ VORLAP_GUARDED_BY(mu_) = false;  // the last attempt's outcome is unknown
   bool catching_up_ VORLAP_GUARDED_BY(mu_) = false;
   MonoTime next_catch_up_send_ VORLAP_GUARDED_BY(mu_) = {};
-  size_t too_big_ VORLAP_GUARDED_BY(mu_) = kMaxRequestBytes;  // growth stops here until too_big_until_
-  MonoTime too_big_until_ VORLAP_GUARDED_BY(mu_) = {};
   // Stop.
   bool stopping_ VORLAP_GUARDED_BY(mu_) = false;
   bool exited_flag_ VORLAP_GUARDED_BY(mu_) = false;
