@@ -9,6 +9,8 @@ namespace {
 
 // How long a request size that timed out is not tried again.
 constexpr auto kRequestSizeMemory = std::chrono::minutes(10);
+// The most a request size grows from one request to the next.
+constexpr double kMostGrowth = 8;
 
 double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
@@ -37,8 +39,11 @@ void RequestSize::Learn(size_t sent, bool delivered, bool timed_out, std::chrono
   }
   // Only a full-sized request tells what the link carries.
   if (!delivered || sent * 2 < bytes_ || took >= timeout_) return;
-  const double doubled = 2.0 * static_cast<double>(bytes_);
-  double next = static_cast<double>(bytes_);
+  const double size = static_cast<double>(bytes_);
+  const double doubled = 2 * size;
+  // At most this much larger per request.
+  const double most = kMostGrowth * size;
+  double next = size;
   const bool apart = ref_bytes_ != 0 && (sent * 2 >= ref_bytes_ * 3 || ref_bytes_ * 2 >= sent * 3);
   if (apart) {
     const double more_bytes = static_cast<double>(sent) - static_cast<double>(ref_bytes_);
@@ -49,14 +54,18 @@ void RequestSize::Learn(size_t sent, bool delivered, bool timed_out, std::chrono
       // time the fixed part leaves.
       const double rate = more_bytes / more_time;
       const double fixed = std::max(0.0, Seconds(took) - static_cast<double>(sent) / rate);
-      next = std::min(doubled, (Seconds(timeout_) - fixed) / 2 * rate);
+      next = std::min(most, (Seconds(timeout_) - fixed) / 2 * rate);
     }
-  } else if (took * 4 < timeout_ || ref_bytes_ == 0) {
+  } else if (took * 4 < timeout_) {
+    // Even were the time all the link's, a request this many times larger
+    // would take at most half the timeout.
+    next = std::min(most, size * Seconds(timeout_) / 2 / std::max(Seconds(took), 1e-6));
+  } else if (ref_bytes_ == 0) {
     next = doubled;
   } else if (took * 2 > timeout_) {
     // Longer than half the timeout: smaller, as if the time were all the
     // link's.
-    next = static_cast<double>(bytes_) * Seconds(timeout_) / 2 / Seconds(took);
+    next = size * Seconds(timeout_) / 2 / Seconds(took);
   }
   const size_t before = bytes_;
   const size_t limit = now < too_big_until_ ? too_big_ : kMaxRequestBytes;

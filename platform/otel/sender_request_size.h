@@ -7,13 +7,13 @@
 // the floor (a request of that size crosses a 64 kbit/s link well within
 // the timeout). After each full-sized request delivered it moves to what
 // would take the fixed part plus half the time left after it, at most
-// doubling per request (up to kMaxRequestBytes), never below the floor;
-// where the time does not grow with the size (a fast link, or a collector
-// slow by itself) it doubles. Without two such sizes, a request answered
-// within a quarter of the timeout doubles it (the next then takes at most
-// half), and so does the first one delivered (to tell the link's rate from
-// the collector's own time), while one that took over half the timeout
-// shrinks it in proportion. A request that got no answer within the
+// eight times larger per request (up to kMaxRequestBytes), never below the
+// floor; where the time does not grow with the size (a collector slow by
+// itself) it doubles. Without two such sizes, a request answered within a
+// quarter of the timeout grows it as far as a request would take at most
+// half the timeout were its time all the link's; the first one delivered
+// doubles it in any case (to tell the link's rate from the collector's own
+// time), and one that took over half the timeout shrinks it in proportion. A request that got no answer within the
 // timeout halves it, and for ten minutes nothing as large is tried again;
 // what was learnt before it is forgotten.
 //
