@@ -46,6 +46,7 @@
 #include "platform/otel/otlp_encoding.h"
 #include "platform/otel/testing/otlp_receiver.h"
 #include "platform/otel/testing/tcp_link.h"
+#include "platform/otel/zlib_codec.h"
 #include "platform/http/testing/test_client.h"
 #include "tests/e2e/service_fixture.h"
 #include "tests/e2e/subprocess.h"
@@ -551,8 +552,12 @@ double ThreadCpuSeconds() {
   return static_cast<double>(TimespecNanos(ts.tv_sec, ts.tv_nsec)) / 1e9;
 }
 
-// 100,000 points with the service's five attributes, encoded, then gzipped
-// as gRPC's message compression does (zlib, default level, gzip wrapper).
+// 100,000 points with the service's five attributes, encoded, and the gzip
+// work of sending them once with gzip on, as it was (gRPC compressed each
+// send at zlib's default level, and the wire count compressed it again) and
+// as it is (each record compressed once as a joinable gzip member at the
+// buffer's level 3, the members joined into one message); bytes a point on
+// the wire and CPU a point for both.
 void Wire() {
   constexpr int kPoints = 100'000;
   otel::MetricData m;
@@ -572,29 +577,31 @@ void Wire() {
   }
   otel::ResourceMetrics rm;
   rm.scope_metrics.push_back(otel::ScopeMetrics{otel::InstrumentationScope{"korvel/legacy/vorlap", "", ""}, {m}});
+  std::vector<std::string> requests;
   size_t raw = 0;
-  size_t gz = 0;
-  double cpu_s = 0;
   otel::EncodeExportRequests(rm, otel::kMaxRequestBytes, [&](otel::EncodedRequest& r) {
     raw += r.bytes.size();
-    const double t0 = ThreadCpuSeconds();
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, r.bytes.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(r.bytes.data());
-    z.avail_in = static_cast<uInt>(r.bytes.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    gz += z.total_out;
-    deflateEnd(&z);
-    cpu_s += ThreadCpuSeconds() - t0;
+    requests.push_back(std::move(r.bytes));
   });
+  size_t before_bytes = 0;
+  double t0 = ThreadCpuSeconds();
+  for (const std::string& r : requests) {
+    before_bytes += ZlibCompress(r, ZlibFormat::kGzip, kZlibDefaultLevel)->size();
+    (void)*ZlibCompressedSize(r, ZlibFormat::kGzip, kZlibDefaultLevel);
+  }
+  const double before_s = ThreadCpuSeconds() - t0;
+  t0 = ThreadCpuSeconds();
+  std::vector<std::string> members;
+  for (const std::string& r : requests) members.push_back(*GzipMember(r, 3));
+  const std::string joined = JoinGzipMembers(std::vector<std::string_view>(members.begin(), members.end()));
+  const double now_s = ThreadCpuSeconds() - t0;
   fmt::print(
-      "| wire, 100,000 points | | | | none {:.1f} B/point; gzip {:.1f} B/point ({:.1f}x less) for {:.2f} µs of CPU a "
-      "point |\n",
-      static_cast<double>(raw) / kPoints, static_cast<double>(gz) / kPoints,
-      static_cast<double>(raw) / static_cast<double>(gz), cpu_s * 1e6 / kPoints);
+      "| wire, 100,000 points | | | | none {:.1f} B/point; gzip as gRPC did (default level, counted again) {:.1f} "
+      "B/point for {:.2f} µs of CPU a point; compressed once (level 3 members, joined) {:.1f} B/point for {:.2f} µs "
+      "({:.1f}x less CPU, {:.0f}% more bytes) |\n",
+      static_cast<double>(raw) / kPoints, static_cast<double>(before_bytes) / kPoints, before_s * 1e6 / kPoints,
+      static_cast<double>(joined.size()) / kPoints, now_s * 1e6 / kPoints, before_s / now_s,
+      100.0 * (static_cast<double>(joined.size()) / static_cast<double>(before_bytes) - 1));
 }
 
 // The link cases: 64 kbit/s is a cellular uplink's worst usual rate.

@@ -18,9 +18,10 @@ using backlog_internal::FormatStep;
 using backlog_internal::kStepThreshold;
 using backlog_internal::kWarningInterval;
 
-Backlog::Backlog(const ExportQueueOptions& options, std::function<void(bool)> moved)
+Backlog::Backlog(const ExportQueueOptions& options, bool gzip_records, std::function<void(bool)> moved)
     : options_(options),
       clocks_(*options.clocks),
+      gzip_records_(gzip_records),
       disk_warnings_(kWarningInterval),
       position_warnings_(kWarningInterval),
       moved_callback_(std::move(moved)) {

@@ -1,6 +1,15 @@
 // Backlog: the export queue's one durable FIFO of collections, each kept
 // whole as the requests it was encoded in (records).
 //
+// Compression: with gzip on the wire (`gzip_records`), every record is
+// compressed once, as a joinable gzip member (GzipMember, zlib_codec.h), by
+// the writer thread as it moves the record in, outside every lock; memory
+// and disk hold those bytes, and a request of several records is their
+// members joined, sent as it is. Without it, records stay raw in memory and
+// are compressed (the same way) when they go to disk or must shrink in
+// memory. Records that earlier versions wrote to disk (zlib framing) are
+// read back and sent uncompressed.
+//
 // Where a record waits: in memory while the sender keeps up; in the segment
 // log on disk (segment_log.h, compressed, synced before it counts) once it
 // has waited one read interval, when the next collection is made, or at once
@@ -21,9 +30,11 @@
 // Taking: Take hands the sender the next request per the order (kOldestFirst:
 // oldest first, consecutive records merged up to a size; kLiveFirst: the
 // newest collection first, then the rest oldest first). A record larger than
-// that size goes alone, in pieces (SplitExportRequest), in order; it is done
-// once its last piece is. Points made before a step of the wall clock are
-// shifted to the corrected time as they are taken.
+// that size goes alone, in pieces (SplitExportRequest, uncompressed: the
+// transport compresses each), in order, consecutive pieces merged up to the
+// size as it grows; it is done once its last piece is. Points made before a
+// step of the wall clock are shifted to the corrected time as they are
+// taken.
 //
 // Hand-over: the reader's Begin/Add/Commit take only the small intake lock
 // (intake_mu_): they number the collection and its records and queue them,
@@ -37,8 +48,8 @@
 // holds when Export returns; otherwise it returns at once.
 //
 // Thread-safety: every method is thread-safe. Locks: the sender's lock, then
-// mu_ (compression and disk work happen under mu_, which only the sender,
-// the writer and Stats take), then published_mu_ (what snapshots read);
+// mu_ (disk work, and compression of records going to disk raw, happen
+// under mu_, which only the sender, the writer and Stats take), then published_mu_ (what snapshots read);
 // nothing is taken under intake_mu_ or published_mu_. No method calls out of the backlog but for the options'
 // warn and info callbacks and the `moved` callback (without a lock held).
 #pragma once
@@ -71,10 +82,15 @@ namespace vorlap::otel {
 struct Batch {
   std::vector<uint64_t> seqs;
   std::vector<RecordMeta> metas;
-  std::string request;      // the records' requests, concatenated
+  // The records' requests, concatenated; with `gzip`, one gzip member
+  // holding that (their members joined: JoinGzipMembers).
+  std::string request;
+  bool gzip = false;
+  uint64_t raw_bytes = 0;   // the request's size uncompressed
   bool backlog = false;     // holds records older than the newest collection
   bool live = false;        // the newest collection, sent first (kLiveFirst)
-  bool piece = false;       // one piece of one record (seqs has one entry; metas the piece's points)
+  bool piece = false;       // pieces of one record (seqs has one entry; metas the pieces' points)
+  size_t pieces = 0;        // for a piece: how many of the record's pieces, in order
   RecordMeta record;        // for a piece: the whole record's meta
   uint64_t wire_bytes = 0;  // the request on the uplink; 0 = not measured (no drain rate)
 };
@@ -95,7 +111,9 @@ class Backlog {
   // Starts the writer thread; `moved` runs on it (no lock held) each time
   // it moved handed-over records into the backlog (`clock_stepped`: Begin
   // saw a step of the wall clock since the last time).
-  Backlog(const ExportQueueOptions& options, std::function<void(bool clock_stepped)> moved);
+  // `gzip_records`: the transport sends gzip and takes requests compressed
+  // beforehand (MetricExporter::SendsGzip).
+  Backlog(const ExportQueueOptions& options, bool gzip_records, std::function<void(bool clock_stepped)> moved);
   ~Backlog();
 
   // --- the reader's side: intake_mu_ only ---
@@ -165,7 +183,7 @@ class Backlog {
     uint64_t seq = 0;  // order of making, unique in the run
     RecordMeta meta;
     std::string data;         // the request, raw or compressed
-    bool compressed = false;  // data is zlib-compressed
+    bool compressed = false;  // data is compressed (GzipMember)
     bool on_disk = false;     // also in the segment log
     bool sent_live = false;   // tried as the live collection (kLiveFirst); now part of the backlog
     MonoTime made;            // when queued
@@ -197,10 +215,13 @@ class Backlog {
   // The writer thread: moves handed-over records into the backlog.
   void WriterLoop();
   void StopWriter() VORLAP_EXCLUDES(mu_, intake_mu_);
-  // Under mu_: takes in `records`; spills collections below `spill_below`
+  // Compresses a record handed over when records are kept compressed;
+  // no lock (the writer's own records).
+  void CompressHandedOver(Record& r) const;
+  // Under mu_: takes in `records` (`handed_bytes` as they were handed over); spills collections below `spill_below`
   // (and everything while failing); applies the memory cap. Returns whether
   // it wrote to disk.
-  void MoveIn(std::deque<Record>& records, uint64_t spill_below, uint64_t newest, uint32_t parts,
+  void MoveIn(std::deque<Record>& records, uint64_t handed_bytes, uint64_t spill_below, uint64_t newest, uint32_t parts,
               std::vector<ExportReport>& reports) VORLAP_REQUIRES(mu_);
   // Publishes what Fill and the reader's Begin read without mu_.
   void Publish() VORLAP_REQUIRES(mu_);
@@ -247,6 +268,7 @@ class Backlog {
 
   const ExportQueueOptions& options_;
   const Clocks& clocks_;
+  const bool gzip_records_;
 
   mutable Mutex mu_;
   std::deque<Record> memory_ VORLAP_GUARDED_BY(mu_);  // by seq

@@ -11,6 +11,7 @@
 // writer thread that moves what it handed over into the backlog.
 namespace vorlap::otel {
 
+using backlog_internal::Compress;
 using backlog_internal::FormatStep;
 using backlog_internal::kStepThreshold;
 
@@ -129,10 +130,17 @@ void Backlog::WriterLoop() {
       parts = committed_parts_;
       stepped = std::exchange(clock_stepped_, false);
     }
+    // Compressed here, on the writer's thread and outside every lock: the
+    // reader and the sender never wait on it.
+    uint64_t handed_bytes = 0;
+    for (Record& r : records) {
+      handed_bytes += r.data.size();
+      CompressHandedOver(r);
+    }
     std::vector<ExportReport> reports;
     {
       MutexLock lock(mu_);
-      MoveIn(records, spill_below, newest, parts, reports);
+      MoveIn(records, handed_bytes, spill_below, newest, parts, reports);
     }
     // The sender learns of the records (and of a step of the clock: a
     // request in flight with the old times is sent again) before the reader
@@ -148,13 +156,19 @@ void Backlog::WriterLoop() {
   }
 }
 
-void Backlog::MoveIn(std::deque<Record>& records, uint64_t spill_below, uint64_t newest, uint32_t parts,
-                     std::vector<ExportReport>& reports) {
-  uint64_t bytes = 0;
+void Backlog::CompressHandedOver(Record& r) const {
+  if (!gzip_records_ || r.compressed) return;
+  Result<std::string> c = Compress(r.data, options_.compression_level);
+  if (!c) return;  // kept raw: sent uncompressed, the transport compresses it
+  r.data = std::move(*c);
+  r.compressed = true;
+}
+
+void Backlog::MoveIn(std::deque<Record>& records, uint64_t handed_bytes, uint64_t spill_below, uint64_t newest,
+                     uint32_t parts, std::vector<ExportReport>& reports) {
   const uint64_t making = records.empty() ? 0 : records.back().meta.collection;
   const size_t count = records.size();
   for (Record& r : records) {
-    bytes += r.data.size();
     memory_bytes_ += r.data.size();
     waiting_bytes_ += r.meta.raw_size;
     ++open_collections_[r.meta.collection];
@@ -163,7 +177,7 @@ void Backlog::MoveIn(std::deque<Record>& records, uint64_t spill_below, uint64_t
   // Before they leave the intake's counts: a Begin reading both in between
   // still sees records waiting that are not on disk.
   if (count > 0) unspilled_.store(true);
-  intake_bytes_ -= bytes;
+  intake_bytes_ -= handed_bytes;
   intake_records_ -= count;
   if (newest > newest_collection_) {
     newest_collection_ = newest;

@@ -9,10 +9,11 @@
 
 namespace vorlap::otel::backlog_internal {
 
-Result<std::string> Compress(std::string_view raw, int level) { return ZlibCompress(raw, ZlibFormat::kZlib, level); }
+Result<std::string> Compress(std::string_view raw, int level) { return GzipMember(raw, level); }
 
 Result<std::string> Decompress(std::string_view data, uint32_t raw_size) {
-  Result<std::string> out = ZlibDecompress(data, ZlibFormat::kZlib, raw_size);
+  // gzip members, or zlib framing (records written by earlier versions).
+  Result<std::string> out = ZlibDecompress(data, ZlibFormat::kGzip, raw_size);
   if (out && out->size() != raw_size) {
     return Error(fmt::format("zlib uncompress: {} bytes where the record says {}", out->size(), raw_size));
   }

@@ -18,8 +18,8 @@ inline constexpr auto kWarningInterval = std::chrono::minutes(1);
 // drift or its correction, not a step.
 inline constexpr int64_t kStepThreshold = 1'000'000'000;
 
-// A record's bytes compressed (zlib framing) and read back (`raw_size` is
-// what its meta says it holds).
+// A record's bytes compressed (a joinable gzip member: GzipMember) and read
+// back, gzip or zlib framing (`raw_size` is what its meta says it holds).
 Result<std::string> Compress(std::string_view raw, int level);
 Result<std::string> Decompress(std::string_view data, uint32_t raw_size);
 

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
+#include <string_view>
+#include <utility>
 
 #include "platform/otel/backlog.h"
 #include "platform/otel/backlog_internal.h"
+#include "platform/otel/zlib_codec.h"
 
 // The backlog's side of sending: what is taken for a request, and what
 // becomes of it once the collector answered.
@@ -20,80 +24,137 @@ std::optional<Batch> Backlog::Take(bool backlog_allowed, size_t max_bytes) {
   if (pieces_ && FindMemory(pieces_->seq) == nullptr && !OnDisk(pieces_->seq)) pieces_.reset();  // dropped since
   Batch b;
   const int64_t offset_now = WallBootOffset();
-  // The first record of a request, when larger than what the link carries
-  // in time (or already being sent in pieces), goes alone, in pieces.
-  auto piece = [&](uint64_t seq, const RecordMeta& meta, const std::string* request,
-                   std::optional<int64_t> offset) VORLAP_REQUIRES(mu_) -> bool {
-    if (!b.seqs.empty()) return false;
-    const bool cached = pieces_ && pieces_->seq == seq;
-    if (!cached && (request == nullptr || request->size() <= max_bytes)) return false;
-    if (!cached) {
-      Pieces p{seq, {}};
-      const bool ok = SplitExportRequest(*request, max_bytes, [&](EncodedRequest& r) {
-        p.rest.push_back(std::move(r));
-      });
-      if (!ok || p.rest.size() <= 1) return false;  // sent whole
-      pieces_ = std::move(p);
-    }
-    std::deque<EncodedRequest>& rest = pieces_->rest;
-    if (rest.front().bytes.size() > max_bytes) {
-      // The link carries less than when the record was split: smaller still.
-      std::deque<EncodedRequest> smaller;
-      const bool ok = SplitExportRequest(rest.front().bytes, max_bytes, [&](EncodedRequest& r) {
-        smaller.push_back(std::move(r));
-      });
-      if (ok && smaller.size() > 1) {
-        rest.pop_front();
-        rest.insert(rest.begin(), std::make_move_iterator(smaller.begin()), std::make_move_iterator(smaller.end()));
-      }
-    }
-    b.request = rest.front().bytes;
-    if (offset && std::llabs(offset_now - *offset) > kStepThreshold) ShiftPointTimes(b.request, offset_now - *offset);
-    RecordMeta part = meta;
-    part.points = rest.front().points;
-    part.raw_size = static_cast<uint32_t>(rest.front().bytes.size());
-    b.seqs.push_back(seq);
-    b.metas.push_back(part);
-    b.record = meta;
-    b.piece = true;
-    if (meta.collection < newest_collection_) b.backlog = true;
-    return true;
+  // Made before the wall clock stepped: the boot instant plus today's
+  // offset is the right time.
+  const auto shifted = [&](const std::optional<int64_t>& offset) {
+    return offset && std::llabs(offset_now - *offset) > kStepThreshold;
   };
-  auto add = [&](std::string request, const RecordMeta& meta, uint64_t seq,
-                 std::optional<int64_t> offset) VORLAP_REQUIRES(mu_) -> bool {
-    if (piece(seq, meta, &request, offset)) return false;
-    if (!b.request.empty() && b.request.size() + request.size() > max_bytes) return false;
-    if (offset && std::llabs(offset_now - *offset) > kStepThreshold) {
-      // Made before the wall clock stepped: the boot instant plus today's
-      // offset is the right time.
-      ShiftPointTimes(request, offset_now - *offset);
+  // A record's bytes as held, and whether they are compressed.
+  struct Stored {
+    std::string_view bytes;
+    bool compressed = false;
+  };
+  std::deque<std::string> read;           // records read from disk for this request (stable addresses)
+  std::vector<std::string_view> members;  // b.gzip: the records' members, joined at the end
+
+  // Adds the record `seq` to the request; `fetch` gives its stored bytes
+  // and whether they are compressed. kFull: it starts the next request.
+  enum class Step { kTaken, kFull, kUnreadable };
+  auto take = [&](uint64_t seq, const RecordMeta& meta, std::optional<int64_t> offset, auto&& fetch, Error& error)
+                  VORLAP_REQUIRES(mu_) -> Step {
+    const bool cached = pieces_ && pieces_->seq == seq;
+    std::optional<std::string> raw;  // decompressed for a split, when it was
+    if (cached || meta.raw_size > max_bytes) {
+      // Larger than what the link carries in time (or already being sent
+      // in pieces): it goes alone, in pieces, uncompressed (the transport
+      // compresses each piece as it sends it).
+      if (!b.seqs.empty()) return Step::kFull;
+      if (!cached) {
+        Result<Stored> got = fetch();
+        if (!got) {
+          error = got.error();
+          return Step::kUnreadable;
+        }
+        const auto [stored, compressed] = *got;
+        Result<std::string> r = compressed ? Decompress(stored, meta.raw_size) : std::string(stored);
+        if (!r) {
+          error = r.error();
+          return Step::kUnreadable;
+        }
+        Pieces p{seq, {}};
+        const bool ok = SplitExportRequest(*r, max_bytes, [&](EncodedRequest& e) { p.rest.push_back(std::move(e)); });
+        if (ok && p.rest.size() > 1) pieces_ = std::move(p);
+        raw = std::move(*r);
+      }
+      if (pieces_ && pieces_->seq == seq) {
+        std::deque<EncodedRequest>& rest = pieces_->rest;
+        if (rest.front().bytes.size() > max_bytes) {
+          // The link carries less than when the record was split: smaller still.
+          std::deque<EncodedRequest> smaller;
+          const bool ok = SplitExportRequest(rest.front().bytes, max_bytes,
+                                             [&](EncodedRequest& e) { smaller.push_back(std::move(e)); });
+          if (ok && smaller.size() > 1) {
+            rest.pop_front();
+            rest.insert(rest.begin(), std::make_move_iterator(smaller.begin()), std::make_move_iterator(smaller.end()));
+          }
+        }
+        // As many pieces as fit: the link may carry more than when the
+        // record was split (requests start small after a restart).
+        RecordMeta part = meta;
+        part.points = 0;
+        b.pieces = 0;
+        while (b.pieces < rest.size() &&
+               (b.pieces == 0 || b.request.size() + rest[b.pieces].bytes.size() <= max_bytes)) {
+          b.request += rest[b.pieces].bytes;
+          part.points += rest[b.pieces].points;
+          ++b.pieces;
+        }
+        if (shifted(offset)) ShiftPointTimes(b.request, offset_now - *offset);
+        part.raw_size = static_cast<uint32_t>(b.request.size());
+        b.seqs.push_back(seq);
+        b.metas.push_back(part);
+        b.raw_bytes = part.raw_size;
+        b.record = meta;
+        b.piece = true;
+        if (meta.collection < newest_collection_) b.backlog = true;
+        return Step::kTaken;
+      }
+      // It cannot be split: sent whole.
     }
-    b.request.append(request);
+    if (!b.seqs.empty() && b.raw_bytes + meta.raw_size > max_bytes) return Step::kFull;
+    Result<Stored> got = raw ? Result<Stored>(Stored{}) : fetch();
+    if (!got) {
+      error = got.error();
+      return Step::kUnreadable;
+    }
+    const auto [stored, compressed] = *got;
+    // With gzip on the wire, records compressed as joinable members go as
+    // one member of them all; any other record (one an earlier version
+    // wrote, or one whose times move) goes uncompressed, in a request of
+    // its own kind.
+    const bool member = gzip_records_ && !raw && compressed && !shifted(offset) && IsGzipMember(stored, meta.raw_size);
+    if (!b.seqs.empty() && member != b.gzip) return Step::kFull;
+    if (member) {
+      members.push_back(stored);
+    } else {
+      Result<std::string> r = raw          ? Result<std::string>(std::move(*raw))
+                              : compressed ? Decompress(stored, meta.raw_size)
+                                           : Result<std::string>(std::string(stored));
+      if (!r) {
+        error = r.error();
+        return Step::kUnreadable;
+      }
+      if (shifted(offset)) ShiftPointTimes(*r, offset_now - *offset);
+      b.request.append(*r);
+    }
+    b.gzip = member;
     b.seqs.push_back(seq);
     b.metas.push_back(meta);
+    b.raw_bytes += meta.raw_size;
     if (meta.collection < newest_collection_) b.backlog = true;
-    return true;
+    return Step::kTaken;
   };
-  auto raw = [&](const Record& r) -> Result<std::string> {
-    if (!r.compressed) return r.data;
-    return Decompress(r.data, r.meta.raw_size);
+  auto in_memory = [](const Record& r) { return [&r]() { return Result<Stored>(Stored{r.data, r.compressed}); }; };
+  const auto finish = [&]() VORLAP_REQUIRES(mu_) -> std::optional<Batch> {
+    if (b.seqs.empty()) return std::nullopt;
+    if (b.gzip) b.request = JoinGzipMembers(members);
+    in_flight_ = b.seqs;
+    return std::move(b);
   };
 
   if (options_.order == DeliveryOrder::kLiveFirst) {
     for (Record& r : memory_) {
       if (r.meta.collection != newest_collection_ || r.sent_live) continue;
-      if (piece(r.seq, r.meta, nullptr, r.offset)) break;
-      Result<std::string> req = raw(r);
-      if (!req) continue;
-      if (!add(std::move(*req), r.meta, r.seq, r.offset)) break;
+      Error error;
+      const Step step = take(r.seq, r.meta, r.offset, in_memory(r), error);
+      if (step == Step::kFull || b.piece) break;
     }
     if (!b.seqs.empty()) {
       b.live = true;
-      in_flight_ = b.seqs;
       for (Record& r : memory_) {
         if (r.meta.collection == newest_collection_) r.sent_live = true;
       }
-      return b;
+      return finish();
     }
   }
   if (!backlog_allowed) return std::nullopt;
@@ -102,45 +163,42 @@ std::optional<Batch> Backlog::Take(bool backlog_allowed, size_t max_bytes) {
   // while they fit one request.
   size_t i = 0;
   size_t j = 0;
-  while (true) {
+  while (!b.piece) {
     while (disk_ && i < disk_entries_.size() && done_on_disk_.count(disk_entries_[i].seq) > 0) ++i;
     while (j < memory_.size() && memory_[j].on_disk) ++j;
     const bool have_disk = disk_ && i < disk_entries_.size();
     const bool have_memory = j < memory_.size();
     if (!have_disk && !have_memory) break;
+    Error error;
     if (have_disk && (!have_memory || disk_entries_[i].seq < memory_[j].seq)) {
       const DiskEntry& e = disk_entries_[i];
       const RecordMeta meta = e.meta;
-      if (piece(e.seq, meta, nullptr, e.offset)) break;
-      Result<std::string> data = disk_->Read(i);
-      Result<std::string> req = data ? Decompress(*data, meta.raw_size) : Result<std::string>(data.error());
-      if (!req) {
+      auto from_disk = [&, at = i]() VORLAP_REQUIRES(mu_) -> Result<Stored> {
+        Result<std::string> data = disk_->Read(at);
+        if (!data) return data.error();
+        read.push_back(std::move(*data));
+        return Stored{read.back(), true};
+      };
+      const Step step = take(e.seq, meta, e.offset, from_disk, error);
+      if (step == Step::kFull) break;
+      if (step == Step::kUnreadable) {
         if (!b.seqs.empty()) break;  // sent first; the damaged one is met again at the front
         options_.warn(fmt::format("buffer: a record of {} cannot be read ({}); it is skipped",
-                                  FormatUnixNano(meta.time_unix_nano), req.error()));
+                                  FormatUnixNano(meta.time_unix_nano), error));
         // Only the front is dropped here: i == 0 once the done ones are gone.
         PopDoneDiskFront();
         DropDiskFront(DropCause::kLost);
         i = 0;
         continue;
       }
-      if (!add(std::move(*req), meta, e.seq, e.offset)) break;
       ++i;
     } else {
-      Record& r = memory_[j];
-      if (piece(r.seq, r.meta, nullptr, r.offset)) break;
-      Result<std::string> req = raw(r);
-      if (!req) {
-        ++j;
-        continue;
-      }
-      if (!add(std::move(*req), r.meta, r.seq, r.offset)) break;
-      ++j;
+      const Step step = take(memory_[j].seq, memory_[j].meta, memory_[j].offset, in_memory(memory_[j]), error);
+      if (step == Step::kFull) break;
+      ++j;  // taken, or unreadable and left where it is
     }
   }
-  if (b.seqs.empty()) return std::nullopt;
-  in_flight_ = b.seqs;
-  return b;
+  return finish();
 }
 
 void Backlog::RemoveDone(uint64_t seq, const RecordMeta& meta) {
@@ -172,8 +230,8 @@ BatchDone Backlog::Done(const Batch& batch) {
     collections.insert(batch.metas[k].collection);
     done.points += batch.metas[k].points;
     if (batch.piece && pieces_ && pieces_->seq == batch.seqs[k]) {
-      // A piece: the record is done with its last one.
-      pieces_->rest.pop_front();
+      // Pieces: the record is done with its last one.
+      for (size_t n = 0; n < batch.pieces && !pieces_->rest.empty(); ++n) pieces_->rest.pop_front();
       if (!pieces_->rest.empty()) continue;
       pieces_.reset();
       RemoveDone(batch.seqs[k], batch.record);

@@ -84,7 +84,8 @@ bool WaitForPoints(const OtlpReceiver& receiver, size_t n, std::chrono::seconds 
 
 // A collection that cannot cross the link within one request's time goes in
 // smaller requests, in order, and arrives whole; before, every request ran
-// into the timeout and was sent again from the start.
+// into the timeout and was sent again from the start. Requests start small,
+// so none is sent twice for being too big.
 TEST(DeliveryLinkTest, AThinLinkGetsSmallerRequestsAndEveryPoint) {
   // 8,000 bytes a second and 1 s per request: a request over about 8 kB
   // never gets its answer in time; the collection is about 40 kB.
@@ -94,6 +95,7 @@ TEST(DeliveryLinkTest, AThinLinkGetsSmallerRequestsAndEveryPoint) {
   ASSERT_TRUE(WaitForPoints(*p.receiver, 400, seconds(90)));
   EXPECT_EQ(Values(*p.receiver), std::vector<double>(400, 1));
   EXPECT_GT(p.receiver->Requests().size(), 2u) << "in several requests";
+  EXPECT_EQ(p.queue->Stats().duplicates, 0u) << "no request was sent too big for the link";
   ASSERT_TRUE(p.queue->Export(Collection(2, 400), SystemClocks().Monotonic(), {}).ok());
   ASSERT_TRUE(WaitForPoints(*p.receiver, 800, seconds(90)));
   std::vector<double> expected(400, 1);

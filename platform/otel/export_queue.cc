@@ -11,7 +11,7 @@ ExportQueue::ExportQueue(std::unique_ptr<MetricExporter> downstream, ExportQueue
     : downstream_(std::move(downstream)),
       options_(std::move(options)),
       clocks_(*options_.clocks),
-      backlog_(std::make_unique<Backlog>(options_,
+      backlog_(std::make_unique<Backlog>(options_, downstream_->SendsGzip(),
                                          [this](bool clock_stepped) {
                                            if (clock_stepped) sender_->OnClockStep();
                                            sender_->Wake();

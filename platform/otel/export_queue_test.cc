@@ -20,6 +20,7 @@
 #include "platform/log/testing/capture_writer.h"
 #include "platform/otel/otlp_encoding.h"
 #include "platform/otel/testing/otlp_receiver.h"
+#include "platform/otel/zlib_codec.h"
 
 namespace vorlap::otel {
 namespace {
@@ -422,6 +423,7 @@ TEST_F(ExportQueueTest, ACatchUpIsPacedAndStartsAtARandomPoint) {
 TEST_F(ExportQueueTest, TheDrainRateBoundsTheBacklog) {
   ExportQueueOptions o = Options(false);
   o.max_drain_rate = 20'000;  // bytes per second
+  o.min_request_bytes = kMaxRequestBytes;  // requests of the usual size from the start: one per collection
   Start(std::move(o));
   collector_.Set([](FakeCollector& f) { f.down = true; });
   for (int n = 1; n <= 4; ++n) {
@@ -681,6 +683,7 @@ TEST_F(ExportQueueTest, TheDrainRateCountsWireBytes) {
   };
   ExportQueueOptions o = Options(false);
   o.max_drain_rate = 20'000;  // bytes per second
+  o.min_request_bytes = kMaxRequestBytes;  // requests of the usual size from the start: one per collection
   queue_ = std::make_unique<ExportQueue>(std::make_unique<Compressing>(&collector_), std::move(o));
   collector_.Set([](FakeCollector& f) { f.down = true; });
   for (int n = 1; n <= 4; ++n) {
@@ -947,21 +950,30 @@ std::vector<std::pair<int, size_t>> ArrivedPerCollection(FakeCollector& c) {
   return out;
 }
 
-// Through a link that carries only small requests in time, a collection goes
-// in pieces small enough to pass, in order, each at most a few times too
-// large before the size is learnt; the requests timed out and sent again are
+// Requests start small and grow while the link answers them fast. Through a
+// link that then carries only small requests in time, a collection goes in
+// pieces small enough to pass, in order, each at most a few times too large
+// before the size is learnt; the requests timed out and sent again are
 // counted as duplicates. Once the link is fast again (and the size that
 // failed is forgotten), requests grow back.
 TEST_F(ExportQueueTest, RequestsShrinkToWhatTheLinkCarriesAndGrowBack) {
   LinkState link;
-  link.SetLimit(100'000);
   queue_ = std::make_unique<ExportQueue>(std::make_unique<ThinLink>(&collector_, &link), Options(false));
-  Make(1, 30'000, 50);  // about 3 MB: two records of the usual size
+  // A fast link: requests start small and reach the usual size within the
+  // first collection, which goes in a few requests.
+  Make(0, 30'000, 50);  // about 3 MB, encoded in small records
+  Pass(seconds(30));
+  EXPECT_EQ(link.Timeouts(), 0);
+  EXPECT_LE(link.Attempts(), 10u);
+  EXPECT_GE(link.LargestSince(0), size_t{1} << 20) << "grown to the usual size";
+
+  link.SetLimit(100'000);
+  Make(1, 30'000, 50);  // two records of the usual size
   Pass(seconds(120));
   Make(2, 30'000, 50);  // encoded at the learnt size
   Pass(seconds(60));
   EXPECT_THAT(ArrivedPerCollection(collector_),
-              ElementsAreArray(std::vector<std::pair<int, size_t>>{{1, 30'000}, {2, 30'000}}));
+              ElementsAreArray(std::vector<std::pair<int, size_t>>{{0, 30'000}, {1, 30'000}, {2, 30'000}}));
   // 2 MiB halved down to 64 KiB: five requests too large, no more.
   EXPECT_LE(link.Timeouts(), 5);
   EXPECT_GE(link.Timeouts(), 1);
@@ -974,6 +986,94 @@ TEST_F(ExportQueueTest, RequestsShrinkToWhatTheLinkCarriesAndGrowBack) {
   Pass(seconds(30));
   EXPECT_GE(link.LargestSince(before), size_t{1} << 20) << "grown back towards the usual size";
   EXPECT_EQ(ArrivedPerCollection(collector_).back(), (std::pair<int, size_t>{3, 30'000}));
+}
+
+// After a restart requests start small again, while the backlog's records
+// were made at the usual size: they go in pieces that grow with the
+// requests, so a fast link takes a few requests per record, not hundreds.
+TEST_F(ExportQueueTest, ABacklogOfLargeRecordsGoesInFewRequestsAfterARestart) {
+  ExportQueueOptions o = Options(true);
+  o.min_request_bytes = kMaxRequestBytes;  // records of the usual size
+  Start(std::move(o));
+  collector_.Set([](FakeCollector& f) { f.down = true; });
+  Make(1, 30'000, 50);  // about 3 MB: two records
+  ASSERT_TRUE(queue_->Shutdown(SystemClocks().Monotonic()).ok());
+  queue_.reset();
+  collector_.Set([](FakeCollector& f) { f.Reset(); });
+  Start(Options(true));
+  Make(2);
+  Pass(seconds(30));
+  EXPECT_THAT(ArrivedPerCollection(collector_),
+              ElementsAreArray(std::vector<std::pair<int, size_t>>{{1, 30'000}, {2, 1}}));
+  std::scoped_lock lock(collector_.mu);
+  EXPECT_LE(collector_.request_points.size(), 12u);
+}
+
+// A transport that sends gzip: it takes requests compressed beforehand as
+// they are (decompressed here, as the collector would) and counts how each
+// attempt came.
+class GzipLink final : public MetricExporter {
+ public:
+  GzipLink(FakeCollector* c, std::atomic<int>* members, std::atomic<int>* plain)
+      : inner_(c), members_(members), plain_(plain) {}
+  Error Send(std::string_view r, Clocks::MonoTime d, std::stop_token c) override {
+    ++*plain_;
+    return inner_.Send(r, d, std::move(c));
+  }
+  bool SendsGzip() const override { return true; }
+  AttemptOutcome AttemptGzip(std::string_view member, Clocks::MonoTime deadline, std::stop_token cancel) override {
+    ++*members_;
+    Result<std::string> raw = ZlibDecompress(member, ZlibFormat::kGzip, size_t{1} << 30);
+    if (!raw) {
+      AttemptOutcome out;
+      out.result = AttemptResult::kRefused;
+      out.error = Error(fmt::format("rpc error: code = Internal desc = {}", raw.error()));
+      return out;
+    }
+    return inner_.Attempt(*raw, deadline, std::move(cancel));
+  }
+  std::chrono::nanoseconds RetryDelay() const override { return inner_.RetryDelay(); }
+  Error Shutdown(Clocks::MonoTime) override { return {}; }
+
+ private:
+  FakeExporter inner_;
+  std::atomic<int>* members_;
+  std::atomic<int>* plain_;
+};
+
+// With gzip on the wire, records are compressed once as they are handed
+// over: memory and disk hold them compressed (and the caps count those
+// bytes), and every request, live or merged from waiting records, goes out
+// as the records' members, never as plain bytes to compress again.
+TEST_F(ExportQueueTest, WithGzipOnTheWireRecordsAreHeldAndSentCompressed) {
+  for (bool disk : {false, true}) {
+    SCOPED_TRACE(disk ? "disk" : "memory");
+    collector_.Set([](FakeCollector& f) { f.Reset(); });
+    fs::remove_all(dir_);
+    std::atomic<int> members{0};
+    std::atomic<int> plain{0};
+    queue_ = std::make_unique<ExportQueue>(std::make_unique<GzipLink>(&collector_, &members, &plain), Options(disk));
+    Make(0, 2'000, 50);  // delivered at once
+    collector_.Set([](FakeCollector& f) { f.down = true; });
+    for (int n = 1; n <= 4; ++n) {
+      Make(n, 2'000, 50);  // about 170 kB each
+      Pass(kInterval);
+    }
+    const ExportQueueStats held = queue_->Stats();
+    const uint64_t raw = queue_->Snapshot().bytes;
+    EXPECT_GT(raw, 4 * 100'000u);
+    EXPECT_LT(held.memory_bytes + held.disk_bytes, raw / 5) << "held compressed";
+    collector_.Set([](FakeCollector& f) { f.down = false; });
+    Pass(seconds(60));
+    EXPECT_THAT(ArrivedPerCollection(collector_),
+                ElementsAreArray(std::vector<std::pair<int, size_t>>{
+                    {0, 2'000}, {1, 2'000}, {2, 2'000}, {3, 2'000}, {4, 2'000}}));
+    EXPECT_EQ(plain.load(), 0);
+    EXPECT_GT(members.load(), 0);
+    std::scoped_lock lock(collector_.mu);
+    EXPECT_LT(collector_.request_points.size(), 10u) << "waiting records were merged";
+    queue_.reset();
+  }
 }
 
 // A collection larger than the memory cap on its own, no buffer directory, a

@@ -130,8 +130,9 @@ struct ExportQueueOptions {
   // exporter's longest back-off): a longer hint waits only this long, so a
   // collector that asks for a day, or a garbled hint, does not stop delivery.
   std::chrono::nanoseconds max_retry_hint = std::chrono::seconds(30);
-  // The smallest request the queue makes of a record when the link is slow
-  // (default 32 KiB: under 5 s across a 64 kbit/s link uncompressed).
+  // The smallest request the queue makes of a record when the link is slow,
+  // and the size requests start at before the link proved faster (default
+  // 32 KiB: under 5 s across a 64 kbit/s link uncompressed).
   size_t min_request_bytes = 32u << 10;
   // zlib level of the records written to disk or compressed in memory.
   int compression_level = 3;

@@ -28,4 +28,12 @@ AttemptOutcome MetricExporter::Attempt(std::string_view request, Clocks::MonoTim
   return out;
 }
 
+AttemptOutcome MetricExporter::AttemptGzip(std::string_view /*member*/, Clocks::MonoTime /*deadline*/,
+                                           std::stop_token /*cancel*/) {
+  AttemptOutcome out;
+  out.result = AttemptResult::kRefused;
+  out.error = Error("export: this exporter sends no compressed requests");
+  return out;
+}
+
 }  // namespace vorlap::otel

@@ -82,6 +82,15 @@ class MetricExporter {
   // the delay by RetryDelay, timed out when `cancel` was stopped.
   virtual AttemptOutcome Attempt(std::string_view request, Clocks::MonoTime deadline, std::stop_token cancel);
 
+  // Whether requests go on the wire gzip-compressed, and AttemptGzip puts a
+  // request compressed beforehand on the wire as it is. Fixed for the
+  // exporter's life.
+  virtual bool SendsGzip() const { return false; }
+  // One attempt, as Attempt, at a request given as a joinable gzip member
+  // that holds its encoded bytes (GzipMember, zlib_codec.h): sent without
+  // compressing it again. Only when SendsGzip(); by default refused.
+  virtual AttemptOutcome AttemptGzip(std::string_view member, Clocks::MonoTime deadline, std::stop_token cancel);
+
   // Sends one collection. By default: encoded in requests below
   // kMaxRequestBytes, each sent with its own time, `deadline` minus the time
   // of the call (so one part's bulk cannot use up the others' time); a failed
@@ -102,6 +111,8 @@ class MetricExporter {
   // its compression, if any); by default its size. May cost a compression
   // of the request: call it outside locks. Thread-safe.
   virtual uint64_t WireBytes(std::string_view request) const { return request.size(); }
+  // The same for a member AttemptGzip sends: no compression; thread-safe.
+  virtual uint64_t MemberWireBytes(std::string_view member) const { return member.size(); }
 
   // Drops the connection and makes a new one at the next export (after the
   // wall clock stepped, a transport's own timers may wait on the old time).

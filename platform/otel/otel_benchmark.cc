@@ -10,6 +10,16 @@
 //                        request it sends with gzip on; zlib at level 3 what
 //                        the buffer does to a record that waits
 //   BM_Decompress        a waiting record read back
+//   BM_DeliveryGzip/<path>/<waited>  the gzip work of delivering every
+//                        request once with gzip on the wire, per point:
+//                        path 0 as it was (gRPC compresses each send at
+//                        its default level, and the wire count compresses it
+//                        again; a record that waited was also compressed in
+//                        zlib framing and decompressed before the send),
+//                        path 1 as it is (each record compressed once as a
+//                        joinable gzip member at the buffer's level, the
+//                        members joined into one request, sent as they are);
+//                        bytes_per_point is what goes on the wire
 // items_per_second is points per CPU-second; bytes_per_point is the size of
 // the serialized request divided by the points.
 #include <benchmark/benchmark.h>
@@ -147,6 +157,40 @@ void BM_Decompress(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPoints);
 }
 BENCHMARK(BM_Decompress)->Unit(benchmark::kMillisecond);
+
+// Arguments: path (0: before, 1: now), waited (0: sent at once, 1: waited).
+void BM_DeliveryGzip(benchmark::State& state) {
+  const std::vector<std::string> requests = EncodedRequests();
+  const bool now = state.range(0) == 1;
+  const bool waited = state.range(1) == 1;
+  size_t wire = 0;
+  for (auto _ : state) {
+    wire = 0;
+    if (now) {
+      std::vector<std::string> members;
+      for (const std::string& r : requests) members.push_back(*GzipMember(r, 3));
+      std::vector<std::string_view> parts(members.begin(), members.end());
+      const std::string joined = JoinGzipMembers(parts);
+      wire = joined.size();
+      benchmark::DoNotOptimize(joined.data());
+    } else {
+      for (const std::string& r : requests) {
+        std::string raw = r;
+        if (waited) {
+          const std::string kept = *ZlibCompress(r, ZlibFormat::kZlib, 3);
+          raw = *ZlibDecompress(kept, ZlibFormat::kZlib, r.size());
+        }
+        const std::string sent = *ZlibCompress(raw, ZlibFormat::kGzip, kZlibDefaultLevel);
+        const uint64_t counted = *ZlibCompressedSize(raw, ZlibFormat::kGzip, kZlibDefaultLevel);
+        wire += sent.size();
+        benchmark::DoNotOptimize(counted);
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPoints);
+  state.counters["bytes_per_point"] = static_cast<double>(wire) / kPoints;
+}
+BENCHMARK(BM_DeliveryGzip)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorlap::otel

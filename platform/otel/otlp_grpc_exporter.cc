@@ -1,28 +1,49 @@
 #include "platform/otel/otlp_grpc_exporter.h"
 
 #include <fmt/format.h>
-#include <grpc/support/log.h>
+#include <grpc/byte_buffer.h>
+#include <grpc/slice.h>
 #include <grpc/support/time.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
-#include "platform/base/mutex.h"
 #include "platform/otel/error_report.h"
 #include "platform/otel/otlp_encoding.h"
+#include "platform/otel/otlp_grpc_exporter_tls.h"
 #include "platform/otel/otlp_response.h"
 #include "platform/otel/resource.h"
 #include "platform/otel/sender.h"
 #include "platform/otel/zlib_codec.h"
+
+// grpc::ByteBuffer offers no public way to wrap a C core byte buffer, and a
+// message already compressed can only be handed to gRPC as one: core's raw
+// compressed byte buffer (grpc_raw_compressed_byte_buffer_create), which
+// core sends as it is, flagged compressed, under the call's gzip encoding
+// (it marks the write GRPC_WRITE_INTERNAL_COMPRESS and skips its own
+// compression). The class below is the one grpc::ByteBuffer names as a
+// friend for that (<grpcpp/support/byte_buffer.h> declares it for gRPC's own
+// tests; no shipped library defines it). Should a gRPC release drop the
+// friend, this stops compiling; should core change how it sends such a
+// buffer (compressing it again, or flagging it uncompressed), the collector
+// cannot read the message, which the exporter's receiver tests of
+// precompressed requests catch.
+namespace grpc::internal {
+class GrpcByteBufferPeer {
+ public:
+  explicit GrpcByteBufferPeer(ByteBuffer* buffer) : buffer_(buffer) {}
+  // The buffer takes ownership of `raw`.
+  void Adopt(grpc_byte_buffer* raw) { buffer_->set_buffer(raw); }
+
+ private:
+  ByteBuffer* buffer_;
+};
+}  // namespace grpc::internal
 
 namespace vorlap::otel {
 namespace {
@@ -115,90 +136,6 @@ std::string SystemRootCertificates() {
   return {};
 }
 
-// TLS handshake failures: gRPC gives the failed call only "Handshake read
-// failed" or "failed to connect"; the reason (an unverifiable certificate, a
-// name mismatch) reaches nothing but gRPC's own log. A log function installed
-// once for the process keeps the last such reason, numbered, and still writes
-// every line of gRPC's log to standard error as gRPC would.
-struct TlsFailures {
-  Mutex mu;
-  uint64_t sequence VORLAP_GUARDED_BY(mu) = 0;            // reasons seen so far
-  std::deque<std::string> reasons VORLAP_GUARDED_BY(mu);  // the last few, newest at the back
-};
-constexpr size_t kTlsReasonsKept = 4;
-
-TlsFailures& TlsFailureLog() {
-  static TlsFailures* failures = new TlsFailures();  // never destroyed: gRPC may log during exit
-  return *failures;
-}
-
-// The reason in one of gRPC's TLS log lines, or empty when the line is about
-// something else. OpenSSL's error strings end in the reason text
-// ("error:0A000086:SSL routines::certificate verify failed").
-std::string TlsReasonOf(std::string_view message) {
-  if (message.find("Peer name") != std::string_view::npos &&
-      message.find("not in peer certificate") != std::string_view::npos) {
-    return "name mismatch";
-  }
-  if (message.find("Handshake failed") == std::string_view::npos &&
-      message.find("SSL_ERROR") == std::string_view::npos) {
-    return {};
-  }
-  std::string_view reason = message;
-  if (const size_t at = reason.rfind("error:"); at != std::string_view::npos) {
-    reason.remove_prefix(at);
-    if (const size_t colon = reason.rfind(':'); colon != std::string_view::npos) reason.remove_prefix(colon + 1);
-  }
-  while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ' || reason.back() == '\n')) {
-    reason.remove_suffix(1);
-  }
-  while (!reason.empty() && reason.front() == ' ') reason.remove_prefix(1);
-  return std::string(reason.empty() ? message : reason);
-}
-
-void GrpcLog(gpr_log_func_args* args) {
-  const std::string_view message = args->message != nullptr ? args->message : "";
-  if (std::string reason = TlsReasonOf(message); !reason.empty()) {
-    TlsFailures& f = TlsFailureLog();
-    MutexLock lock(f.mu);
-    ++f.sequence;
-    f.reasons.push_back(std::move(reason));
-    if (f.reasons.size() > kTlsReasonsKept) f.reasons.pop_front();
-  }
-  const char* file = args->file != nullptr ? args->file : "";
-  if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
-  const std::string line =
-      fmt::format("{} {}:{}] {}\n", gpr_log_severity_string(args->severity), file, args->line, message);
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
-
-void InstallGrpcLog() {
-  static std::once_flag once;
-  std::call_once(once, [] { gpr_set_log_function(GrpcLog); });
-}
-
-uint64_t TlsFailureSequence() {
-  TlsFailures& f = TlsFailureLog();
-  MutexLock lock(f.mu);
-  return f.sequence;
-}
-
-// The reasons of the TLS failures seen after `since` (distinct, oldest
-// first, "; " between them); nullopt when there was none.
-std::optional<std::string> TlsFailureSince(uint64_t since) {
-  TlsFailures& f = TlsFailureLog();
-  MutexLock lock(f.mu);
-  if (f.sequence == since) return std::nullopt;
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(f.sequence - since, f.reasons.size()));
-  std::string out;
-  for (size_t i = f.reasons.size() - n; i < f.reasons.size(); ++i) {
-    if (out.find(f.reasons[i]) != std::string::npos) continue;
-    if (!out.empty()) out += "; ";
-    out += f.reasons[i];
-  }
-  return out;
-}
-
 // Reports a partial success the collector answered (some points rejected)
 // and notes it in `out`.
 void ReportPartialSuccess(const grpc::ByteBuffer& response, const OtlpExporterOptions& options,
@@ -217,6 +154,25 @@ void ReportPartialSuccess(const grpc::ByteBuffer& response, const OtlpExporterOp
     out.partial_message = ps->error_message;
     if (options.on_partial_success) options.on_partial_success(ps->rejected_data_points, ps->error_message);
   }
+}
+
+constexpr uint64_t kMessagePrefix = 5;  // gRPC's compressed flag and length
+
+// `bytes` as a message gRPC sends as it is (compressed or not); the bytes
+// must outlive the call.
+grpc::ByteBuffer PlainMessage(std::string_view bytes) {
+  grpc::Slice slice(bytes.data(), bytes.size(), grpc::Slice::STATIC_SLICE);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// A gzip member as a message already compressed with gzip (see
+// GrpcByteBufferPeer above); the bytes must outlive the call.
+grpc::ByteBuffer GzipMessage(std::string_view member) {
+  grpc_slice slice = grpc_slice_from_static_buffer(member.data(), member.size());
+  grpc::ByteBuffer message;
+  grpc::internal::GrpcByteBufferPeer(&message).Adopt(
+      grpc_raw_compressed_byte_buffer_create(&slice, 1, GRPC_COMPRESS_GZIP));
+  return message;
 }
 
 }  // namespace
@@ -323,13 +279,37 @@ OtlpGrpcExporter::~OtlpGrpcExporter() = default;
 const OtlpExporterOptions& OtlpGrpcExporter::options() const { return impl_->options; }
 
 Error OtlpGrpcExporter::Send(std::string_view request, Clocks::MonoTime deadline, std::stop_token cancel) {
-  const Clocks::MonoTime start = SystemClocks().Monotonic();
-  return impl_->retry->Send(*this, request, std::min(deadline, start + impl_->options.timeout), std::move(cancel))
-      .error;
+  deadline = std::min(deadline, SystemClocks().Monotonic() + impl_->options.timeout);
+  return impl_->retry->Send(*this, request, /*gzip_member=*/false, deadline, std::move(cancel)).error;
 }
 
 AttemptOutcome OtlpGrpcExporter::Attempt(std::string_view request, Clocks::MonoTime deadline,
                                          std::stop_token cancel) {
+  if (impl_->options.gzip && !request.empty()) {
+    // gRPC would compress the request itself, and the wire count would take
+    // another pass: compressed once here, at gRPC's level, and sent as it is.
+    // Where gzip does not shrink it, it goes as it is (as gRPC would send it).
+    Result<std::string> member = GzipMember(request, kZlibDefaultLevel);
+    if (member && member->size() < request.size()) {
+      return Call(GzipMessage(*member), member->size() + kMessagePrefix, deadline, std::move(cancel));
+    }
+  }
+  return Call(PlainMessage(request), request.size() + kMessagePrefix, deadline, std::move(cancel));
+}
+
+AttemptOutcome OtlpGrpcExporter::AttemptGzip(std::string_view member, Clocks::MonoTime deadline,
+                                             std::stop_token cancel) {
+  if (!impl_->options.gzip) {
+    AttemptOutcome out;
+    out.result = AttemptResult::kRefused;
+    out.error = Error("otlpmetric: a compressed request for an exporter that does not send gzip");
+    return out;
+  }
+  return Call(GzipMessage(member), member.size() + kMessagePrefix, deadline, std::move(cancel));
+}
+
+AttemptOutcome OtlpGrpcExporter::Call(const grpc::ByteBuffer& message, uint64_t wire_bytes, Clocks::MonoTime deadline,
+                                      std::stop_token cancel) {
   AttemptOutcome out;
   if (impl_->shut_down) {
     out.result = AttemptResult::kRefused;
@@ -342,13 +322,11 @@ AttemptOutcome OtlpGrpcExporter::Attempt(std::string_view request, Clocks::MonoT
     return out;
   }
   deadline = std::min(deadline, SystemClocks().Monotonic() + impl_->options.timeout);
-  grpc::Slice slice(request.data(), request.size(), grpc::Slice::STATIC_SLICE);
-  const grpc::ByteBuffer message(&slice, 1);
   grpc::ByteBuffer response;
   const uint64_t tls_failures = TlsFailureSequence();
   const grpc::Status status = impl_->Call(message, &response, deadline, cancel);
   if (impl_->options.on_wire_bytes && status.error_code() != grpc::StatusCode::UNAVAILABLE) {
-    impl_->options.on_wire_bytes(WireBytes(request));
+    impl_->options.on_wire_bytes(wire_bytes);
   }
   if (status.ok()) {
     impl_->retry_delay_ns = 0;
@@ -386,8 +364,11 @@ void OtlpGrpcExporter::ResetConnection() {
   (void)impl_->Connect();
 }
 
+bool OtlpGrpcExporter::SendsGzip() const { return impl_->options.gzip; }
+
+uint64_t OtlpGrpcExporter::MemberWireBytes(std::string_view member) const { return member.size() + kMessagePrefix; }
+
 uint64_t OtlpGrpcExporter::WireBytes(std::string_view request) const {
-  constexpr uint64_t kMessagePrefix = 5;  // gRPC's compressed flag and length
   if (!impl_->options.gzip || request.empty()) return request.size() + kMessagePrefix;
   // gRPC's message compression: gzip framing, default level.
   Result<uint64_t> size = ZlibCompressedSize(request, ZlibFormat::kGzip, kZlibDefaultLevel);

@@ -17,11 +17,20 @@
 // on_partial_success. Each call's deadline is on the monotonic clock, so a
 // step of the wall clock changes nothing.
 //
+// gzip (options.gzip): every message is compressed once, on this side,
+// and handed to gRPC as a message already compressed (sent as it is under
+// the call's gzip encoding): Attempt compresses the request itself, at
+// zlib's default level (gRPC's), and AttemptGzip takes a joinable gzip
+// member compressed beforehand (the export queue's records, joined for a
+// catch-up). The bytes on the wire (on_wire_bytes) are then the message's
+// size plus its 5-byte prefix, known without a second pass.
+//
 // TLS: a failed handshake's reason ("certificate verify failed", "name
 // mismatch") reaches only gRPC's own log. The first exporter built installs a
 // process-wide gRPC log function that still writes every gRPC log line to
 // standard error and also notes such reasons; a call that fails after one
-// carries it in its error ("... (TLS handshake failed: <reason>)").
+// carries it in its error ("... (TLS handshake failed: <reason>)")
+// (otlp_grpc_exporter_tls.h).
 //
 // Ownership: owns the gRPC channel. Thread-safe for one Export at a time (the
 // reader's guarantee) plus Shutdown after it.
@@ -33,6 +42,10 @@
 #include "platform/base/result.h"
 #include "platform/otel/metric_exporter.h"
 #include "platform/otel/otlp_exporter_options.h"
+
+namespace grpc {
+class ByteBuffer;
+}  // namespace grpc
 
 namespace vorlap::otel {
 
@@ -50,12 +63,20 @@ class OtlpGrpcExporter final : public MetricExporter {
   Error Send(std::string_view request, Clocks::MonoTime deadline, std::stop_token cancel) override;
   // One call, until `deadline` or the options' timeout from now, whichever
   // comes first.
+  // With gzip on, the request is compressed here (once per attempt, at
+  // zlib's default level, as gRPC would) and sent as it is.
   AttemptOutcome Attempt(std::string_view request, Clocks::MonoTime deadline, std::stop_token cancel) override;
+  // With gzip on: the member goes on the wire as it is, in a message marked
+  // gzip-compressed; no compression on this side. With gzip off: refused.
+  AttemptOutcome AttemptGzip(std::string_view member, Clocks::MonoTime deadline, std::stop_token cancel) override;
+  bool SendsGzip() const override;
   std::chrono::nanoseconds RetryDelay() const override;
   // With gzip on: the size of the request as gRPC compresses it (gzip at
   // zlib's default level) plus the message's 5-byte prefix; else its size
   // plus the prefix.
   uint64_t WireBytes(std::string_view request) const override;
+  // The member's size plus the prefix.
+  uint64_t MemberWireBytes(std::string_view member) const override;
   void ResetConnection() override;
   Error Shutdown(Clocks::MonoTime deadline) override;
 
@@ -64,6 +85,9 @@ class OtlpGrpcExporter final : public MetricExporter {
  private:
   struct Impl;
   explicit OtlpGrpcExporter(std::unique_ptr<Impl> impl);
+  // One Export call with `message` (`wire_bytes` on the uplink).
+  AttemptOutcome Call(const grpc::ByteBuffer& message, uint64_t wire_bytes, Clocks::MonoTime deadline,
+                      std::stop_token cancel);
   std::unique_ptr<Impl> impl_;
 };
 

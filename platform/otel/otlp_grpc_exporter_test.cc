@@ -18,12 +18,15 @@
 #include <sstream>
 
 #include "platform/http/testing/test_client.h"
+#include "platform/otel/export_queue.h"
 #include "platform/otel/meter_provider.h"
 #include "platform/otel/otlp_encoding.h"
 #include "platform/otel/resource.h"
+#include "platform/otel/segment_log.h"
 #include "platform/otel/testing/fake_env.h"
 #include "platform/otel/testing/otlp_receiver.h"
 #include "platform/otel/testing/tcp_link.h"
+#include "platform/otel/zlib_codec.h"
 
 namespace vorlap::otel {
 namespace {
@@ -301,6 +304,143 @@ ResourceMetrics Gauge(int points, size_t padding = 0) {
   ResourceMetrics rm;
   rm.scope_metrics.push_back(ScopeMetrics{InstrumentationScope{"m", "", ""}, {std::move(m)}});
   return rm;
+}
+
+// Each point of `requests` (encoded requests) as FormatPoint writes it.
+std::vector<std::string> PointsOf(const std::vector<std::string>& requests) {
+  std::vector<std::string> out;
+  for (const std::string& r : requests) {
+    OtlpReceiver::Request parsed;
+    EXPECT_TRUE(parsed.ParseFromString(r));
+    for (const ReceivedPoint& p : testing::FlattenRequest(parsed)) out.push_back(testing::FormatPoint(p));
+  }
+  return out;
+}
+
+std::vector<std::string> PointsOf(const OtlpReceiver& receiver) {
+  std::vector<std::string> out;
+  for (const ReceivedPoint& p : receiver.Points()) out.push_back(testing::FormatPoint(p));
+  return out;
+}
+
+std::string Encoded(const ResourceMetrics& rm) {
+  std::string wire;
+  EncodeExportRequest(rm, &wire);
+  return wire;
+}
+
+// With gzip on, a request compressed beforehand as a gzip member (one, or
+// several joined: a catch-up) goes on the wire as it is, and a plain one is
+// compressed once by the exporter: the collector reads every point of each,
+// and the wire count is the message's size.
+TEST_F(OtlpExportTest, GzipMembersGoOutAsTheyAreAndArriveIntact) {
+  std::vector<uint64_t> wire;
+  OtlpExporterOptions o;
+  WithInsecure(o);
+  ASSERT_FALSE(WithEndpointUrl(o, receiver_->endpoint_url()));
+  o.gzip = true;
+  o.on_wire_bytes = [&wire](uint64_t bytes) { wire.push_back(bytes); };
+  auto exporter = OtlpGrpcExporter::Create(o);
+  ASSERT_TRUE(exporter.ok()) << exporter.error().message();
+  const std::vector<std::string> requests = {Encoded(Gauge(10, 20)), Encoded(Gauge(300, 5)), Encoded(Gauge(1, 0))};
+  std::vector<std::string> members;
+  for (const std::string& r : requests) members.push_back(*GzipMember(r, 3));
+  const struct {
+    const char* name;
+    std::vector<size_t> which;  // of requests
+    bool member;                // sent as one member (else plain)
+  } cases[] = {
+      {"one member", {1}, true},
+      {"several joined", {0, 1, 2}, true},
+      {"a plain request, compressed by the exporter", {1}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> sent;
+    std::vector<std::string_view> parts;
+    for (size_t k : c.which) {
+      sent.push_back(requests[k]);
+      parts.push_back(members[k]);
+    }
+    const std::string member = JoinGzipMembers(parts);
+    const size_t before = receiver_->Points().size();
+    wire.clear();
+    const Clocks::MonoTime deadline = SystemClocks().Monotonic() + milliseconds(10'000);
+    const AttemptOutcome out =
+        c.member ? (*exporter)->AttemptGzip(member, deadline, {}) : (*exporter)->Attempt(sent[0], deadline, {});
+    ASSERT_TRUE(out.delivered()) << out.error.message();
+    std::vector<std::string> got = PointsOf(*receiver_);
+    got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(got, PointsOf(sent));
+    ASSERT_EQ(wire.size(), 1u);
+    if (c.member) {
+      EXPECT_EQ(wire[0], member.size() + 5);
+      EXPECT_EQ((*exporter)->MemberWireBytes(member), member.size() + 5);
+    } else {
+      EXPECT_LT(wire[0], sent[0].size() / 4) << "compressed";
+    }
+  }
+  // Without gzip on the wire, a member is refused rather than sent as
+  // something the collector cannot read.
+  o.gzip = false;
+  auto plain = OtlpGrpcExporter::Create(o);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE((*plain)->SendsGzip());
+  const AttemptOutcome out = (*plain)->AttemptGzip(members[0], SystemClocks().Monotonic() + milliseconds(5'000), {});
+  EXPECT_EQ(out.result, AttemptResult::kRefused);
+}
+
+// The export queue with gzip on, through a real collector: records are kept
+// compressed and go out as they are, several merged into one message while
+// catching up; a record an earlier version buffered (zlib framing) in the
+// directory is still read and delivered, before the rest, in order.
+TEST_F(OtlpExportTest, TheQueueSendsItsCompressedRecordsAndOldOnesAlike) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("otlp_gzip_queue_test_{}", ::getpid());
+  fs::remove_all(dir);
+  const std::string old_request = Encoded(Gauge(40, 10));
+  const std::string member_request = Encoded(Gauge(25, 3));
+  {
+    SegmentLogOptions so;
+    so.directory = (dir / "buffer").string();
+    so.warn = [](std::string_view w) { ADD_FAILURE() << w; };
+    Result<std::unique_ptr<SegmentLog>> log = SegmentLog::Open(std::move(so));
+    ASSERT_TRUE(log.ok()) << log.error().message();
+    const uint64_t now = static_cast<uint64_t>(SystemClocks().WallNanos());
+    RecordMeta meta{now, 1, 40, static_cast<uint32_t>(old_request.size())};
+    ASSERT_FALSE((*log)->Append(meta, *ZlibCompress(old_request, ZlibFormat::kZlib, 3)));
+    meta = RecordMeta{now, 2, 25, static_cast<uint32_t>(member_request.size())};
+    ASSERT_FALSE((*log)->Append(meta, *GzipMember(member_request, 3)));
+  }
+  OtlpExporterOptions eo;
+  WithInsecure(eo);
+  ASSERT_FALSE(WithEndpointUrl(eo, receiver_->endpoint_url()));
+  eo.gzip = true;
+  eo.retry.enabled = false;
+  auto exporter = OtlpGrpcExporter::Create(eo);
+  ASSERT_TRUE(exporter.ok());
+  ExportQueueOptions qo;
+  qo.directory = (dir / "buffer").string();
+  qo.interval = std::chrono::seconds(1);  // the catch-up starts within it
+  qo.retry_initial = milliseconds(100);
+  qo.retry_max = milliseconds(200);
+  qo.warn = [](std::string_view) {};
+  qo.info = [](std::string_view) {};
+  // The first two sends fail: the new collections wait and are merged.
+  receiver_->FailNext(2);
+  ExportQueue queue(std::move(*exporter), std::move(qo));
+  std::vector<std::string> expected_requests = {old_request, member_request};
+  for (int n = 0; n < 4; ++n) {
+    const ResourceMetrics rm = Gauge(30 + n, static_cast<size_t>(n));
+    expected_requests.push_back(Encoded(rm));
+    ASSERT_FALSE(queue.Export(rm, SystemClocks().Monotonic(), {}));
+  }
+  const std::vector<std::string> expected = PointsOf(expected_requests);
+  ASSERT_TRUE(queue.WaitIdleForTesting(std::chrono::seconds(30)));
+  EXPECT_EQ(PointsOf(*receiver_), expected);
+  EXPECT_LT(receiver_->Requests().size(), expected_requests.size()) << "waiting records are merged";
+  EXPECT_FALSE(queue.Shutdown(SystemClocks().Monotonic()));
+  fs::remove_all(dir);
 }
 
 TEST_F(OtlpExportTest, FailuresSayWhetherALaterAttemptCanSucceed) {

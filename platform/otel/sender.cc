@@ -22,11 +22,12 @@ std::chrono::nanoseconds RequestRetry::Backoff(int attempt) {
   return std::chrono::nanoseconds(static_cast<int64_t>(base));
 }
 
-AttemptOutcome RequestRetry::Send(MetricExporter& transport, std::string_view request, Clocks::MonoTime deadline,
-                                  std::stop_token cancel) {
+AttemptOutcome RequestRetry::Send(MetricExporter& transport, std::string_view request, bool gzip_member,
+                                  Clocks::MonoTime deadline, std::stop_token cancel) {
   const Clocks::MonoTime start = SystemClocks().Monotonic();
   for (int attempt = 0;; ++attempt) {
-    AttemptOutcome out = transport.Attempt(request, deadline, cancel);
+    AttemptOutcome out =
+        gzip_member ? transport.AttemptGzip(request, deadline, cancel) : transport.Attempt(request, deadline, cancel);
     if (out.result != AttemptResult::kRetryable || cancel.stop_requested() || !settings_.enabled) return out;
     const std::chrono::nanoseconds delay =
         std::max(Backoff(attempt), out.retry_after.value_or(std::chrono::nanoseconds::zero()));
@@ -52,8 +53,6 @@ namespace {
 // While catching up, requests are spaced so that an instance sends at most
 // this many times its steady rate (its live requests included).
 constexpr int kCatchUpRateFactor = 4;
-// How long a request size that timed out is not tried again.
-constexpr auto kRequestSizeMemory = std::chrono::minutes(10);
 
 }  // namespace
 
@@ -63,6 +62,8 @@ Sender::Sender(MetricExporter& transport, Backlog& backlog, const ExportQueueOpt
       options_(options),
       clocks_(*options.clocks),
       request_retry_(options.request_retry, options.seed),
+      request_size_(options.min_request_bytes, options.request_timeout),
+      request_bytes_(request_size_.bytes()),
       rng_(options.seed != 0 ? options.seed : std::random_device{}()) {}
 
 Sender::~Sender() {
@@ -185,18 +186,22 @@ void Sender::Loop(std::stop_token stop) {
     if (reset) transport_.ResetConnection();
     // What the drain rate counts: the bytes on the uplink (measured
     // unlocked; it may compress the request).
-    if (options_.max_drain_rate > 0 && batch->backlog) batch->wire_bytes = transport_.WireBytes(batch->request);
+    if (options_.max_drain_rate > 0 && batch->backlog) {
+      batch->wire_bytes =
+          batch->gzip ? transport_.MemberWireBytes(batch->request) : transport_.WireBytes(batch->request);
+    }
     AttemptOutcome outcome;
     const Clocks::MonoTime started = SystemClocks().Monotonic();
     {
       // A stop whose time is up cancels the request too.
       std::stop_callback on_stop(send_cancel_.get_token(), [this] { request_cancel_.request_stop(); });
-      outcome = request_retry_.Send(transport_, batch->request, started + options_.request_timeout, cancel);
+      outcome =
+          request_retry_.Send(transport_, batch->request, batch->gzip, started + options_.request_timeout, cancel);
     }
     const Clocks::MonoTime::duration took = SystemClocks().Monotonic() - started;
     lock.Lock();
     sending_ = false;
-    if (!cancel.stop_requested()) LearnRequestSize(batch->request.size(), outcome, took);
+    if (!cancel.stop_requested()) LearnRequestSize(batch->raw_bytes, outcome, took);
     // A live collection that failed joins the backlog in its order.
     if (outcome.result == AttemptResult::kRetryable) backlog_.JoinBacklog(*batch);
     Complete(*batch, outcome, reports);
@@ -282,7 +287,7 @@ void Sender::Complete(Batch& batch, const AttemptOutcome& outcome, std::vector<E
     // within max_drain_rate when one is set.
     auto gap = options_.interval / (kCatchUpRateFactor * static_cast<int64_t>(backlog_.parts_of_newest()));
     if (options_.max_drain_rate > 0) {
-      const uint64_t wire = batch.wire_bytes > 0 ? batch.wire_bytes : batch.request.size();
+      const uint64_t wire = batch.wire_bytes > 0 ? batch.wire_bytes : batch.raw_bytes;
       gap = std::max(gap, std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(wire) * 1e9 /
                                                                         static_cast<double>(options_.max_drain_rate))));
     }
@@ -293,26 +298,9 @@ void Sender::Complete(Batch& batch, const AttemptOutcome& outcome, std::vector<E
 }
 
 void Sender::LearnRequestSize(size_t sent, const AttemptOutcome& outcome, Clocks::MonoTime::duration took) {
-  const size_t floor = std::min(options_.min_request_bytes, kMaxRequestBytes);
-  const MonoTime now = clocks_.Monotonic();
-  size_t size = request_bytes_.load();
-  if (outcome.timed_out) {
-    // No answer within the request's time: next time it goes in halves, down
-    // to the floor (a link that carries nothing is not the request's fault),
-    // and for a while nothing as large is tried again.
-    if (sent > floor) {
-      request_bytes_ = std::max(floor, std::min(size, sent) / 2);
-      too_big_ = std::max(floor, sent / 2);
-      too_big_until_ = now + kRequestSizeMemory;
-    }
-    return;
-  }
-  // A full-sized request answered within a quarter of its time: the link
-  // carries twice as much in time.
-  if (outcome.delivered() && sent * 2 >= size && took * 4 < options_.request_timeout) {
-    const size_t limit = now < too_big_until_ ? too_big_ : kMaxRequestBytes;
-    request_bytes_ = std::max(size, std::min(limit, size * 2));
-  }
+  request_size_.Learn(sent, outcome.delivered(), outcome.timed_out,
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(took), clocks_.Monotonic());
+  request_bytes_ = request_size_.bytes();
 }
 
 QueueState Sender::State() const {

@@ -11,11 +11,12 @@
 // on a fresh connection. A permanent refusal drops its records with a
 // warning naming the collector's answer.
 //
-// Request size: learnt from what the link carried. A request that got no
-// answer within the timeout is halved for the next try (down to
-// `min_request_bytes`; a size that failed is not tried again for ten
-// minutes); a full-sized one answered within a quarter of the timeout
-// doubles it (up to kMaxRequestBytes). New collections are encoded at it,
+// Request size: learnt from what the link carried (RequestSize,
+// sender_request_size.h): it starts at `min_request_bytes` and grows while
+// the link carries full-sized requests well within the timeout, so no
+// request is sent too big for a thin link, and a fast one reaches the usual
+// size within a few (merged from the first collection's small records); a
+// request that timed out halves it. New collections are encoded at it,
 // catch-up merging stays within it, and a larger record goes in pieces.
 //
 // Catch-up: when delivery succeeds again with a backlog waiting, its start
@@ -58,6 +59,7 @@
 #include "platform/otel/export_queue_types.h"
 #include "platform/otel/metric_exporter.h"
 #include "platform/otel/otlp_exporter_options.h"
+#include "platform/otel/sender_request_size.h"
 #include "platform/otel/transport.h"
 
 namespace vorlap::otel {
@@ -71,7 +73,8 @@ class RequestRetry {
   // refused for good, `cancel` is stopped, or no further try fits (the last
   // outcome's error then says why: "context deadline exceeded: ...", "max
   // retry time elapsed: ...", "export cancelled: ..."). Waits in real time.
-  AttemptOutcome Send(MetricExporter& transport, std::string_view request, Clocks::MonoTime deadline,
+  // `gzip_member`: `request` is a gzip member (MetricExporter::AttemptGzip).
+  AttemptOutcome Send(MetricExporter& transport, std::string_view request, bool gzip_member, Clocks::MonoTime deadline,
                       std::stop_token cancel);
 
   // The wait before retry number `attempt` (0-based), spread at random.
@@ -135,9 +138,11 @@ class Sender {
   const Clocks& clocks_;
   // The retry within one request's time; the sender's thread only.
   RequestRetry request_retry_;
+  // The sender's thread only (Loop, under mu_).
+  RequestSize request_size_ VORLAP_GUARDED_BY(mu_);
   // Learnt from what the link carried in time (LearnRequestSize), between
   // min_request_bytes and kMaxRequestBytes; read by the reader unlocked.
-  std::atomic<size_t> request_bytes_{kMaxRequestBytes};
+  std::atomic<size_t> request_bytes_;
 
   // Guards the members marked so. A stop_source is itself thread-safe:
   // send_cancel_ and request_cancel_ are replaced only by the sender, under it.
@@ -156,8 +161,6 @@ class Sender {
   bool timed_out_last_ VORLAP_GUARDED_BY(mu_) = false;  // the last attempt's outcome is unknown
   bool catching_up_ VORLAP_GUARDED_BY(mu_) = false;
   MonoTime next_catch_up_send_ VORLAP_GUARDED_BY(mu_) = {};
-  size_t too_big_ VORLAP_GUARDED_BY(mu_) = kMaxRequestBytes;  // growth stops here until too_big_until_
-  MonoTime too_big_until_ VORLAP_GUARDED_BY(mu_) = {};
   // Stop.
   bool stopping_ VORLAP_GUARDED_BY(mu_) = false;
   bool exited_flag_ VORLAP_GUARDED_BY(mu_) = false;

@@ -103,12 +103,73 @@ TEST(RequestRetryTest, RetriesWithinTheDeadlineOnlyWhatMaySucceed) {
     SCOPED_TRACE(c.name);
     ScriptedTransport transport(c.script);
     RequestRetry retry(c.settings, 1);
-    const AttemptOutcome out = retry.Send(transport, "request", SystemClocks().Monotonic() + c.time, {});
+    const AttemptOutcome out =
+        retry.Send(transport, "request", /*gzip_member=*/false, SystemClocks().Monotonic() + c.time, {});
     EXPECT_EQ(transport.attempts, c.attempts);
     EXPECT_EQ(out.delivered(), c.delivered);
     EXPECT_TRUE(out.error.message().starts_with(c.error_prefix)) << out.error.message();
     if (!c.delivered) {
       EXPECT_EQ(IsRetryable(out.error), out.result == AttemptResult::kRetryable);
+    }
+  }
+}
+
+// Requests through links whose time is a fixed part plus the size over a
+// rate: the size starts at the floor, settles where a request takes about
+// half the timeout (or reaches the usual size where the link allows), and
+// no request is sent too big for the link but where the link slowed down.
+TEST(RequestSizeTest, SettlesWhereTheLinkCarriesARequestInHalfTheTimeout) {
+  constexpr auto kTimeout = seconds(10);
+  constexpr size_t kFloor = 32u << 10;
+  struct Phase {
+    double fixed_s;      // the collector's and the round trip's time
+    double rate;         // bytes a second
+    int requests;
+  };
+  const struct {
+    const char* name;
+    std::vector<Phase> phases;
+    size_t at_least, at_most;  // the size after the last phase
+    int max_timeouts;
+    int usual_size_within;  // requests until kMaxRequestBytes; 0: not expected
+  } cases[] = {
+      // 64 kbit/s with gzip (about 14 times smaller on the wire).
+      {"thin link, compressed", {{0.05, 8000 * 14, 40}}, 400u << 10, 600u << 10, 0, 0},
+      {"thin link, plain", {{0.05, 8000, 40}}, kFloor, 48u << 10, 0, 0},
+      {"a collector slow by itself", {{9.0, 100e6, 40}}, kMaxRequestBytes, kMaxRequestBytes, 0, 8},
+      {"fast link", {{0.001, 100e6, 40}}, kMaxRequestBytes, kMaxRequestBytes, 0, 8},
+      {"fast, then thin", {{0.001, 100e6, 20}, {0.05, 8000, 40}}, kFloor, 48u << 10, 7, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestSize size(kFloor, kTimeout);
+    EXPECT_EQ(size.bytes(), kFloor);
+    Clocks::MonoTime now{};
+    int timeouts = 0;
+    int n = 0;
+    int reached_usual = 0;
+    for (const Phase& p : c.phases) {
+      for (int i = 0; i < p.requests; ++i) {
+        ++n;
+        const size_t sent = size.bytes();
+        const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(p.fixed_s + static_cast<double>(sent) / p.rate));
+        const bool timed_out = took > kTimeout;
+        timeouts += timed_out ? 1 : 0;
+        size.Learn(sent, !timed_out, timed_out, timed_out ? std::chrono::nanoseconds(kTimeout) : took, now);
+        now += timed_out ? kTimeout : took;
+        if (reached_usual == 0 && size.bytes() == kMaxRequestBytes) reached_usual = n;
+      }
+    }
+    EXPECT_LE(timeouts, c.max_timeouts);
+    if (c.max_timeouts > 0) {
+      EXPECT_GE(timeouts, 1) << "the link slowed down under a large request";
+    }
+    EXPECT_GE(size.bytes(), c.at_least);
+    EXPECT_LE(size.bytes(), c.at_most);
+    if (c.usual_size_within > 0) {
+      EXPECT_GT(reached_usual, 0);
+      EXPECT_LE(reached_usual, c.usual_size_within);
     }
   }
 }

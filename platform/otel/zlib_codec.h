@@ -1,6 +1,8 @@
 // The one home of zlib: compression and decompression of whole byte strings
-// in zlib's three framings (zlib, gzip, raw deflate), and the compressed size
-// of a string without keeping the output (what gzip on the wire would send).
+// in zlib's three framings (zlib, gzip, raw deflate), the compressed size of
+// a string without keeping the output, and joinable gzip members: strings
+// compressed one by one that are joined into one gzip stream of their
+// concatenation without compressing again.
 //
 // Stateless functions; thread-safe.
 #pragma once
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/result.h"
 
@@ -34,5 +37,20 @@ Result<uint64_t> ZlibCompressedSize(std::string_view data, ZlibFormat format, in
 // framing is recognised); kDeflate only for raw deflate. Error when the data
 // is damaged or would exceed `max_size` bytes.
 Result<std::string> ZlibDecompress(std::string_view data, ZlibFormat format, size_t max_size);
+
+// Joinable gzip members (RFC 1952). GzipMember writes one: a fixed 10-byte
+// header (no name, no time, OS "unknown", 255), the deflate body ended by a
+// sync flush (so it stops on a byte boundary with an empty stored block)
+// and then an empty final block (the two bytes 03 00), the CRC-32 and the
+// size. Any gzip reader decompresses it. JoinGzipMembers makes one member of
+// several: the header, each body without its final block, one final block,
+// the CRCs combined and the sizes added; nothing is compressed again.
+Result<std::string> GzipMember(std::string_view data, int level);
+// Whether `data` is a member GzipMember wrote (header, flush marker, final
+// block) holding `size` bytes (mod 2^32, as gzip counts).
+bool IsGzipMember(std::string_view data, uint64_t size);
+// One member holding the members' data in order; each must pass
+// IsGzipMember. No members: the member of nothing.
+std::string JoinGzipMembers(const std::vector<std::string_view>& members);
 
 }  // namespace vorlap

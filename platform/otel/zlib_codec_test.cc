@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -81,6 +82,95 @@ TEST(ZlibCodecTest, DamagedTruncatedOrOversizedInputIsAnError) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(ZlibDecompress(c.input, ZlibFormat::kZlib, c.max_size).ok());
   }
+}
+
+// What zlib's own inflate makes of a gzip stream (gzip framing only, so the
+// header, CRC-32 and size are all checked); nullopt when it refuses it or
+// finds more after the member.
+std::optional<std::string> InflateGzip(std::string_view gzip) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzip.data()));
+  zs.avail_in = static_cast<uInt>(gzip.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buffer[4096];
+    zs.next_out = reinterpret_cast<Bytef*>(buffer);
+    zs.avail_out = sizeof buffer;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - zs.avail_out);
+  }
+  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
+  inflateEnd(&zs);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+TEST(GzipMemberTest, MembersAndTheirJoinsAreWholeGzipStreams) {
+  // Pieces of several kinds: empty, tiny, repetitive, incompressible, one
+  // larger than deflate's window; and levels from stored to the best.
+  const std::vector<std::string> pieces = {
+      "", "x", Sample(1000, false), Sample(70'000, true), "", Sample(300'000, false)};
+  for (int level : {0, 1, 3, kZlibDefaultLevel, 9}) {
+    SCOPED_TRACE(testing::Message() << "level " << level);
+    std::vector<std::string> members;
+    for (const std::string& p : pieces) {
+      Result<std::string> m = GzipMember(p, level);
+      ASSERT_TRUE(m.ok()) << m.error().message();
+      EXPECT_TRUE(IsGzipMember(*m, p.size()));
+      EXPECT_FALSE(IsGzipMember(*m, p.size() + 1)) << "the size is checked";
+      EXPECT_EQ(InflateGzip(*m), std::optional<std::string>(p));
+      members.push_back(std::move(*m));
+    }
+    const struct {
+      const char* name;
+      std::vector<size_t> which;
+    } joins[] = {{"none", {}},           {"one", {2}},           {"two", {2, 3}}, {"all", {0, 1, 2, 3, 4, 5}},
+                 {"empty ones", {0, 4}}, {"repeated", {5, 5, 1}}};
+    for (const auto& j : joins) {
+      SCOPED_TRACE(j.name);
+      std::vector<std::string_view> parts;
+      std::string expected;
+      for (size_t k : j.which) {
+        parts.push_back(members[k]);
+        expected += pieces[k];
+      }
+      const std::string joined = JoinGzipMembers(parts);
+      EXPECT_TRUE(IsGzipMember(joined, expected.size()));
+      EXPECT_EQ(InflateGzip(joined), std::optional<std::string>(expected));
+      // Joined members join again.
+      const std::string twice = JoinGzipMembers({joined, members[1]});
+      EXPECT_EQ(InflateGzip(twice), std::optional<std::string>(expected + pieces[1]));
+    }
+  }
+}
+
+TEST(GzipMemberTest, OnlyItsOwnIntactMembersAreJoinable) {
+  const std::string data = Sample(20'000, false);
+  const std::string member = *GzipMember(data, 3);
+  std::string bad_crc = member;
+  bad_crc[bad_crc.size() - 6] = static_cast<char>(bad_crc[bad_crc.size() - 6] ^ 1);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"zlib framing (records of earlier versions)", *ZlibCompress(data, ZlibFormat::kZlib, 3)},
+      {"gzip as zlib writes it", *ZlibCompress(data, ZlibFormat::kGzip, 3)},
+      {"truncated", member.substr(0, member.size() - 1)},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(IsGzipMember(c.bytes, data.size()));
+  }
+  // A damaged CRC passes the shape check, and the reader refuses the join.
+  ASSERT_TRUE(IsGzipMember(bad_crc, data.size()));
+  EXPECT_EQ(InflateGzip(JoinGzipMembers({member, bad_crc})), std::nullopt);
+  // Members are what the decompressor reads back, like any gzip.
+  Result<std::string> back = ZlibDecompress(member, ZlibFormat::kZlib, data.size());
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(*back == data);
 }
 
 }  // namespace
