@@ -34,6 +34,7 @@ namespace vorlap::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using otel::testing::FlattenRequest;
 using otel::testing::OtlpReceiver;
 using otel::testing::ReceivedPoint;
 using otel::testing::TcpLink;
@@ -378,16 +379,21 @@ TEST_F(FaultTest, SigtermDuringALongScanStopsItAndExportsOnceMore) {
     std::this_thread::sleep_for(milliseconds(1));
   }
   const size_t calls = receiver_->CallCount();
+  const size_t accepted = receiver_->Requests().size();
   const auto signalled = Clock::now();
   service_->Signal(SIGTERM);
   EXPECT_EQ(service_->Wait(kLimit), 0) << Output();
   EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(5));
   // The final export went out and holds the last file's metric (its old value
-  // or, had the scan reached it, the new one).
+  // or, had the scan reached it, the new one). A collection may go out in
+  // several requests: every request after the signal counts.
   EXPECT_GT(receiver_->CallCount(), calls);
+  const std::vector<OtlpReceiver::Request> requests = receiver_->Requests();
   bool found = false;
-  for (const ReceivedPoint& p : receiver_->LastPoints()) {
-    found = found || (p.metric == "app_last" && (FloatValue(p) == 1 || FloatValue(p) == 2));
+  for (size_t i = accepted; i < requests.size(); ++i) {
+    for (const ReceivedPoint& p : FlattenRequest(requests[i])) {
+      found = found || (p.metric == "app_last" && (FloatValue(p) == 1 || FloatValue(p) == 2));
+    }
   }
   EXPECT_TRUE(found);
 }
