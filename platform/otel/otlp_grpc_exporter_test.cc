@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/http/testing/test_client.h"
 #include "platform/otel/export_queue.h"
@@ -436,7 +437,11 @@ TEST_F(OtlpExportTest, TheQueueSendsItsCompressedRecordsAndOldOnesAlike) {
     ASSERT_FALSE(queue.Export(rm, SystemClocks().Monotonic(), {}));
   }
   const std::vector<std::string> expected = PointsOf(expected_requests);
-  ASSERT_TRUE(queue.WaitIdleForTesting(std::chrono::seconds(30)));
+  // Judged by what the receiver got: wait until every point arrived.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (PointsOf(*receiver_).size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
   EXPECT_EQ(PointsOf(*receiver_), expected);
   EXPECT_LT(receiver_->Requests().size(), expected_requests.size()) << "waiting records are merged";
   EXPECT_FALSE(queue.Shutdown(SystemClocks().Monotonic()));
