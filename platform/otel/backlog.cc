@@ -96,9 +96,9 @@ void Backlog::Maintain(std::vector<ExportReport>& reports, std::optional<int64_t
   if (*step) WarnStep(**step);
   MutexLock lock(mu_);
   SyncLost(0);
-  SpillStale(false, reports);
+  SpillStale(/*everything=*/false, reports);
   DropExpired();
-  ReportDrops(false);
+  ReportDrops(/*force=*/false);
   if (unreported_drops_ > 0) {
     ExportReport rep;
     rep.dropped_collections = unreported_drops_;
@@ -250,13 +250,13 @@ void Backlog::Close(std::vector<ExportReport>& reports) {
   MutexLock lock(mu_);
   // What memory holds survives the restart where the directory allows,
   // within its caps.
-  SpillStale(true, reports);
+  SpillStale(/*everything=*/true, reports);
   uint64_t lost = 0;
   for (const Record& r : memory_) lost += r.on_disk ? 0 : 1;
   if (lost > 0) {
     options_.warn(fmt::format("buffer: {} buffered requests held in memory are lost at shutdown", lost));
   }
-  ReportDrops(true);
+  ReportDrops(/*force=*/true);
   disk_.reset();
   Publish();  // closes the files; the backlog stays in the directory
 }
@@ -273,12 +273,6 @@ bool Backlog::HasBacklogLocked() const {
 }
 
 bool Backlog::HasWork() const {
-  MutexLock lock(mu_);
-  return HasWorkLocked();
-}
-
-bool Backlog::HasWorkOrIntake() const {
-  if (intake_records_.load() > 0) return true;
   MutexLock lock(mu_);
   return HasWorkLocked();
 }

@@ -164,8 +164,6 @@ class Backlog {
 
   // Records wait in the backlog (not those still being handed over).
   bool HasWork() const VORLAP_EXCLUDES(mu_);
-  // Records wait anywhere, handed-over ones included.
-  bool HasWorkOrIntake() const VORLAP_EXCLUDES(mu_);
   bool HasBacklog() const VORLAP_EXCLUDES(mu_);
   // When the oldest record held only in memory is due on disk.
   std::optional<MonoTime> NextSpill() const VORLAP_EXCLUDES(mu_);

@@ -184,9 +184,9 @@ void Backlog::MoveIn(std::deque<Record>& records, uint64_t handed_bytes, uint64_
     parts_of_newest_ = parts;
   }
   if (failing_) {
-    SpillStale(true, reports);
+    SpillStale(/*everything=*/true, reports);
   } else if (spill_below > spilled_below_) {
-    SpillStale(true, reports, spill_below);
+    SpillStale(/*everything=*/true, reports, spill_below);
   }
   spilled_below_ = std::max(spilled_below_, spill_below);
   EnforceMemoryCap(making);

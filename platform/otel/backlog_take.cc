@@ -255,7 +255,7 @@ BatchDone Backlog::Done(const Batch& batch) {
 void Backlog::Failed(const Batch& batch, std::vector<ExportReport>& reports) {
   MutexLock lock(mu_);
   in_flight_.clear();
-  SpillStale(true, reports);
+  SpillStale(/*everything=*/true, reports);
   Publish();
   if (buffering_ && !said_failing_) {
     // The notice said only "behind" (the first request had not answered

@@ -106,7 +106,7 @@ void Sender::HoldForBenchmark() {
   MutexLock lock(mu_);
   failing_ = true;
   next_attempt_ = clocks_.Monotonic() + std::chrono::hours(1);
-  backlog_.SetFailing(true, {});
+  backlog_.SetFailing(/*failing=*/true, {});
   Publish();
 }
 
@@ -239,7 +239,7 @@ void Sender::Complete(Batch& batch, const AttemptOutcome& outcome, std::vector<E
       failures_ = 0;
       next_attempt_ = now;  // no back-off or hint outlives a success
       timed_out_last_ = false;
-      backlog_.SetFailing(false, {});
+      backlog_.SetFailing(/*failing=*/false, {});
       if (done.finished > 0) {
         ExportReport rep;
         rep.outcome = CollectionOutcome::kDelivered;
@@ -249,7 +249,7 @@ void Sender::Complete(Batch& batch, const AttemptOutcome& outcome, std::vector<E
     } else {
       failing_ = false;
       failures_ = 0;
-      backlog_.SetFailing(false, err);
+      backlog_.SetFailing(/*failing=*/false, err);
       options_.warn(
           fmt::format("export: the collector refused {} collections ({} points) for good; they are "
                       "dropped: {}",
@@ -276,7 +276,7 @@ void Sender::Complete(Batch& batch, const AttemptOutcome& outcome, std::vector<E
     if (outcome.connection_failed || outcome.timed_out) reset_connection_ = true;
     next_attempt_ = now + wait;
     if (options_.report_failure) options_.report_failure(fmt::format("failed to upload metrics: {}", err));
-    backlog_.SetFailing(true, err);
+    backlog_.SetFailing(/*failing=*/true, err);
     backlog_.Failed(batch, reports);
     ExportReport rep;
     rep.error = err;
@@ -362,11 +362,6 @@ void Sender::FillStats(ExportQueueStats& s) const {
   s.requests = requests_;
   s.duplicates = duplicates_;
   s.dropped_points += refused_points_;
-}
-
-bool Sender::sending() const {
-  MutexLock lock(mu_);
-  return sending_;
 }
 
 bool Sender::Quiet() const {

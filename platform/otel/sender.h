@@ -114,7 +114,6 @@ class Sender {
   // no lock (the reader's Export calls it).
   void Fill(QueueSnapshot& s) const;
   void FillStats(ExportQueueStats& s) const VORLAP_EXCLUDES(mu_);
-  bool sending() const VORLAP_EXCLUDES(mu_);
   // Tests: the sender waits for time to pass or for a new collection.
   bool Quiet() const VORLAP_EXCLUDES(mu_);
 
