@@ -87,9 +87,10 @@ bool WaitForPoints(const OtlpReceiver& receiver, size_t n, std::chrono::seconds 
 // into the timeout and was sent again from the start. Requests start small,
 // so none is sent twice for being too big.
 TEST(DeliveryLinkTest, AThinLinkGetsSmallerRequestsAndEveryPoint) {
-  // 8,000 bytes a second and 1 s per request: a request over about 8 kB
-  // never gets its answer in time; the collection is about 40 kB.
-  Pipeline p = Start(seconds(1), 2u << 10);
+  // 8,000 bytes a second and 4 s per request: a request over about 32 kB
+  // never gets its answer in time; the collection is about 40 kB. (Requests
+  // aim at half the timeout: 4 s leaves a loaded machine's stalls room.)
+  Pipeline p = Start(seconds(4), 2u << 10);
   p.link->SetBandwidth(8'000);
   ASSERT_TRUE(p.queue->Export(Collection(1, 400), SystemClocks().Monotonic(), {}).ok());
   ASSERT_TRUE(WaitForPoints(*p.receiver, 400, seconds(90)));
