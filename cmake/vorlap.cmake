@@ -1,6 +1,6 @@
 # Helpers that keep the module CMakeLists short.
 #
-#   vorlap_cc_library(NAME base SRCS a.cc b.cc DEPS fmt::fmt PUBLIC_DEPS x)
+#   vorlap_cc_library(NAME base SRCS a.cc b.cc DEPS vorlap_fmt PUBLIC_DEPS x)
 #     -> static library target vorlap_base, includes rooted at the project.
 #   vorlap_cc_test(NAME base_test SRCS a_test.cc DEPS vorlap_base)
 #     -> test executable registered with CTest, linked with gtest_main + gmock.
