@@ -14,6 +14,8 @@ namespace vorlap::internal::scrapers {
 namespace {
 
 constexpr std::string_view kValueKey = "overwrite_field_value";
+// How many metrics ahead RecordCheck starts loading a metric and its point.
+constexpr size_t kPrefetchAhead = 4;
 
 std::string IdentifierList(const vandrel::Identifiable& m) {
   return m.GetSubtitle().empty() ? fmt::format("[{}]", m.GetName())
@@ -69,6 +71,12 @@ void GaugeRecorder::RecordCheck(const vandrel::Store& store, const std::string& 
     Realign(check, *entry, records, metrics, resets);
   }
   for (size_t i = 0; i < metrics.size(); ++i) {
+    // Metric objects and points lie all over the heap: a few ahead are
+    // loaded while this one is recorded.
+    if (const size_t ahead = i + kPrefetchAhead; ahead < metrics.size()) {
+      __builtin_prefetch(metrics[ahead].get());
+      records.list[ahead].point.Prefetch();
+    }
     const vandrel::Identifiable& metric = *metrics[i];
     Recorded& r = records.list[i];
     if (r.state() == State::kUnresolved) {
@@ -174,6 +182,9 @@ void GaugeRecorder::Resolve(const std::string& check, const CheckEntry& entry, c
   // alone.
   const bool known = entry.tracked && KnownSlot(r.id());
   AssignInstrumentName(check, metric, name_);
+  // The kind is kept for recording: a recorded kind fits its bits (its ID,
+  // which names the kind, stays the record's).
+  r.set_kind(metric.GetMetricType());
   MakeInstrument(r, name_, metric.GetMetricType(), known);
   if (!known) {
     if (entry.tracked) AddSlot(r.id());
@@ -235,12 +246,12 @@ void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
   bool has_fingerprint = false;
   // The fingerprint recorded last time: same number, same text, same point.
   const ValueFingerprint* previous = r.has_fingerprint() && r.point.held() ? &r.fingerprint : nullptr;
-  const ValueRead read = ReadExportedValue(metric, previous, fingerprint, has_fingerprint, exported_);
+  const ValueRead read = ReadExportedValue(metric, r.kind(), previous, fingerprint, has_fingerprint, exported_);
   if (read == ValueRead::kUnset) return;  // never set: nothing to report
   if (read == ValueRead::kChanged) {
     const std::string& text = exported_.text;
     if (!r.point.held()) {
-      const otel::AttributeSet& base = *BaseFor(FieldName(metric), metric.GetMetricType());
+      const otel::AttributeSet& base = *BaseFor(FieldName(metric), r.kind());
       const otel::AttributeSet attributes = otel::AttributeSet::WithOpenValue(base, kValueKey, text);
       if (r.type() == InstrumentType::kFloat64) {
         r.point.Bind(r.f, attributes, exported_.float_value);

@@ -97,8 +97,9 @@ class GaugeRecorder {
  private:
   // What is kept per metric object (32 bytes). The instrument handle is `f`
   // or `i` by type() (none for kNone), one of them only; the state, the
-  // instrument type and whether the fingerprint is set share a word with the
-  // ID hash, whose low byte they take.
+  // instrument type, whether the fingerprint is set and the metric's kind
+  // (once resolved; a metric's kind never changes) share a word with the ID
+  // hash, whose low byte they take.
   enum class State : uint8_t {
     kUnresolved,  // not looked at yet
     kSkipped,     // no identifiers: never recorded
@@ -119,9 +120,13 @@ class GaugeRecorder {
     State state() const { return static_cast<State>(word & 3); }
     InstrumentType type() const { return static_cast<InstrumentType>((word >> 2) & 3); }
     bool has_fingerprint() const { return ((word >> 4) & 1) != 0; }
+    vandrel::MetricType kind() const { return static_cast<vandrel::MetricType>((word >> 5) & 7); }
     void set_state(State s) { word = (word & ~uint64_t{3}) | static_cast<uint64_t>(s); }
     void set_type(InstrumentType t) { word = (word & ~(uint64_t{3} << 2)) | (static_cast<uint64_t>(t) << 2); }
     void set_has_fingerprint(bool b) { word = (word & ~(uint64_t{1} << 4)) | (uint64_t{b} << 4); }
+    void set_kind(vandrel::MetricType k) {
+      word = (word & ~(uint64_t{7} << 5)) | ((static_cast<uint64_t>(k) & 7) << 5);
+    }
 
     uint64_t word = 0;     // id() | the flags above (kUnresolved, kNone, no fingerprint: 0)
     otel::PointRef point;  // on its gauge; its attributes share the constant ones (bases_)
@@ -132,6 +137,7 @@ class GaugeRecorder {
     };
   };
   static_assert(static_cast<int>(InstrumentType::kNone) == 0 && static_cast<int>(InstrumentType::kInt64) < 4);
+  static_assert(static_cast<uint64_t>(vandrel::MetricStats) < 8);  // every kind fits kind()'s 3 bits
   static_assert(sizeof(Recorded) == 32);
   // One check of one store, in list order, as of the store's ResetCount.
   struct Records {
