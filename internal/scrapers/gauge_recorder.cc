@@ -28,8 +28,8 @@ GaugeRecorder::GaugeRecorder(otel::Meter meter, std::string trein)
     : meter_(std::move(meter)), trein_(std::move(trein)) {}
 
 GaugeRecorder::~GaugeRecorder() {
-  for (auto& [store, checks] : records_) {
-    for (auto& [check, records] : checks) {
+  for (auto& [store, of_store] : records_) {
+    for (auto& [check, records] : of_store.checks) {
       for (Recorded& r : records.list) ReleasePoint(r);
     }
   }
@@ -50,8 +50,27 @@ void GaugeRecorder::Record(const ScanReport& report, bool every_store) {
   for (const ActiveStore& active : report.stores) {
     if (!active.fresh && !all) continue;
     const vandrel::Store& store = *active.store;
-    (void)store.ForAllMetrics([this, &store](const std::string& check, const vandrel::Store::MetricList& metrics) {
-      RecordCheck(store, check, metrics);
+    StoreRecords& of_store = records_[&store];
+    size_t place = 0;  // in the walk
+    (void)store.ForAllMetrics([&](const std::string& check, const vandrel::Store::MetricList& metrics) {
+      // Inside the walk the store cannot be reset (it holds its lock).
+      if (place == 0 && of_store.walk_resets != store.ResetCount()) {
+        of_store.walk.clear();
+        of_store.walk_resets = store.ResetCount();
+      }
+      Records* records = nullptr;
+      if (place < of_store.walk.size() && of_store.walk[place].first == &metrics) {
+        records = of_store.walk[place].second;
+      } else {
+        records = &of_store.checks[check];
+        if (place < of_store.walk.size()) {
+          of_store.walk[place] = {&metrics, records};
+        } else {
+          of_store.walk.emplace_back(&metrics, records);
+        }
+      }
+      ++place;
+      RecordList(store, check, *records, metrics);
       return Error();
     });
   }
@@ -59,7 +78,11 @@ void GaugeRecorder::Record(const ScanReport& report, bool every_store) {
 
 void GaugeRecorder::RecordCheck(const vandrel::Store& store, const std::string& check,
                                 const vandrel::Store::MetricList& metrics) {
-  Records& records = records_[&store][check];
+  RecordList(store, check, records_[&store].checks[check], metrics);
+}
+
+void GaugeRecorder::RecordList(const vandrel::Store& store, const std::string& check, Records& records,
+                               const vandrel::Store::MetricList& metrics) {
   // Until the store is reset its list only grows, keeping the order of what
   // it held: records of the same count are the list's, in order.
   CheckEntry* entry = nullptr;
@@ -148,9 +171,9 @@ void GaugeRecorder::Realign(const std::string& check, CheckEntry& entry, Records
 
 void GaugeRecorder::Track(const std::string& check, CheckEntry& entry) {
   entry.tracked = true;
-  for (const auto& [store, checks] : records_) {
-    const auto it = checks.find(check);
-    if (it == checks.end()) continue;
+  for (const auto& [store, of_store] : records_) {
+    const auto it = of_store.checks.find(check);
+    if (it == of_store.checks.end()) continue;
     for (const Recorded& r : it->second.list) {
       if (r.state() == State::kResolved && !KnownSlot(r.id())) AddSlot(r.id());
     }

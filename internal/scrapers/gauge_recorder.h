@@ -53,6 +53,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/scrapers/export_mapping.h"
@@ -180,8 +181,21 @@ class GaugeRecorder {
   // removed.
   std::deque<uint64_t> slots_;
   PositionIndex slot_index_;  // positions in slots_
-  // Store -> check name -> records.
-  std::unordered_map<const vandrel::Store*, std::unordered_map<std::string, Records>> records_;
+  // The records of one store, by check name, and where the last walk of the
+  // store found each check: the walk hands the checks' lists in the same
+  // order from scan to scan, and a list keeps its address until the store is
+  // reset, so a list met at the same place of the walk is known without
+  // hashing its check's name.
+  struct StoreRecords {
+    std::unordered_map<std::string, Records> checks;
+    std::vector<std::pair<const vandrel::Store::MetricList*, Records*>> walk;  // in walk order
+    uint64_t walk_resets = 0;  // the store's ResetCount when `walk` was made
+  };
+  // Records the metrics of one check's list, whose records are `records`.
+  void RecordList(const vandrel::Store& store, const std::string& check, Records& records,
+                  const vandrel::Store::MetricList& metrics);
+
+  std::unordered_map<const vandrel::Store*, StoreRecords> records_;
   // Records whose metric left its list (a store that was reset): kept, with
   // their points.
   std::vector<Recorded> orphans_;
