@@ -14,7 +14,7 @@ namespace vorlap::internal::scrapers {
 namespace {
 
 constexpr std::string_view kValueKey = "overwrite_field_value";
-// How many metrics ahead RecordCheck starts loading a metric and its point.
+// How many metrics ahead RecordList starts loading a metric and its point.
 constexpr size_t kPrefetchAhead = 4;
 
 std::string IdentifierList(const vandrel::Identifiable& m) {
