@@ -72,8 +72,17 @@ bool AppendFixedFast(std::string& out, double value, int precision) {
   char buf[48];
   char* end = buf + sizeof(buf);
   char* p = end;
-  // Two digits per division, from the back.
+  // Two digits per division, from the back; "%f"'s six as three pairs
+  // worked out side by side.
   int left = precision;
+  if (precision == 6) {
+    const auto f = static_cast<uint32_t>(frac);  // < 10^6
+    p -= 6;
+    std::memcpy(p, kDigitPairs + 2 * (f / 10000), 2);
+    std::memcpy(p + 2, kDigitPairs + 2 * (f / 100 % 100), 2);
+    std::memcpy(p + 4, kDigitPairs + 2 * (f % 100), 2);
+    left = 0;
+  }
   for (; left >= 2; left -= 2) {
     p -= 2;
     std::memcpy(p, kDigitPairs + 2 * (frac % 100), 2);
