@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -268,13 +269,22 @@ void WriteProm(const otel::ResourceMetrics& collected, const fs::path& dir) {
 //        scan_bench -write-spool DIR ROUND [simple|mix] [inplace|rename]
 //        (writes the spool files of round ROUND into DIR and exits:
 //        bench/compare.sh feeds a running service)
+//        scan_bench [-data simple|mix] -changed-scans N [inplace|rename]
+//        (only the first scan, then N scans with every value changed, and
+//        their mean CPU time: a run to profile the changed scan alone)
 int main(int argc, char** argv) {
   std::string prom_dir;
   DataSet data = DataSet::kSimple;
+  int changed_scans = 0;
+  WriteMode changed_mode = WriteMode::kRename;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-prom-dir" || arg == "--prom-dir") prom_dir = argv[i + 1];
     if (arg == "-data" || arg == "--data") data = std::string_view(argv[i + 1]) == "mix" ? DataSet::kMix : DataSet::kSimple;
+    if (arg == "-changed-scans" || arg == "--changed-scans") {
+      changed_scans = std::atoi(argv[i + 1]);
+      if (i + 2 < argc && std::string_view(argv[i + 2]) == "inplace") changed_mode = WriteMode::kInPlace;
+    }
     if ((arg == "-write-spool" || arg == "--write-spool") && i + 2 < argc) {
       fs::create_directories(argv[i + 1]);
       const bool mix = i + 3 < argc && std::string_view(argv[i + 3]) == "mix";
@@ -305,6 +315,29 @@ int main(int argc, char** argv) {
   (void)legacy->Run({});
   const double first = CpuSeconds() - t0;
   const long rss_first = RssKiB();
+
+  if (changed_scans > 0) {
+    std::vector<double> spent;
+    for (int i = 1; i <= changed_scans; ++i) {
+      WriteSpool(dir, i, data, changed_mode);
+      t0 = CpuSeconds();
+      (void)legacy->Run({});
+      spent.push_back(CpuSeconds() - t0);
+    }
+    std::vector<double> raw;
+    for (int i = 0; i < changed_scans; ++i) raw.push_back(RawReadSplit(dir));
+    std::sort(spent.begin(), spent.end());
+    std::sort(raw.begin(), raw.end());
+    const double median = spent[spent.size() / 2];
+    const double raw_median = raw[raw.size() / 2];
+    fmt::print(
+        "first scan {:.1f} ms; every value changed ({}), per scan: least {:.2f} ms, median {:.2f} ms CPU; raw read "
+        "+ line split: least {:.3f} ms, median {:.3f} ms; median / median raw = {:.2f}x\n",
+        first * 1e3, changed_mode == WriteMode::kInPlace ? "in place" : "by rename", spent.front() * 1e3,
+        median * 1e3, raw.front() * 1e3, raw_median * 1e3, median / raw_median);
+    fs::remove_all(dir);
+    return 0;
+  }
 
   constexpr int kRounds = 5;
   // Values unchanged, files untouched: not opened again.

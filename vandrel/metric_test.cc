@@ -272,6 +272,21 @@ TEST(MetricTest, ValueAccessIsSafeAcrossThreads) {
   EXPECT_EQ(g->GetValue(), 9999);
 }
 
+// Increments are one atomic step each: none is lost between two threads, and
+// the flag is set with the first.
+TEST(MetricTest, IncrementsFromTwoThreadsAreAllCounted) {
+  auto r = *NewRate("t");
+  EXPECT_FALSE(r->IsValueSet());
+  auto add = [&] {
+    for (int i = 0; i < 50000; ++i) r->IncrementBy(3);
+  };
+  std::thread other(add);
+  add();
+  other.join();
+  EXPECT_EQ(r->GetValue(), 300000u);
+  EXPECT_TRUE(r->IsValueSet());
+}
+
 }  // namespace
 }  // namespace vorlap::vandrel
 

@@ -3,7 +3,8 @@
 // restart the counter at zero rather than wrap.
 //
 // Ownership and thread-safety as for GenericMetric (generic_metric.h):
-// Increment/IncrementBy take the record's lock like SetValue.
+// Increment/IncrementBy change the value in one atomic read-modify-write,
+// without a lock, as SetValue stores it.
 #pragma once
 
 #include <cstdint>

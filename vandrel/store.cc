@@ -25,6 +25,7 @@ void Store::Reset() {
     MutexLock metrics_lock(metrics_mu_);
     MutexLock stats_lock(stats_mu_);
     old_metrics.swap(metrics_);
+    metric_count_ = 0;
     old_stats.swap(stats_);
     // The blocks being filled go with the metrics in them.
     blocks_.gauges.Release();
@@ -62,6 +63,7 @@ std::shared_ptr<Kind> Store::getOrCreate(std::string_view check, MetricType type
   }
   std::shared_ptr<Kind> metric = std::move(*created);
   checkIndex(metrics_, check, /*stats=*/false).Insert(metric);
+  ++metric_count_;
   VLOG_DEBUG().Msgf("Added Vandrel {} metric {}", kind_name, metric->GetTitle());
   return metric;
 }
@@ -224,9 +226,7 @@ Error Store::ForAllStats(const ListFunc& f) const {
 
 std::size_t Store::MetricCount() const {
   MutexLock lock(metrics_mu_);
-  std::size_t n = 0;
-  for (const auto& [check, index] : metrics_) n += index.size();
-  return n;
+  return metric_count_;
 }
 
 }  // namespace vorlap::vandrel

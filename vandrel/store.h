@@ -156,6 +156,8 @@ class Store {
 
   mutable Mutex metrics_mu_ VORLAP_ACQUIRED_BEFORE(stats_mu_);
   CheckMap metrics_ VORLAP_GUARDED_BY(metrics_mu_);
+  // The metrics over all of metrics_ (the scanner asks twice per file read).
+  std::size_t metric_count_ VORLAP_GUARDED_BY(metrics_mu_) = 0;
   // Where the single-value records are made (see metric_blocks.h).
   struct Blocks {
     MetricBlocks<GaugeMetric> gauges;

@@ -140,7 +140,13 @@ bool GetExportedValue(const vandrel::Identifiable& metric, ExportedValue& out) {
 
 ValueRead ReadExportedValue(const vandrel::Identifiable& metric, const ValueFingerprint* previous,
                             ValueFingerprint& fingerprint, bool& has_fingerprint, ExportedValue& out) {
-  switch (metric.GetMetricType()) {
+  return ReadExportedValue(metric, metric.GetMetricType(), previous, fingerprint, has_fingerprint, out);
+}
+
+ValueRead ReadExportedValue(const vandrel::Identifiable& metric, vandrel::MetricType kind,
+                            const ValueFingerprint* previous, ValueFingerprint& fingerprint, bool& has_fingerprint,
+                            ExportedValue& out) {
+  switch (kind) {
     case vandrel::MetricGauge:
       return ReadNumeric<vandrel::GaugeMetric>(metric, previous, fingerprint, has_fingerprint, out, ExportGauge);
     case vandrel::MetricState:

@@ -70,6 +70,11 @@ enum class ValueRead {
 // GetExportedValue does.
 ValueRead ReadExportedValue(const vandrel::Identifiable& metric, const ValueFingerprint* previous,
                             ValueFingerprint& fingerprint, bool& has_fingerprint, ExportedValue& out);
+// The same for a metric whose kind the caller already knows: `kind` must be
+// metric.GetMetricType() (saves asking the metric for it).
+ValueRead ReadExportedValue(const vandrel::Identifiable& metric, vandrel::MetricType kind,
+                            const ValueFingerprint* previous, ValueFingerprint& fingerprint, bool& has_fingerprint,
+                            ExportedValue& out);
 
 // "<check>_<title>".
 std::string InstrumentName(std::string_view check, const vandrel::Identifiable& metric);

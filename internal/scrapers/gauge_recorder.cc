@@ -14,6 +14,8 @@ namespace vorlap::internal::scrapers {
 namespace {
 
 constexpr std::string_view kValueKey = "overwrite_field_value";
+// How many metrics ahead RecordList starts loading a metric and its point.
+constexpr size_t kPrefetchAhead = 4;
 
 std::string IdentifierList(const vandrel::Identifiable& m) {
   return m.GetSubtitle().empty() ? fmt::format("[{}]", m.GetName())
@@ -26,8 +28,8 @@ GaugeRecorder::GaugeRecorder(otel::Meter meter, std::string trein)
     : meter_(std::move(meter)), trein_(std::move(trein)) {}
 
 GaugeRecorder::~GaugeRecorder() {
-  for (auto& [store, checks] : records_) {
-    for (auto& [check, records] : checks) {
+  for (auto& [store, of_store] : records_) {
+    for (auto& [check, records] : of_store.checks) {
       for (Recorded& r : records.list) ReleasePoint(r);
     }
   }
@@ -48,8 +50,27 @@ void GaugeRecorder::Record(const ScanReport& report, bool every_store) {
   for (const ActiveStore& active : report.stores) {
     if (!active.fresh && !all) continue;
     const vandrel::Store& store = *active.store;
-    (void)store.ForAllMetrics([this, &store](const std::string& check, const vandrel::Store::MetricList& metrics) {
-      RecordCheck(store, check, metrics);
+    StoreRecords& of_store = records_[&store];
+    size_t place = 0;  // in the walk
+    (void)store.ForAllMetrics([&](const std::string& check, const vandrel::Store::MetricList& metrics) {
+      // Inside the walk the store cannot be reset (it holds its lock).
+      if (place == 0 && of_store.walk_resets != store.ResetCount()) {
+        of_store.walk.clear();
+        of_store.walk_resets = store.ResetCount();
+      }
+      Records* records = nullptr;
+      if (place < of_store.walk.size() && of_store.walk[place].first == &metrics) {
+        records = of_store.walk[place].second;
+      } else {
+        records = &of_store.checks[check];
+        if (place < of_store.walk.size()) {
+          of_store.walk[place] = {&metrics, records};
+        } else {
+          of_store.walk.emplace_back(&metrics, records);
+        }
+      }
+      ++place;
+      RecordList(store, check, *records, metrics);
       return Error();
     });
   }
@@ -57,7 +78,11 @@ void GaugeRecorder::Record(const ScanReport& report, bool every_store) {
 
 void GaugeRecorder::RecordCheck(const vandrel::Store& store, const std::string& check,
                                 const vandrel::Store::MetricList& metrics) {
-  Records& records = records_[&store][check];
+  RecordList(store, check, records_[&store].checks[check], metrics);
+}
+
+void GaugeRecorder::RecordList(const vandrel::Store& store, const std::string& check, Records& records,
+                               const vandrel::Store::MetricList& metrics) {
   // Until the store is reset its list only grows, keeping the order of what
   // it held: records of the same count are the list's, in order.
   CheckEntry* entry = nullptr;
@@ -69,6 +94,12 @@ void GaugeRecorder::RecordCheck(const vandrel::Store& store, const std::string& 
     Realign(check, *entry, records, metrics, resets);
   }
   for (size_t i = 0; i < metrics.size(); ++i) {
+    // Metric objects and points lie all over the heap: a few ahead are
+    // loaded while this one is recorded.
+    if (const size_t ahead = i + kPrefetchAhead; ahead < metrics.size()) {
+      __builtin_prefetch(metrics[ahead].get());
+      records.list[ahead].point.Prefetch();
+    }
     const vandrel::Identifiable& metric = *metrics[i];
     Recorded& r = records.list[i];
     if (r.state() == State::kUnresolved) {
@@ -140,9 +171,9 @@ void GaugeRecorder::Realign(const std::string& check, CheckEntry& entry, Records
 
 void GaugeRecorder::Track(const std::string& check, CheckEntry& entry) {
   entry.tracked = true;
-  for (const auto& [store, checks] : records_) {
-    const auto it = checks.find(check);
-    if (it == checks.end()) continue;
+  for (const auto& [store, of_store] : records_) {
+    const auto it = of_store.checks.find(check);
+    if (it == of_store.checks.end()) continue;
     for (const Recorded& r : it->second.list) {
       if (r.state() == State::kResolved && !KnownSlot(r.id())) AddSlot(r.id());
     }
@@ -174,6 +205,9 @@ void GaugeRecorder::Resolve(const std::string& check, const CheckEntry& entry, c
   // alone.
   const bool known = entry.tracked && KnownSlot(r.id());
   AssignInstrumentName(check, metric, name_);
+  // The kind is kept for recording: a recorded kind fits its bits (its ID,
+  // which names the kind, stays the record's).
+  r.set_kind(metric.GetMetricType());
   MakeInstrument(r, name_, metric.GetMetricType(), known);
   if (!known) {
     if (entry.tracked) AddSlot(r.id());
@@ -235,12 +269,12 @@ void GaugeRecorder::Record(Recorded& r, const vandrel::Identifiable& metric) {
   bool has_fingerprint = false;
   // The fingerprint recorded last time: same number, same text, same point.
   const ValueFingerprint* previous = r.has_fingerprint() && r.point.held() ? &r.fingerprint : nullptr;
-  const ValueRead read = ReadExportedValue(metric, previous, fingerprint, has_fingerprint, exported_);
+  const ValueRead read = ReadExportedValue(metric, r.kind(), previous, fingerprint, has_fingerprint, exported_);
   if (read == ValueRead::kUnset) return;  // never set: nothing to report
   if (read == ValueRead::kChanged) {
     const std::string& text = exported_.text;
     if (!r.point.held()) {
-      const otel::AttributeSet& base = *BaseFor(FieldName(metric), metric.GetMetricType());
+      const otel::AttributeSet& base = *BaseFor(FieldName(metric), r.kind());
       const otel::AttributeSet attributes = otel::AttributeSet::WithOpenValue(base, kValueKey, text);
       if (r.type() == InstrumentType::kFloat64) {
         r.point.Bind(r.f, attributes, exported_.float_value);

@@ -53,6 +53,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/scrapers/export_mapping.h"
@@ -97,8 +98,9 @@ class GaugeRecorder {
  private:
   // What is kept per metric object (32 bytes). The instrument handle is `f`
   // or `i` by type() (none for kNone), one of them only; the state, the
-  // instrument type and whether the fingerprint is set share a word with the
-  // ID hash, whose low byte they take.
+  // instrument type, whether the fingerprint is set and the metric's kind
+  // (once resolved; a metric's kind never changes) share a word with the ID
+  // hash, whose low byte they take.
   enum class State : uint8_t {
     kUnresolved,  // not looked at yet
     kSkipped,     // no identifiers: never recorded
@@ -119,9 +121,13 @@ class GaugeRecorder {
     State state() const { return static_cast<State>(word & 3); }
     InstrumentType type() const { return static_cast<InstrumentType>((word >> 2) & 3); }
     bool has_fingerprint() const { return ((word >> 4) & 1) != 0; }
+    vandrel::MetricType kind() const { return static_cast<vandrel::MetricType>((word >> 5) & 7); }
     void set_state(State s) { word = (word & ~uint64_t{3}) | static_cast<uint64_t>(s); }
     void set_type(InstrumentType t) { word = (word & ~(uint64_t{3} << 2)) | (static_cast<uint64_t>(t) << 2); }
     void set_has_fingerprint(bool b) { word = (word & ~(uint64_t{1} << 4)) | (uint64_t{b} << 4); }
+    void set_kind(vandrel::MetricType k) {
+      word = (word & ~(uint64_t{7} << 5)) | ((static_cast<uint64_t>(k) & 7) << 5);
+    }
 
     uint64_t word = 0;     // id() | the flags above (kUnresolved, kNone, no fingerprint: 0)
     otel::PointRef point;  // on its gauge; its attributes share the constant ones (bases_)
@@ -132,6 +138,7 @@ class GaugeRecorder {
     };
   };
   static_assert(static_cast<int>(InstrumentType::kNone) == 0 && static_cast<int>(InstrumentType::kInt64) < 4);
+  static_assert(static_cast<uint64_t>(vandrel::MetricStats) < 8);  // every kind fits kind()'s 3 bits
   static_assert(sizeof(Recorded) == 32);
   // One check of one store, in list order, as of the store's ResetCount.
   struct Records {
@@ -174,8 +181,21 @@ class GaugeRecorder {
   // removed.
   std::deque<uint64_t> slots_;
   PositionIndex slot_index_;  // positions in slots_
-  // Store -> check name -> records.
-  std::unordered_map<const vandrel::Store*, std::unordered_map<std::string, Records>> records_;
+  // The records of one store, by check name, and where the last walk of the
+  // store found each check: the walk hands the checks' lists in the same
+  // order from scan to scan, and a list keeps its address until the store is
+  // reset, so a list met at the same place of the walk is known without
+  // hashing its check's name.
+  struct StoreRecords {
+    std::unordered_map<std::string, Records> checks;
+    std::vector<std::pair<const vandrel::Store::MetricList*, Records*>> walk;  // in walk order
+    uint64_t walk_resets = 0;  // the store's ResetCount when `walk` was made
+  };
+  // Records the metrics of one check's list, whose records are `records`.
+  void RecordList(const vandrel::Store& store, const std::string& check, Records& records,
+                  const vandrel::Store::MetricList& metrics);
+
+  std::unordered_map<const vandrel::Store*, StoreRecords> records_;
   // Records whose metric left its list (a store that was reset): kept, with
   // their points.
   std::vector<Recorded> orphans_;

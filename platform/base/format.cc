@@ -5,12 +5,19 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace vorlap {
 
 namespace {
 
 __extension__ using U128 = unsigned __int128;  // GCC and clang
+
+// "00" to "99", two characters each.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
 constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
 
@@ -47,22 +54,54 @@ bool AppendFixedFast(std::string& out, double value, int precision) {
   }
   // Most values fit 64 bits once scaled: divide in 64 bits then (a 128-bit
   // division is a library call).
+  // "%f" (six digits) is the common case: by a constant, the division is a
+  // multiplication.
   const bool narrow = (q >> 64) == 0;
-  const uint64_t whole = narrow ? static_cast<uint64_t>(q) / scale : static_cast<uint64_t>(q / scale);
-  uint64_t frac = narrow ? static_cast<uint64_t>(q) % scale : static_cast<uint64_t>(q % scale);
+  uint64_t whole;
+  uint64_t frac;
+  if (narrow && precision == 6) {
+    whole = static_cast<uint64_t>(q) / 1000000;
+    frac = static_cast<uint64_t>(q) % 1000000;
+  } else if (narrow) {
+    whole = static_cast<uint64_t>(q) / scale;
+    frac = static_cast<uint64_t>(q) % scale;
+  } else {
+    whole = static_cast<uint64_t>(q / scale);
+    frac = static_cast<uint64_t>(q % scale);
+  }
   char buf[48];
   char* end = buf + sizeof(buf);
   char* p = end;
-  for (int i = 0; i < precision; ++i) {
-    *--p = static_cast<char>('0' + static_cast<int>(frac % 10));
-    frac /= 10;
+  // Two digits per division, from the back; "%f"'s six as three pairs
+  // worked out side by side.
+  int left = precision;
+  if (precision == 6) {
+    const auto f = static_cast<uint32_t>(frac);  // < 10^6
+    p -= 6;
+    std::memcpy(p, kDigitPairs + 2 * (f / 10000), 2);
+    std::memcpy(p + 2, kDigitPairs + 2 * (f / 100 % 100), 2);
+    std::memcpy(p + 4, kDigitPairs + 2 * (f % 100), 2);
+    left = 0;
   }
+  for (; left >= 2; left -= 2) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * (frac % 100), 2);
+    frac /= 100;
+  }
+  if (left > 0) *--p = static_cast<char>('0' + static_cast<int>(frac));
   if (precision > 0) *--p = '.';
   uint64_t w = whole;
-  do {
-    *--p = static_cast<char>('0' + static_cast<int>(w % 10));
-    w /= 10;
-  } while (w != 0);
+  while (w >= 100) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * (w % 100), 2);
+    w /= 100;
+  }
+  if (w >= 10) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * w, 2);
+  } else {
+    *--p = static_cast<char>('0' + static_cast<int>(w));
+  }
   if (negative) *--p = '-';
   out.append(p, static_cast<size_t>(end - p));
   return true;

@@ -75,22 +75,23 @@ bool ParseShortDecimal(std::string_view text, double& out) {
     negative = text[0] == '-';
     i = 1;
   }
+  // The digits before the point, then those after it: each loop has one
+  // test per character.
+  const size_t n = text.size();
   uint64_t digits = 0;
-  int count = 0;
+  const size_t whole_begin = i;
+  for (; i < n && IsDigit(text[i]); ++i) digits = digits * 10 + static_cast<uint64_t>(text[i] - '0');
+  int count = static_cast<int>(i - whole_begin);
   int fraction = 0;
-  bool dot = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (IsDigit(c)) {
-      if (++count > 15) return false;
-      digits = digits * 10 + static_cast<uint64_t>(c - '0');
-      fraction += dot ? 1 : 0;
-    } else if (c == '.' && !dot) {
-      dot = true;
-    } else {
-      return false;
-    }
+  if (i < n && text[i] == '.') {
+    const size_t fraction_begin = ++i;
+    for (; i < n && IsDigit(text[i]); ++i) digits = digits * 10 + static_cast<uint64_t>(text[i] - '0');
+    fraction = static_cast<int>(i - fraction_begin);
+    count += fraction;
   }
+  // More than 15 digits may have wrapped `digits`: such a text is the
+  // general path's.
+  if (i != n || count > 15) return false;
   if (count == 0) return false;
   const double value = static_cast<double>(digits) / kPow10[fraction];
   out = negative ? -value : value;

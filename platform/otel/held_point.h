@@ -125,6 +125,10 @@ class PointRef {
   bool held() const { return point_ != nullptr; }
   // As HeldPoint::attributes.
   const AttributeSet& attributes() const;
+  // A hint that the point is about to be recorded on: starts loading it into
+  // the cache (a holder walking many points asks a few ahead). No effect on
+  // anything else.
+  void Prefetch() const { __builtin_prefetch(point_); }
 
  private:
   void Bind(internal::InstrumentStorage* storage, const AttributeSet& attributes, double d, int64_t i);

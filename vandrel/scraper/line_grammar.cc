@@ -54,30 +54,30 @@ inline size_t RunEnd(std::string_view s, size_t i, uint8_t cls) {
 // - only a tail of blanks alone leaves room for the value to be a tab: then
 //   the value is the final tab (the separator keeps all blanks before it).
 //   A final space cannot end a value, so such a tail fails.
-bool ScanLineTail(std::string_view tail, LineGroups& groups) {
+bool ScanLineTail(std::string_view tail, std::string_view& value, std::string_view& threshold) {
   const size_t n = tail.size();
   const size_t start = RunEnd(tail, 0, kBlank);
   if (start == 0) return false;
   if (start == n) {
     if (n < 2 || tail[n - 1] != '\t') return false;
-    groups.value = tail.substr(n - 1);
-    groups.threshold = {};
+    value = tail.substr(n - 1);
+    threshold = {};
     return true;
   }
   const size_t space = tail.find(' ', start);
   if (space == std::string_view::npos) {
-    groups.value = tail.substr(start);
-    groups.threshold = {};
+    value = tail.substr(start);
+    threshold = {};
     return true;
   }
-  size_t threshold = n;
-  while (threshold > space && Is(tail[threshold - 1], kName)) --threshold;
-  if (threshold == n) return false;
-  for (size_t i = space; i < threshold; ++i) {
+  size_t threshold_start = n;
+  while (threshold_start > space && Is(tail[threshold_start - 1], kName)) --threshold_start;
+  if (threshold_start == n) return false;
+  for (size_t i = space; i < threshold_start; ++i) {
     if (!Is(tail[i], kBlank)) return false;
   }
-  groups.value = tail.substr(start, space - start);
-  groups.threshold = tail.substr(threshold);
+  value = tail.substr(start, space - start);
+  threshold = tail.substr(threshold_start);
   return true;
 }
 
@@ -132,7 +132,7 @@ bool ScanLine(std::string_view line, LineGroups& groups) {
     i = end;
   }
 
-  return ScanLineTail(line.substr(i), groups);
+  return ScanLineTail(line.substr(i), groups.value, groups.threshold);
 }
 
 }  // namespace vorlap::vandrel::scraper

@@ -44,10 +44,10 @@ bool ScanLine(std::string_view line, LineGroups& groups);
 // Matches the part of the grammar after the title or subtitle,
 // `[ \t]+(?P<value>[^ ]+)(?:[ \t]+(?P<threshold>...))?$`, against `tail`: the
 // rest of a line whose beginning matched up to the end of its title or
-// subtitle. On a match fills `groups.value` and `groups.threshold` (views into
-// `tail`) and returns true; the other groups are left alone. ScanLine ends
-// with exactly this step, so a line matches as a whole if and only if its
-// beginning does and this matches the rest.
-bool ScanLineTail(std::string_view tail, LineGroups& groups);
+// subtitle. On a match sets `value` and `threshold` (views into `tail`; an
+// absent threshold is empty) and returns true. ScanLine ends with exactly
+// this step, so a line matches as a whole if and only if its beginning does
+// and this matches the rest.
+bool ScanLineTail(std::string_view tail, std::string_view& value, std::string_view& threshold);
 
 }  // namespace vorlap::vandrel::scraper

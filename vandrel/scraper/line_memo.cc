@@ -7,36 +7,46 @@
 
 namespace vorlap::vandrel::scraper {
 
-// Eight bytes at a time, each word folded in with a multiply, the whole
-// finished by Mix64: heads are short (tens of bytes) and hashed on every
-// read of their line.
+// Eight bytes at a time, each word folded in with a multiply, in two lanes
+// (alternate words; the multiplies of the two overlap), the whole finished by
+// Mix64: heads are short (tens of bytes) and hashed on every read of their
+// line.
 uint64_t LineMemo::HeadHash(std::string_view head) {
   constexpr uint64_t kMultiplier = 0xd6e8feb86659fd93ULL;
   const char* p = head.data();
   const size_t n = head.size();
-  uint64_t h = n * kHashGolden;
-  auto fold = [&h](uint64_t word) {
+  uint64_t a = n * kHashGolden;
+  uint64_t b = ~a;
+  auto fold = [](uint64_t& h, uint64_t word) {
     h = (h ^ word) * kMultiplier;
     h ^= h >> 32;
   };
-  uint64_t word = 0;
+  auto word_at = [p](size_t i) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    return word;
+  };
   if (n >= 8) {
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      std::memcpy(&word, p + i, 8);
-      fold(word);
+    for (; i + 16 <= n; i += 16) {
+      fold(a, word_at(i));
+      fold(b, word_at(i + 8));
     }
-    // The last bytes as the final eight (overlapping the word before: the
-    // length, folded in first, tells heads of other lengths apart).
-    if (i < n) {
-      std::memcpy(&word, p + n - 8, 8);
-      fold(word);
+    // The last bytes as whole words, the final one ending at the end
+    // (overlapping the word before: the length, folded in first, tells heads
+    // of other lengths apart).
+    if (n - i > 8) {
+      fold(a, word_at(i));
+      fold(b, word_at(n - 8));
+    } else if (n - i > 0) {
+      fold(a, word_at(n - 8));
     }
   } else {
+    uint64_t word = 0;
     for (size_t i = 0; i < n; ++i) word |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-    fold(word);
+    fold(a, word);
   }
-  return Mix64(h);
+  return Mix64(a ^ Mix64(b));
 }
 
 const LineMemo::Found* LineMemo::Find(std::size_t position, std::string_view line, std::size_t* head_size) const {

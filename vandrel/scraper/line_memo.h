@@ -53,6 +53,13 @@ class LineMemo {
   // caller still has to match the rest of the line.
   const Found* Find(std::size_t position, std::string_view line, std::size_t* head_size) const;
 
+  // A hint that the line at `position` comes soon: starts loading the
+  // metric its entry names into the cache (a reader asks a few lines ahead).
+  // No effect on anything else.
+  void Prefetch(std::size_t position) const {
+    if (position < entries_.size()) __builtin_prefetch(entries_[position].metric);
+  }
+
   // Remembers that `head` named `found` at `position` (replacing what was
   // there); `found.metric` must be a metric of the memo's store.
   void Remember(std::size_t position, std::string_view head, Found found);

@@ -20,6 +20,9 @@ const Error& ErrMismatchOrBadMetric = *new Error("mismatch type stored metric or
 
 namespace {
 
+// How far ahead UnmarshalMetricsLineAt asks the memo to load a metric.
+constexpr std::size_t kPrefetchLines = 4;
+
 constexpr double kTwoTo63 = 9223372036854775808.0;
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
@@ -272,15 +275,19 @@ Error UnmarshalMetricsLine(std::string_view line, Store& store) {
 
 
 Error UnmarshalMetricsLineAt(std::string_view line, Store& store, LineMemo& memo, std::size_t position) {
+  // Lines come in position order: the metric a few lines on is loaded while
+  // this one is read.
+  memo.Prefetch(position + kPrefetchLines);
   line = TrimSpaces(line);
   std::size_t head_size = 0;
   if (const LineMemo::Found* found = memo.Find(position, line, &head_size)) {
     // The same head: the same groups up to the title or subtitle, the same
     // checks passed and the same metric in the store; the line matches if
     // and only if the rest does.
-    LineGroups rest;
-    if (ScanLineTail(line.substr(head_size), rest)) {
-      return Apply(*found->metric, found->type, found->unit, found->rate, rest.value, rest.threshold);
+    std::string_view value;
+    std::string_view threshold;
+    if (ScanLineTail(line.substr(head_size), value, threshold)) {
+      return Apply(*found->metric, found->type, found->unit, found->rate, value, threshold);
     }
   }
   lineParts parts;
