@@ -10,28 +10,21 @@
 // ...) and shared (std::shared_ptr) between the store and whoever obtained
 // them.
 //
-// Thread-safety: GetValue/SetValue/IsValueSet/MarshalLines may run on any
-// threads. A number value (a float, a counter, a state) and its flag are
-// atomics, read and written without a lock (the parser writes 100,000 values
-// a scan and the recorder reads them back: neither pays for a locked
-// instruction); the flag is set after the value with release order, so a
-// reader that sees it set sees that value or a later one. Any other value
-// (a text, a point in time) and its flag are guarded by the record's lock,
-// one of a fixed set shared by hash of the record's address (RecordLock), so
-// a record (a service may hold 100,000) carries no mutex of its own; it is
-// held only around a read or write of the value, never while another
-// record's lock is taken. The
+// Thread-safety: the value and its flag are guarded by the record's lock, so
+// GetValue/SetValue/IsValueSet/MarshalLines may run on any threads. The lock
+// is one of a fixed set shared by hash of the record's address (RecordLock),
+// so a record (a service may hold 100,000) carries no mutex of its own; it is
+// held only around a read or write of the value, never while another record's
+// lock is taken. The
 // unit, rate, threshold and formatter are written by the builders without a
 // lock and read by MarshalLines without one: build a metric on one thread (in
 // this service, the scraper's) before sharing it. Identity never changes.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -127,42 +120,24 @@ class GenericMetric : public Metric<T> {
 
   // The value; the zero value of T when none was ever set.
   T GetValue() const final {
-    if constexpr (kAtomicValue) {
-      return LoadValue();
-    } else {
-      SpinLock lock(mu());
-      return value_;
-    }
+    SpinLock lock(mu());
+    return value_;
   }
   // Stores `value` and marks the value as set.
   void SetValue(T value) final {
-    if constexpr (kAtomicValue) {
-      StoreValue(value);
-    } else {
-      SpinLock lock(mu());
-      value_ = std::move(value);
-      value_set_ = true;
-    }
+    SpinLock lock(mu());
+    value_ = std::move(value);
+    value_set_ = true;
   }
   // True once a value was stored; never cleared.
   bool IsValueSet() const {
-    if constexpr (kAtomicValue) {
-      return LoadSet();
-    } else {
-      SpinLock lock(mu());
-      return value_set_;
-    }
+    SpinLock lock(mu());
+    return value_set_;
   }
-  // The value and whether it was ever set, read together (a number: the
-  // flag first, then a value at least as recent as the one that set it).
+  // The value and whether it was ever set, read together.
   std::pair<T, bool> GetValueAndSet() const {
-    if constexpr (kAtomicValue) {
-      const bool set = LoadSet();
-      return {LoadValue(), set};
-    } else {
-      SpinLock lock(mu());
-      return {value_, value_set_};
-    }
+    SpinLock lock(mu());
+    return {value_, value_set_};
   }
 
   // One line ("[multi,]kind[:unit[rate]] title[,subtitle] value [threshold]"),
@@ -176,40 +151,7 @@ class GenericMetric : public Metric<T> {
   GenericMetric(std::string_view title, std::string_view subtitle, MetricType metric_type)
       : names_(title, subtitle), metric_type_(static_cast<uint8_t>(metric_type)) {}
 
-  // Whether value_ and value_set_ are atomics (a number) rather than guarded
-  // by mu() (see the header comment).
-  static constexpr bool IsAtomicNumber() {
-    if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
-      return std::atomic_ref<T>::is_always_lock_free;
-    } else {
-      return false;
-    }
-  }
-  static constexpr bool kAtomicValue = IsAtomicNumber();
-
-  SpinMutex& mu() const { return RecordLock(this); }  // guards value_ and value_set_ unless kAtomicValue
-
-  // The atomic accesses of a number value (kAtomicValue only; templates, so
-  // that the other kinds never instantiate them): every write of value_ and
-  // value_set_ goes through StoreValue, or a compare-and-swap on value_
-  // followed by StoreSet.
-  template <typename U = T>
-  U LoadValue() const VORLAP_NO_THREAD_SAFETY_ANALYSIS {
-    return std::atomic_ref<const U>(value_).load(std::memory_order_relaxed);
-  }
-  template <typename U = T>
-  bool LoadSet() const VORLAP_NO_THREAD_SAFETY_ANALYSIS {
-    return std::atomic_ref<const bool>(value_set_).load(std::memory_order_acquire);
-  }
-  template <typename U = T>
-  void StoreSet() VORLAP_NO_THREAD_SAFETY_ANALYSIS {
-    std::atomic_ref<bool>(value_set_).store(true, std::memory_order_release);
-  }
-  template <typename U = T>
-  void StoreValue(U value) VORLAP_NO_THREAD_SAFETY_ANALYSIS {
-    std::atomic_ref<U>(value_).store(value, std::memory_order_relaxed);
-    StoreSet();
-  }
+  SpinMutex& mu() const { return RecordLock(this); }  // guards value_ and value_set_
 
   void FillUnit(Unit u) {
     if (GetUnit() == NoUnit) unit_ = static_cast<uint8_t>(u);

@@ -3,8 +3,7 @@
 // restart the counter at zero rather than wrap.
 //
 // Ownership and thread-safety as for GenericMetric (generic_metric.h):
-// Increment/IncrementBy change the value in one atomic read-modify-write,
-// without a lock, as SetValue stores it.
+// Increment/IncrementBy take the record's lock like SetValue.
 #pragma once
 
 #include <cstdint>
